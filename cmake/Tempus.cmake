@@ -1,0 +1,53 @@
+# Shared build settings and helpers for every target of the tree.
+
+set(TEMPUS_WARNINGS -Wall -Wextra)
+add_compile_definitions(OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED _GNU_SOURCE)
+
+if(TEMPUS_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+string(TIMESTAMP TEMPUS_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+string(TIMESTAMP TEMPUS_BUILD_EPOCH "%s" UTC)
+
+# tempus_warnings(target): our own code builds warning-free under -Wall -Wextra.
+function(tempus_warnings target)
+  target_compile_options(${target} PRIVATE ${TEMPUS_WARNINGS})
+endfunction()
+
+# tempus_options(target deffile): run autogen on an option definition file and
+# compile the generated option table into target. The generated
+# <base>.c and <base>.h land in the target's binary directory.
+function(tempus_options target deffile)
+  get_filename_component(base ${deffile} NAME_WE)
+  get_filename_component(abs ${deffile} ABSOLUTE)
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/opts)
+  file(MAKE_DIRECTORY ${outdir})
+  add_custom_command(
+    OUTPUT ${outdir}/${base}.c ${outdir}/${base}.h
+    COMMAND ${CMAKE_COMMAND} -E chdir ${outdir} ${AUTOGEN_EXECUTABLE}
+            -L ${CMAKE_CURRENT_SOURCE_DIR} -L ${CMAKE_SOURCE_DIR}/include ${abs}
+    DEPENDS ${abs}
+    WORKING_DIRECTORY ${outdir}
+    COMMENT "Generating option table ${base}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${outdir}/${base}.c)
+  target_include_directories(${target} PRIVATE ${outdir})
+  set_source_files_properties(${outdir}/${base}.c PROPERTIES
+    COMPILE_OPTIONS "-Wno-unused-parameter;-Wno-missing-field-initializers;-w")
+  target_link_libraries(${target} PRIVATE PkgConfig::AUTOOPTS)
+endfunction()
+
+# tempus_library(name sources...): a static library; an empty one (its
+# modules not written yet) still builds.
+function(tempus_library name)
+  set(srcs ${ARGN})
+  if(NOT srcs)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "namespace { [[maybe_unused]] int ${name}_empty; }\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  tempus_warnings(${name})
+endfunction()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${TEMPUS_BUILD_DIR:-$top/build}
+if [ "$(id -u)" -ne 0 ]; then
+  # The end-to-end tests create network namespaces of their own.
+  exec sudo -E "$0" "$@"
+fi
+"$top/scripts/build.sh"
+ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
+# Further suites (sanitizer builds, bounded fuzz runs) live beside this script.
+for extra in "$top"/scripts/test.d/*.sh; do
+  [ -e "$extra" ] || continue
+  echo "== $(basename "$extra")"
+  bash "$extra"
+done
