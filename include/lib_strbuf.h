@@ -12,6 +12,8 @@
 
 typedef char libbufstr[LIB_BUFLENGTH];
 extern libbufstr lib_stringbuf[LIB_NUMBUF];
+// Counts the buffers handed out; the next buffer is this count modulo
+// LIB_NUMBUF (the count is only ever advanced by one atomic step).
 extern std::atomic<int32> lib_nextbuf;
 extern int lib_inited;
 

@@ -24,4 +24,22 @@ typedef u_int32 tstamp_t;   // NTP seconds without fraction and era
 typedef u_int32 keyid_t;    // symmetric key identifier
 typedef u_int16 associd_t;  // association identifier
 
+// The widest scalar types; its size is the unit of aligned_ptr.
+union max_alignment {
+    long long_val;
+    u_int64 u64_val;
+    double double_val;
+    void *ptr_val;
+    void (*func_val)();
+};
+static_assert(sizeof(max_alignment) == 8, "alignment unit is 8 bytes");
+
+// base advanced past an object of minsize bytes (at least one unit) to the
+// next multiple of the alignment unit: where a following array may start.
+inline char *aligned_ptr(char *base, size_t minsize) noexcept {
+    const size_t unit = sizeof(max_alignment);
+    const size_t size = minsize < 1 ? 1 : minsize;
+    return base + (size + unit - 1) / unit * unit;
+}
+
 #endif
