@@ -23,9 +23,13 @@ const char *isc_assertion_typetotext(isc_assertiontype_t type);
 #define ISC_ASSERT_CHECK(kind, cond)                                                      \
     ((void)((cond) ? 0 : (isc_assertion_failed(__FILE__, __LINE__, kind, #cond), 0)))
 
+// A precondition of the function.
 #define REQUIRE(cond) ISC_ASSERT_CHECK(isc_assertiontype_require, cond)
+// A postcondition of the function.
 #define ENSURE(cond) ISC_ASSERT_CHECK(isc_assertiontype_ensure, cond)
+// A condition inside the function.
 #define INSIST(cond) ISC_ASSERT_CHECK(isc_assertiontype_insist, cond)
+// An invariant of a structure.
 #define INVARIANT(cond) ISC_ASSERT_CHECK(isc_assertiontype_invariant, cond)
 
 #endif
