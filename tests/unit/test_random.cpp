@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <vector>
 
+#include "fresh_process.h"
 #include "ntp_random.h"
 
 namespace {
@@ -51,15 +51,6 @@ class reference_generator {
     std::vector<uint64_t> z_;
     long last_discarded_ = 0;
 };
-
-// Runs body in a newly started copy of this test binary, where the
-// generator still holds its start-up state whatever earlier tests drew;
-// body returns whether all was as expected.
-template <typename F> void in_fresh_process(F body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
 
 constexpr int kDraws = 2000; // covers many wraps of the 31-word table
 
@@ -142,27 +133,20 @@ TEST(NtpRandom, SeedingSeedsRandWithTheLastDiscardedNumber)
 
 TEST(NtpRandom, UnseededGeneratorRunsAsIfSeededWithOne)
 {
-    in_fresh_process([] {
-        reference_generator ref(1);
-        for (int i = 0; i < kDraws; i++) {
-            const long got = ntp_random();
-            const long want = ref.next();
-            if (got != want) {
-                fprintf(stderr, "draw %d: %ld, expected %ld\n", i, got, want);
-                return false;
-            }
-        }
-        return true;
-    });
+    if (!fresh_process::in_fresh_copy())
+        return;
+    reference_generator ref(1);
+    for (int i = 0; i < kDraws; i++)
+        ASSERT_EQ(ntp_random(), ref.next()) << "draw " << i;
 }
 
 TEST(NtpRandom, UnseededFirstNumberEqualsFirstAfterSeedingWithOne)
 {
-    in_fresh_process([] {
-        const long unseeded = ntp_random();
-        ntp_srandom(1);
-        return unseeded == ntp_random();
-    });
+    if (!fresh_process::in_fresh_copy())
+        return;
+    const long unseeded = ntp_random();
+    ntp_srandom(1);
+    EXPECT_EQ(unseeded, ntp_random());
 }
 
 } // namespace
