@@ -11,6 +11,22 @@ endif()
 string(TIMESTAMP TEMPUS_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
 string(TIMESTAMP TEMPUS_BUILD_EPOCH "%s" UTC)
 
+# The change-set mark and build number of the version text. A release
+# build names them (-DTEMPUS_CHANGESET=..., -DTEMPUS_BUILD_NUMBER=...);
+# otherwise the mark is the checked-out commit, or 0 outside a work tree.
+if(NOT DEFINED TEMPUS_CHANGESET)
+  execute_process(COMMAND git rev-parse --short HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE TEMPUS_CHANGESET OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE tempus_git_rc ERROR_QUIET)
+  if(NOT tempus_git_rc EQUAL 0 OR TEMPUS_CHANGESET STREQUAL "")
+    set(TEMPUS_CHANGESET 0)
+  endif()
+endif()
+if(NOT DEFINED TEMPUS_BUILD_NUMBER)
+  set(TEMPUS_BUILD_NUMBER 1)
+endif()
+
 # tempus_warnings(target): our own code builds warning-free under -Wall -Wextra.
 function(tempus_warnings target)
   target_compile_options(${target} PRIVATE ${TEMPUS_WARNINGS})
