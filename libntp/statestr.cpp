@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/timex.h>
 
 #include "lib_strbuf.h"
 
@@ -136,6 +137,12 @@ const codestring k_st_bits[K_ST_BITS_CT] = {
     {0x0800, "ppserror"},
     {0x1000, "clockerr"},
 };
+
+static_assert(STA_PLL == 0x0001 && STA_PPSFREQ == 0x0002 && STA_PPSTIME == 0x0004 && STA_FLL == 0x0008 &&
+                  STA_INS == 0x0010 && STA_DEL == 0x0020 && STA_UNSYNC == 0x0040 && STA_FREQHOLD == 0x0080 &&
+                  STA_PPSSIGNAL == 0x0100 && STA_PPSJITTER == 0x0200 && STA_PPSWANDER == 0x0400 &&
+                  STA_PPSERROR == 0x0800 && STA_CLOCKERR == 0x1000,
+              "the kernel's status bits are the ones named here");
 
 const codestring res_match_bits[RES_MATCH_BITS_CT] = {
     {0x2000, "ntpport"},
