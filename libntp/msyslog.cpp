@@ -41,6 +41,7 @@ constexpr size_t kMsgSize = 1024;              // one formatted message
 constexpr size_t kCwdSize = 512;               // the working directory
 
 int logged_as_daemon = 0;
+char *owned_progname = nullptr; // the copy of the name that syslog holds
 
 // Appends the error text for "%m" at work[n] when it fits wholly and
 // returns the new length. Every "%" in it goes in doubled: the text is
@@ -234,16 +235,20 @@ void addto_syslog(int level, const char *msg)
 void init_logging(const char *name, u_int32 def_syslogmask, int is_daemon)
 {
     const char *base = std::strrchr(name, '/');
-    // syslog keeps the ident pointer, so an earlier copy is never freed.
-    progname = estrdup(base != nullptr ? base + 1 : name);
+    char *copy = estrdup(base != nullptr ? base + 1 : name);
+    progname = copy;
 
     if (ntp_syslogmask == kInitialSyslogMask && def_syslogmask != 0)
         ntp_syslogmask = def_syslogmask;
     if (is_daemon)
         logged_as_daemon = 1;
 
-    openlog(progname, LOG_PID | LOG_NDELAY, logged_as_daemon ? LOG_DAEMON : LOG_USER);
+    // syslog keeps the ident pointer: the previous copy (which name may
+    // have been) goes only once the new one has taken its place.
+    openlog(copy, LOG_PID | LOG_NDELAY, logged_as_daemon ? LOG_DAEMON : LOG_USER);
     setlogmask(LOG_UPTO(LOG_DEBUG));
+    std::free(owned_progname);
+    owned_progname = copy;
 }
 
 int change_logfile(const char *fname, int leave_crumbs)

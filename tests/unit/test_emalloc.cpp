@@ -19,6 +19,7 @@ extern "C" const char *__asan_default_options()
 namespace {
 
 constexpr size_t kHuge = static_cast<size_t>(PTRDIFF_MAX) + 1;
+void *volatile held_block; // still owned when its growth fails
 
 TEST(Allocation, SizeZeroGivesOneByte)
 {
@@ -104,8 +105,8 @@ TEST(AllocationDeathTest, ExhaustionIsReportedAndEndsWithStatus1)
         {
             syslogit = 0;
             syslog_file = tmpfile();
-            void *p = emalloc(16);
-            erealloc(p, kHuge);
+            held_block = emalloc(16);
+            erealloc(held_block, kHuge);
         },
         ::testing::ExitedWithCode(1), msg);
 }

@@ -1,6 +1,7 @@
 // Logging: "%m" expansion, destinations and line forms, log file switching.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -10,7 +11,6 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -95,6 +95,30 @@ std::string read_file(const fs::path &p)
     ss << in.rdbuf();
     return ss.str();
 }
+
+// True when text starts with a log-line time "dd Mmm hh:mm:ss " (the day
+// blank-padded).
+bool starts_with_log_time(const std::string &text)
+{
+    static const char shape[] = "Dd Aaa dd:dd:dd ";
+    if (text.size() < sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof shape; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        bool ok = false;
+        switch (shape[i]) {
+        case 'D': ok = c == ' ' || std::isdigit(c); break;
+        case 'd': ok = std::isdigit(c) != 0; break;
+        case 'A': ok = std::isupper(c) != 0; break;
+        case 'a': ok = std::islower(c) != 0; break;
+        default: ok = c == static_cast<unsigned char>(shape[i]); break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+constexpr size_t kLogTimeLen = 16;
 
 std::string expand(const char *fmt, int err)
 {
@@ -300,11 +324,9 @@ TEST_F(Logging, TimestampPrefix)
     msyslog_include_timestamp = 1;
     Capture out(1);
     msyslog(LOG_NOTICE, "stamped");
-    const std::regex line("[ 0-9][0-9] [A-Z][a-z][a-z] [0-9]{2}:[0-9]{2}:[0-9]{2} " +
-                          std::string("tempusd-test\\[") + std::to_string(getpid()) +
-                          "\\]: stamped\n");
     const std::string got = out.text();
-    EXPECT_TRUE(std::regex_match(got, line)) << got;
+    EXPECT_TRUE(starts_with_log_time(got)) << got;
+    EXPECT_EQ(got.substr(kLogTimeLen), prefix() + "stamped\n");
 }
 
 TEST_F(Logging, ProgramNameChangesAreFollowed)
@@ -351,10 +373,9 @@ TEST_F(Logging, FileLinesAndExtraTerminal)
     const std::string text = read_file(log);
     const std::string plain = prefix() + "to file\n" + prefix() + "to both\n" + prefix() + "term too\n";
     ASSERT_EQ(text.substr(0, plain.size()), plain);
-    const std::regex stamped("[ 0-9][0-9] [A-Z][a-z][a-z] [0-9]{2}:[0-9]{2}:[0-9]{2} tempusd-test\\[" +
-                             std::to_string(getpid()) + "\\]: stamped\n");
     const std::string rest = text.substr(plain.size());
-    EXPECT_TRUE(std::regex_match(rest, stamped)) << rest;
+    EXPECT_TRUE(starts_with_log_time(rest)) << rest;
+    EXPECT_EQ(rest.substr(kLogTimeLen), prefix() + "stamped\n");
 }
 
 TEST_F(Logging, LongMessageIsCutTo1023AndEndsInNewline)
