@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "isc/net.h"
 #include "lib_strbuf.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
@@ -245,6 +246,34 @@ TEST(ClockTypes, ClocknameSearchesByCode) {
     }
 }
 
+sockaddr_u ipv4(u_int32 host_order) {
+    sockaddr_u su{};
+    su.sa4.sin_family = AF_INET;
+    su.sa4.sin_addr.s_addr = htonl(host_order);
+    su.sa4.sin_port = htons(123);
+    return su;
+}
+
+TEST(Refnumtoa, ClockAddressesByNameOthersPlain) {
+    const struct {
+        u_int32 addr;
+        const char *text;
+    } cases[] = {
+        {0x7F7F1401u, "GPS_NMEA(1)"}, {0x7F7F0F00u, "REFCLK(15,0)"},
+        {0x7F7F0003u, "UNKNOWN(3)"},  {0x7F7F2E00u, "REFCLK(46,0)"},
+        {0x7F7FFFFFu, "REFCLK(255,255)"}, {0x7F7E1401u, "127.126.20.1"},
+        {0x7F000001u, "127.0.0.1"},
+    };
+    for (const auto &c : cases) {
+        const sockaddr_u su = ipv4(c.addr);
+        EXPECT_STREQ(refnumtoa(&su), c.text) << std::hex << c.addr;
+    }
+    sockaddr_u v6{};
+    v6.sa6.sin6_family = AF_INET6;
+    v6.sa6.sin6_addr = in6addr_loopback;
+    EXPECT_STREQ(refnumtoa(&v6), "::1");
+}
+
 // ---- dates and times ----
 
 TEST_F(LocalTimeUtc, PrettydateLocalForm) {
@@ -318,6 +347,21 @@ TEST(Atoint, AcceptsTheSigned32BitRangeOnly) {
         EXPECT_EQ(atoint(bad, &v), 0) << '"' << bad << '"';
         EXPECT_EQ(v, 99) << "nothing stored for \"" << bad << '"';
     }
+}
+
+// ---- initialisation ----
+
+TEST(InitLib, ProbesOnceThenDoesNothing) {
+    ASSERT_EQ(lib_inited, 0) << "each case runs in a process of its own";
+    init_lib();
+    EXPECT_EQ(lib_inited, 1);
+    EXPECT_EQ(ipv4_works, isc_net_probeipv4() == 0 ? 1 : 0);
+    EXPECT_EQ(ipv6_works, isc_net_probeipv6() == 0 ? 1 : 0);
+
+    // A second call (the digest set-up makes one) leaves the flags alone.
+    ipv4_works = 7;
+    init_lib();
+    EXPECT_EQ(ipv4_works, 7);
 }
 
 }  // namespace
