@@ -26,15 +26,18 @@ extern int debug;                     // debug level
 void msyslog(int level, const char *fmt, ...) NTP_PRINTF(2, 3);
 // Formats into buf with "%m" expanded; returns vsnprintf's result.
 int mvsnprintf(char *buf, size_t size, const char *fmt, va_list ap) NTP_PRINTF(3, 0);
+// mvsnprintf with a variable argument list.
 int msnprintf(char *buf, size_t size, const char *fmt, ...) NTP_PRINTF(3, 4);
 // Prints to a stream with "%m" expanded; returns vfprintf's result.
 int mvfprintf(FILE *fp, const char *fmt, va_list ap) NTP_PRINTF(2, 0);
+// mvfprintf with a variable argument list.
 int mfprintf(FILE *fp, const char *fmt, ...) NTP_PRINTF(2, 3);
 // Prints to standard output with "%m" expanded (debug output).
 int mprintf(const char *fmt, ...) NTP_PRINTF(1, 2);
-// The system's text for an error number, into buf.
+// The system's text for an error number, into buf; when the lookup fails,
+// "strerror_r(<err>): errno <lookup's error>".
 void errno_to_str(int err, char *buf, size_t size);
-// Hands one formatted message to its destinations.
+// Hands one formatted message to syslog, the log file and/or the terminal.
 void addto_syslog(int level, const char *msg);
 // Sets progname and the class mask and opens syslog.
 void init_logging(const char *name, u_int32 def_syslogmask, int is_daemon);
