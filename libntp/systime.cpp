@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -27,6 +28,7 @@ namespace {
 constexpr double fraction_scale = 4294967296.0; // 2^32
 constexpr long backward_jump_ns = 50000000;     // a clock going back by more is a jump, not jitter
 constexpr long nsec_per_sec = 1000000000;
+constexpr double max_slew = 1e15; // seconds; far beyond any slew a platform takes
 
 int systime_init_done = 0;
 
@@ -173,6 +175,14 @@ int adj_systime(double offset)
     const bool negative = dtemp < 0.0;
     if (negative)
         dtemp = -dtemp;
+    // No platform slews by this much, and a value beyond the integer range
+    // (or not a number at all) has no whole seconds to hand over; refuse it
+    // as the platform would, and keep the residual as it was.
+    if (!(dtemp < max_slew)) {
+        errno = EINVAL;
+        msyslog(LOG_ERR, "adj_systime: %m");
+        return 0;
+    }
 
     long secs = static_cast<long>(dtemp);
     const double frac = dtemp - static_cast<double>(secs);
@@ -203,6 +213,13 @@ int adj_systime(double offset)
 
 int step_systime(double step)
 {
+    // A step that is not a number (or endless) would come out as a step
+    // by the residual alone and be reported as done.
+    if (!std::isfinite(step)) {
+        errno = EINVAL;
+        msyslog(LOG_ERR, "step-systime: %m");
+        return 0;
+    }
     const time_t pivot = step_pivot();
 
     l_fp fp_ofs;

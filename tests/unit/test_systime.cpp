@@ -427,6 +427,20 @@ TEST_F(Systime, RefusedSlewIsReportedAndKeepsTheNewRemainder)
     EXPECT_EQ(lines[0], "adj_systime: Operation not permitted");
 }
 
+TEST_F(Systime, SlewThatIsNoNumberIsRefusedWithoutTouchingTheResidual)
+{
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300}) {
+        sys_residual = 3e-7;
+        simclock::clear_calls();
+        EXPECT_EQ(adj_systime(bad), 0) << bad;
+        EXPECT_TRUE(simclock::calls().empty());
+        EXPECT_EQ(sys_residual, 3e-7);
+    }
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "adj_systime: Invalid argument");
+}
+
 // ---- stepping ----
 
 TEST_F(Systime, StepSetsNowPlusStepPlusResidual)
@@ -497,6 +511,21 @@ TEST_F(Systime, RefusedStepChangesNothing)
     lines = logged();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "step-systime: Operation not permitted");
+}
+
+TEST_F(Systime, StepThatIsNoNumberIsRefused)
+{
+    step_callback = count_step;
+    sys_residual = 0.25;
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(step_systime(bad), 0) << bad;
+    }
+    EXPECT_TRUE(simclock::calls().empty());
+    EXPECT_EQ(sys_residual, 0.25);
+    EXPECT_EQ(step_calls, 0);
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "step-systime: Invalid argument");
 }
 
 // Puts the simulated clock at POSIX second sec (and a quarter).
