@@ -28,6 +28,8 @@ sm::Region &region() {
 
 // Where the log stood at the last clear_calls().
 uint64_t g_log_mark = 0;
+// True time at the last reset: monotonic time counts from there.
+int64_t g_mono_base = simclock::kDefaultStart;
 
 int64_t now() { return region().manual_true_ns; }
 
@@ -91,7 +93,7 @@ int sysclock_gettime(clockid_t clk, struct timespec *ts) {
   }
   if (is_monotonic(clk)) {
     // Monotonic time counts true time from the start of the simulation.
-    *ts = to_timespec(now() - simclock::kDefaultStart + 1000 * sm::kNsPerSec);
+    *ts = to_timespec(now() - g_mono_base + 1000 * sm::kNsPerSec);
     return 0;
   }
   errno = EINVAL;
@@ -168,6 +170,7 @@ void reset(const Config &cfg) {
   r.manual_time = 1;
   r.manual_true_ns = cfg.true_start_ns;
   g_log_mark = 0;
+  g_mono_base = cfg.true_start_ns;
   if (cfg.wander_ppm > 0.0)
     set_wander(cfg.wander_ppm, cfg.wander_seed);
   if (cfg.quantum_ns)

@@ -1,0 +1,1 @@
+set(UNIT_simclock_kernel_LIBS simclock_inproc)
