@@ -38,10 +38,18 @@ raw_entry make_entry(const struct ifaddrs *ifa, int family) {
     copy_sockaddr(e.netmask, ifa->ifa_netmask, family);
     // The C library keeps the broadcast and the peer address in one slot;
     // the flags tell which one it is.
-    if ((ifa->ifa_flags & IFF_POINTOPOINT) != 0)
+    if ((ifa->ifa_flags & IFF_POINTOPOINT) != 0) {
         copy_sockaddr(e.dstaddr, ifa->ifa_dstaddr, family);
-    else if ((ifa->ifa_flags & IFF_BROADCAST) != 0)
+    } else if ((ifa->ifa_flags & IFF_BROADCAST) != 0) {
         copy_sockaddr(e.broadcast, ifa->ifa_broadaddr, family);
+        // An IPv4 address configured without a broadcast address comes
+        // back with its own address in that slot; the kernel's broadcast
+        // address for it is none.
+        if (family == AF_INET && e.broadcast.ss_family == AF_INET &&
+            reinterpret_cast<const struct sockaddr_in *>(&e.broadcast)->sin_addr.s_addr ==
+                reinterpret_cast<const struct sockaddr_in *>(&e.addr)->sin_addr.s_addr)
+            std::memset(&e.broadcast, 0, sizeof(e.broadcast));
+    }
     return e;
 }
 
