@@ -110,12 +110,13 @@ class Runner:
     def __init__(self, clock=None, netns=None, user=None, shim=None, env=None,
                  without_simclock_for_safety_test=False, verify_timeout=10.0):
         """clock: a SimClock (a fresh one when None); netns: a namespace name
-        (a fresh one when None); user: a user name or uid to run as.
+        or a testnet.Host (a fresh namespace when None); user: a user name or uid to run as.
         without_simclock_for_safety_test starts programs on the real clock
         (still without CAP_SYS_TIME): only the safety-net test uses it."""
         self._unsafe = without_simclock_for_safety_test
         self._own_clock = clock is None and not self._unsafe
         self.clock = simclock.SimClock.create() if self._own_clock else clock
+        netns = getattr(netns, "netns", netns)  # a testnet.Host will do
         self._own_netns = netns is None
         self.netns = testnet.create_netns("r") if self._own_netns else netns
         self.user = user
@@ -243,6 +244,9 @@ class Runner:
     def close(self):
         for s in self._started:
             s.stop()
+            for stream in (s.proc.stdin, s.proc.stdout, s.proc.stderr):
+                if stream:
+                    stream.close()
         self._started = []
         if self._own_netns and self.netns:
             testnet.delete_netns(self.netns)
