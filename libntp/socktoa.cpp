@@ -9,12 +9,14 @@
 #include "ntp_net.h"
 
 char *socktoa(const sockaddr_u *sock) {
-    if (sock == nullptr)
-        return const_cast<char *>("(null)");
-
     // Callers print errno right after logging an address.
     const int saved_errno = errno;
     char *res = lib_getbuf();
+    if (sock == nullptr) {
+        std::snprintf(res, LIB_BUFLENGTH, "(null)");
+        errno = saved_errno;
+        return res;
+    }
 
     switch (AF(sock)) {
     case AF_INET:
