@@ -68,6 +68,17 @@ typedef struct interface endpt;
 #define MODE_PRIVATE 7    // private request (packet mode only)
 #define MODE_BCLIENT 6    // broadcast client (host mode only)
 
+// ---- actions of the association-mode matrix AM (what reception does) ----
+
+#define AM_ERR -1       // error: drop the packet
+#define AM_NOMATCH 0    // no match for this association
+#define AM_PROCPKT 1    // process the packet
+#define AM_FXMIT 3      // answer at once, statelessly
+#define AM_MANYCAST 4   // a response to a manycast or pool solicitation
+#define AM_NEWPASS 5    // make a symmetric passive association
+#define AM_NEWBCL 6     // make a broadcast client association
+#define AM_MODES 7      // rows and columns of AM (modes 0-6)
+
 // ---- association flags (peer.flags) ----
 
 #define FLAG_CONFIG 0x0001     // configured
