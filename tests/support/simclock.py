@@ -185,6 +185,9 @@ class SimClock:
         if rc != 0:
             raise OSError(-rc, f"simclock: cannot create {path}")
         clock = cls(path, owned=owned)
+        if owned:
+            import testnet  # removes the file even when the test is killed
+            testnet.register_cleanup(clock.close)
         if wander_ppm:
             clock.set_wander(wander_ppm, seed)
         if quantum_ns:
@@ -204,6 +207,8 @@ class SimClock:
             self._handle = None
         if self._owned:
             self._owned = False
+            import testnet
+            testnet.unregister_cleanup(self.close)
             for p in (self.path, os.path.dirname(self.path)):
                 try:
                     os.rmdir(p) if os.path.isdir(p) else os.unlink(p)

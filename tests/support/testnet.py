@@ -25,6 +25,7 @@ _counter = itertools.count()
 _lock = threading.RLock()
 _namespaces = []        # created by this process, in creation order
 _processes = []         # Popen objects whose process groups are ours to end
+_callbacks = []         # further clean-up (temporary clock files, ...)
 _installed = False
 
 
@@ -61,6 +62,19 @@ def _install():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler, None):
                     signal.signal(sig, _on_signal)
+
+
+def register_cleanup(fn):
+    """Runs fn at clean-up (exit or a terminating signal) unless unregistered first."""
+    _install()
+    with _lock:
+        _callbacks.append(fn)
+
+
+def unregister_cleanup(fn):
+    with _lock:
+        if fn in _callbacks:
+            _callbacks.remove(fn)
 
 
 def register_process(proc):
@@ -141,6 +155,8 @@ def cleanup_all():
     with _lock:
         procs = list(_processes)
         names = list(reversed(_namespaces))
+        callbacks = list(reversed(_callbacks))
+        _callbacks.clear()
     for p in procs:
         try:
             end_process(p, timeout=2.0)
@@ -149,6 +165,11 @@ def cleanup_all():
     for n in names:
         try:
             delete_netns(n)
+        except Exception:
+            pass
+    for fn in callbacks:
+        try:
+            fn()
         except Exception:
             pass
 

@@ -86,11 +86,14 @@ class StepAndSlew(unittest.TestCase):
         self.assertEqual(q["status"], simclock.STA_PLL)
 
     def test_slew_runs_at_500_microseconds_per_second(self):
+        t0 = time.monotonic()
         res = self.runner.run([PROBE, "slew:0.0012", "sleep:2.3", "slewleft"])
         out = parse(res.stdout)
         left = out["slewleft"][0]["old"]
         self.assertIn(left, ("0.000200", "0.000000"), res.stdout)
-        time.sleep(1.5)
+        # The last chunk is taken at the third second tick after the call
+        # and has run in full by the fourth.
+        time.sleep(max(0.0, t0 + 4.3 - time.monotonic()))
         self.assertAlmostEqual(self.clock.true_offset(), 0.0012, delta=2e-6)
 
     def test_parameters_set_by_the_test_show_in_the_program(self):
