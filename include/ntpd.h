@@ -18,6 +18,75 @@ typedef struct interface endpt;
 // ---- ntp_timer (one-second timer) ----
 
 // ---- ntp_peer (association table) ----
+// The association-mode matrix: row the association's host mode (0 for none),
+// column the packet's mode; entries are the AM_* actions of ntp.h.
+extern int AM[7][7];
+extern struct peer *peer_list;        // every association, newest first
+extern struct peer *peer_hash[128];   // by sock_hash(srcadr) & 127
+extern int peer_hash_count[128];
+extern struct peer *assoc_hash[128];  // by associd & 127
+extern int assoc_hash_count[128];
+extern struct peer *peer_free;        // free records
+extern int peer_free_count;           // records on the free list
+extern int total_peer_structs;        // records in existence
+extern int peer_associations;         // mobilised associations
+extern int peer_preempt;              // of them preemptible
+extern u_long peer_demobilizations;   // removed since the counters were cleared
+extern u_long peer_allocations;       // cleared and reported; nothing counts it
+extern u_long findpeer_calls;         // lookups by address
+extern u_long assocpeer_calls;        // lookups by association identifier
+extern u_long peer_timereset;         // when these counters were cleared
+extern int peer_clockstep;            // associations to answer in the one-shot mode
+extern associd_t current_association_ID;  // identifier of the next association
+
+// Puts the static records on the free list and draws the first identifier.
+void init_peer(void);
+// Creates an association; none for a duplicate, refused Autokey or clock.
+struct peer *newpeer(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_char hmode,
+                     u_char version, u_char minpoll, u_char maxpoll, u_int flags,
+                     u_char cast_flags, u_int32 ttl, keyid_t key, const char *ident);
+// The configuration's entry: chooses the cast flags, adjusts the flags, calls newpeer.
+struct peer *peer_config(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_char hmode,
+                         u_char version, u_char minpoll, u_char maxpoll, u_int flags, u_int32 ttl,
+                         keyid_t key, const char *ident);
+// Removes an association: event, source restriction, endpoint, counters, free list.
+void unpeer(struct peer *peer);
+// Unlinks (when asked), frees hostname, ident and addrs (one heap block),
+// zeroes the record and returns it to the free list.
+void free_peer(struct peer *p, int unlink_peer);
+// The first association for addr or hostname (after start_peer) of mode (-1 any).
+struct peer *findexistingpeer(sockaddr_u *addr, const char *hostname, struct peer *start_peer,
+                              int mode, u_char cast_flags);
+// By host name, without regard to case, of a matching family (AF_UNSPEC: any).
+struct peer *findexistingpeer_name(const char *hostname, u_short hname_fam,
+                                   struct peer *start_peer, int mode);
+// By address and port through the address hash.
+struct peer *findexistingpeer_addr(sockaddr_u *addr, struct peer *start_peer, int mode,
+                                   u_char cast_flags);
+// The association a received packet belongs to, or none; *action gets the AM action.
+struct peer *findpeer(struct recvbuf *rbufp, int pkt_mode, int *action);
+// The association with that identifier, or none (counts assocpeer_calls).
+struct peer *findpeerbyassoc(associd_t assoc);
+// The pool or manycast prototype whose aorg is the packet's origin stamp, or none.
+struct peer *findmanycastpeer(struct recvbuf *rbufp);
+// Moves an association to another endpoint or to none.
+void set_peerdstadr(struct peer *p, endpt *dstadr);
+// Chooses the endpoint of one association anew after a rescan.
+void peer_refresh_interface(struct peer *p);
+// Chooses the endpoint of every association anew.
+void refresh_all_peerinterfaces(void);
+// The preemption score 0..6: higher is more useful.
+int score(struct peer *peer);
+// The lowest score of the preemptible associations when peer has it, else 0.
+int score_all(struct peer *peer);
+// Restarts every association that is not a prototype or broadcast after a step.
+void clear_all(void);
+// Zeroes the table's counters and stamps peer_timereset.
+void peer_clr_stats(void);
+// Zeroes one association's packet counters and stamps its timereset.
+void peer_reset(struct peer *peer);
+// peer_reset for every association.
+void peer_all_reset(void);
 
 // ---- ntp_proto (protocol engine: poll, transmit, receive, options) ----
 
@@ -28,16 +97,75 @@ typedef struct interface endpt;
 // ---- ntp_monitor (recently-seen list) ----
 
 // ---- ntp_loopfilter (clock discipline) ----
+// Settings of the discipline.
+extern int ntp_enable;          // the discipline is active; when 0 offsets are only recorded
+extern int mode_clockstep;      // one-shot mode: set the clock once and exit
+extern int allow_panic;         // the next offset beyond the panic threshold is accepted
+extern double clock_max;        // step threshold, s; 0 never steps
+extern double clock_minstep;    // stepout interval, s
+extern double clock_panic;      // panic threshold, s; 0 never panics
+extern double clock_phi;        // dispersion growth rate, s/s
+extern u_char allan_xpt;        // Allan intercept, log2 s
+extern double clock_codec;      // audio codec frequency correction, kept for the audio drivers
+// Loop state.
+extern int state;               // discipline state: a system event code EVNT_UNSPEC..EVNT_SYNC
+extern double last_offset;      // offset of the last accepted update, s
+extern double drift_comp;       // frequency correction in use, s/s
+extern double clock_jitter;     // RMS of offset differences, s
+extern double clock_stability;  // RMS of frequency changes (wander), s/s
+extern int tc_counter;          // poll-adjust counter, -30..30
+extern int freq_cnt;            // start-up clamp, s: no frequency training while positive
+extern int freq_set;            // non-zero once an initial frequency was given
+// Huff-n'-puff filter, off while sys_huffpuff is null.
+extern double *sys_huffpuff;    // least delay of each 900 s segment, s
+extern int sys_hufflen;         // number of segments
+extern int sys_huffptr;         // current segment
+extern double sys_mindly;       // least delay in the window, s
+// Kernel discipline; the kernel loop is in use when pll_control and kern_enable are both set.
+extern int pll_control;         // the kernel interface answered and its loop was started
+extern int kern_enable;         // the kernel loop is wanted
+extern int pll_status;          // the kernel status word as last returned
+extern int pps_enable;          // the kernel's pulse-per-second discipline is wanted
+
+// Sets the start values of the poll exponent, the jitter and the start-up clamp.
+void init_loopfilter(void);
+// One update with the system peer's combined offset (s): -1 panic, 0 ignored, 1 updated, 2 stepped.
+int local_clock(struct peer *peer, double offset);
+// The once-a-second slew of the residual phase and the frequency correction.
+void adj_host_clock(void);
+// Enters discipline state trans with the given offset, reporting the change.
+void rstclock(int trans, double offset);
+// Sets the frequency from offset over the time since the last update; the new drift_comp.
+double direct_freq(double offset);
+// Sets drift_comp (and the kernel's frequency) and reports it.
+void set_freq(double freq);
+// Advances the huff-n'-puff window by one segment.
+void huffpuff(void);
+// Sets one discipline parameter (item DISC_* of ntp_loopfilter_codes.h).
+void loop_config(int item, double value);
+// Probes the kernel discipline interface and starts the kernel loop.
+void start_kern_loop(void);
+// Reports the end of kernel time sync when the kernel loop is in use.
+void stop_kern_loop(void);
+// Switches between the kernel loop (1) and the daemon's own loop (0).
+void select_loop(int use_kern_loop);
 
 // ---- ntp_config (configuration) ----
 
 // ---- ntp_control (mode 6 server) ----
+// Reports event err (a system event when peer is none) with an optional detail text.
+void report_event(int err, struct peer *peer, const char *str);
+// Formats the detail text (printf style, "%m" allowed) and reports the event; the length.
+int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
 
 // ---- ntp_request (mode 7 server) ----
 
 // ---- ntp_refclock (reference clock framework) ----
 
 // ---- ntp_crypto (Autokey) ----
+// This host's Autokey flags; 0 while Autokey is not set up.
+extern u_int32 crypto_flags;
 
 // ---- ntp_util (statistics, drift and pid files) ----
 
