@@ -1,0 +1,95 @@
+// Receive buffers: the pool the input signal handler fills and the main
+// loop drains, in arrival order. The handler only takes and queues; the
+// pool grows from the main loop alone, so nothing allocates in signal
+// context.
+#ifndef RECVBUFF_H
+#define RECVBUFF_H
+
+#include "ntp.h"
+#include "ntp_fp.h"
+#include "ntp_lists.h"
+#include "ntp_net.h"
+#include "ntp_types.h"
+
+struct peer;
+struct interface;
+typedef struct interface endpt;
+
+// Octets of a buffer's data area: the largest packet record and the size
+// of every network read.
+#define RX_BUFF_SIZE 2120
+// Octets of raw text a reference-clock reading may use.
+#define RX_CLOCK_TEXT_SIZE 1000
+
+static_assert(sizeof(pkt) <= RX_BUFF_SIZE, "a packet record fits the data area");
+
+struct recvbuf;
+typedef struct recvbuf recvbuf_t;
+
+// The consumer of a filled buffer, run by the main loop.
+typedef void (*recvbuf_receiver)(struct recvbuf *);
+
+// One received datagram or reference-clock reading.
+struct recvbuf {
+    recvbuf_t *link;  // next in the free list or the full queue
+    union {
+        sockaddr_u X_recv_srcadr;   // sender of a network datagram
+        void *X_recv_srcclock;      // a clock source
+        struct peer *X_recv_peer;   // the association of a reference clock
+    } X_from_where;
+    sockaddr_u srcadr;          // spare source slot; network input does not fill it
+    endpt *dstadr;              // local endpoint the datagram arrived on
+    int fd;                     // descriptor it was read from
+    int msg_flags;              // flags reported with the datagram
+    l_fp recv_time;             // arrival time, taken before the read
+    recvbuf_receiver receiver;  // the consumer
+    int recv_length;            // octets received
+    union {
+        struct pkt X_recv_pkt;                       // a network packet
+        u_char X_recv_buffer[RX_CLOCK_TEXT_SIZE];    // raw clock text
+        u_char X_recv_octets[RX_BUFF_SIZE];          // the whole area as octets
+    } recv_space;
+    int used;  // 1 while taken out of the pool, 0 in the free list
+};
+
+static_assert(sizeof(recvbuf::recv_space) == RX_BUFF_SIZE, "the data area is 2120 octets");
+
+// The short names the daemon's modules use for the union members.
+#define recv_srcadr X_from_where.X_recv_srcadr
+#define recv_srcclock X_from_where.X_recv_srcclock
+#define recv_peer X_from_where.X_recv_peer
+#define recv_pkt recv_space.X_recv_pkt
+#define recv_buffer recv_space.X_recv_buffer
+
+// Zeroes the counters, creates nbufs buffers (one growth) and registers
+// uninit_recvbuff to run at exit.
+void init_recvbuff(int nbufs);
+// Releases every free and every queued buffer and forgets the pool; a
+// later init_recvbuff starts afresh.
+void uninit_recvbuff(void);
+
+// A cleared buffer with used 1, or none (counted as a shortfall). Never
+// allocates: safe in the input signal handler.
+recvbuf_t *get_free_recv_buffer(void);
+// Queues a filled buffer at the end of the full queue.
+void add_full_recv_buffer(recvbuf_t *rb);
+// Grows the pool when it ran short, then takes the oldest full buffer, or
+// none. Main loop only, input signal blocked.
+recvbuf_t *get_full_recv_buffer(void);
+// True when the full queue holds a buffer.
+bool has_full_recv_buffer(void);
+// Returns a buffer to the pool; a buffer already free is a consistency failure.
+void freerecvbuf(recvbuf_t *rb);
+// Returns every queued buffer read from fd to the pool, keeping the others' order.
+void purge_recv_buffers_for_fd(int fd);
+
+// Buffers in the free list.
+u_long free_recvbuffs(void);
+// Buffers in the full queue.
+u_long full_recvbuffs(void);
+// Buffers ever created.
+u_long total_recvbuffs(void);
+// Times the pool was grown, the initial creation included.
+u_long lowater_additions(void);
+
+#endif
