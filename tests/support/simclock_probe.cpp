@@ -316,7 +316,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "simclock_probe: refusing to run while this process may set the clock\n");
     return 3;
   }
-  std::printf("probe pid=%d shim=%d\n", static_cast<int>(getpid()), shim_loaded() ? 1 : 0);
+  std::printf("probe pid=%d shim=%d uid=%d\n", static_cast<int>(getpid()), shim_loaded() ? 1 : 0,
+              static_cast<int>(getuid()));
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     size_t colon = a.find(':');

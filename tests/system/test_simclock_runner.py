@@ -118,6 +118,15 @@ class StepAndSlew(unittest.TestCase):
         res = self.runner.run([PROBE, "kread"])
         self.assertEqual(res.returncode, -signal.SIGSYS)
 
+    def test_runs_as_another_user(self):
+        import pwd
+        res = self.runner.run([PROBE, "step:1"], user="nobody")
+        out = parse(res.stdout)
+        self.assertEqual(int(out["probe"][0]["uid"]), pwd.getpwnam("nobody").pw_uid)
+        self.assertEqual(out["probe"][0]["shim"], "1")
+        self.assertEqual(out["step"][0]["rc"], "0")
+        self.assertEqual([c.kind for c in self.clock.calls()], ["clock_settime"])
+
     def test_parent_and_forked_child_share_one_clock(self):
         res = self.runner.run([PROBE, "read", "fork-step:5"])
         out = parse(res.stdout)
