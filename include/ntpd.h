@@ -16,6 +16,7 @@ typedef struct interface endpt;
 // ---- ntpd (start-up, signals and main loop) ----
 
 // ---- ntp_timer (one-second timer) ----
+extern u_long current_time;  // seconds since start-up, advanced by the timer
 
 // ---- ntp_peer (association table) ----
 // The association-mode matrix: row the association's host mode (0 for none),
@@ -89,6 +90,9 @@ void peer_reset(struct peer *peer);
 void peer_all_reset(void);
 
 // ---- ntp_proto (protocol engine: poll, transmit, receive, options) ----
+extern signed char sys_precision;  // the clock's precision, log2 s
+// Restarts the protocol state; ident is shown as the reference identifier meanwhile.
+void peer_clear(struct peer *peer, const char *ident);
 
 // ---- ntp_io (local endpoints, sockets, packet input and output) ----
 struct refclockio;
@@ -184,6 +188,8 @@ void io_multicast_add(sockaddr_u *addr);
 void io_multicast_del(sockaddr_u *addr);
 
 // ---- ntp_restrict (restriction lists) ----
+// Adds (farewell 0) or removes (1) the host entry of a server address.
+void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
 // ---- ntp_monitor (recently-seen list) ----
 
@@ -253,6 +259,10 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
 // ---- ntp_request (mode 7 server) ----
 
 // ---- ntp_refclock (reference clock framework) ----
+// Starts the clock of a reference-clock association; 0 when refused.
+int refclock_newpeer(struct peer *peer);
+// Shuts the clock of an association down and frees its state.
+void refclock_unpeer(struct peer *peer);
 
 // ---- ntp_crypto (Autokey) ----
 // This host's Autokey flags; 0 while Autokey is not set up.

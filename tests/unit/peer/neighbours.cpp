@@ -1,0 +1,35 @@
+// Test doubles for the association table's neighbours: endpoint choice
+// returns the endpoint the caller names, the clock framework refuses every
+// clock, and protocol restarts and source restrictions are recorded.
+#include "peer_neighbours.h"
+
+#include "ntp_io.h"
+#include "ntpd.h"
+
+u_long current_time = 0;
+signed char sys_precision = -20;
+int mode_clockstep = 0;
+endpt *any_interface = nullptr;
+endpt *any6_interface = nullptr;
+
+std::vector<std::string> peer_neighbours::cleared;
+std::vector<std::pair<sockaddr_u, int>> peer_neighbours::restricted;
+
+endpt *findinterface(sockaddr_u *) { return nullptr; }
+
+endpt *select_peerinterface(struct peer *, sockaddr_u *, endpt *dstadr) { return dstadr; }
+
+void enable_broadcast(endpt *, sockaddr_u *) {}
+
+void enable_multicast_if(endpt *, sockaddr_u *) {}
+
+void peer_clear(struct peer *, const char *ident) { peer_neighbours::cleared.emplace_back(ident); }
+
+void restrict_source(sockaddr_u *addr, int farewell, u_long)
+{
+    peer_neighbours::restricted.emplace_back(*addr, farewell);
+}
+
+int refclock_newpeer(struct peer *) { return 0; }
+
+void refclock_unpeer(struct peer *) {}

@@ -1,0 +1,16 @@
+// What the association table's test doubles recorded.
+#ifndef PEER_NEIGHBOURS_H
+#define PEER_NEIGHBOURS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ntp_net.h"
+
+namespace peer_neighbours {
+extern std::vector<std::string> cleared;                      // peer_clear identifiers
+extern std::vector<std::pair<sockaddr_u, int>> restricted;    // restrict_source calls
+}  // namespace peer_neighbours
+
+#endif
