@@ -1,0 +1,406 @@
+// The input handler: runs inside the input signal handler, reads every
+// ready clock device and endpoint socket into receive buffers and marks
+// ready readers and worker children. It may not log, allocate or call
+// back into the daemon, so its messages and marks wait in fixed records
+// that the main loop takes over (io_take_marks) and serves
+// (io_serve_marks).
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "ntp.h"
+#include "ntp_io_internal.h"
+#include "ntp_io_neighbours.h"
+#include "ntp_refclock.h"
+#include "ntp_worker.h"
+#include "recvbuff.h"
+
+namespace {
+
+enum msg_kind {
+    MSG_SELECT_ERROR,    // select/poll failed (i1: highest + 1, bits: the set)
+    MSG_BAD_FD,          // i1: the descriptor removed
+    MSG_CLOCK_READ,      // addr: the clock
+    MSG_CLOCK_EOF,       // addr: the clock
+    MSG_RECVFROM,        // addr: sender, i1: descriptor
+    MSG_DROP,            // i1: descriptor, i2: 1 ignore / 0 drop, ul: free buffers, addr
+    MSG_LENGTH,          // i1: descriptor, i2: length, addr
+    MSG_BAD_RECVFROM,    // i1: descriptor
+    MSG_SELECT_ZERO,     // nothing was read although something was ready
+};
+
+struct io_msg {
+    msg_kind kind;
+    int err;
+    int i1;
+    int i2;
+    u_long ul;
+    sockaddr_u addr;
+    u_char bits[32];  // the first 256 members of the set, for MSG_SELECT_ERROR
+};
+
+constexpr int MSG_RING = 64;
+constexpr int MAX_READER_MARKS = 16;
+constexpr size_t MAX_CHILD_MARKS = 64;
+
+// Filled by the handler; taken over by the main loop with the input
+// signal blocked, so the two sides never run at the same time.
+struct marks {
+    io_msg msgs[MSG_RING];
+    int nmsgs;
+    u_long lost_msgs;
+    struct asyncio_reader *readers[MAX_READER_MARKS];
+    int nreaders;
+    bool children[MAX_CHILD_MARKS];
+    bool any_child;
+};
+
+marks pending;   // written in signal context
+marks serving;   // the main loop's copy
+volatile sig_atomic_t marks_set;
+
+pollfd poll_set[ACTIVEFD_SETSIZE];
+io_fdset ready_set;
+u_char scratch[IO_SCRATCH_SIZE];
+
+io_msg *new_msg(msg_kind kind) {
+    if (pending.nmsgs >= MSG_RING) {
+        pending.lost_msgs++;
+        marks_set = 1;
+        return nullptr;
+    }
+    io_msg *m = &pending.msgs[pending.nmsgs++];
+    std::memset(m, 0, sizeof(*m));
+    m->kind = kind;
+    m->err = errno;
+    marks_set = 1;
+    return m;
+}
+
+void note(msg_kind kind, int i1, int i2 = 0, const sockaddr_u *addr = nullptr, u_long ul = 0) {
+    int saved = errno;
+    if (io_msg *m = new_msg(kind)) {
+        m->err = saved;
+        m->i1 = i1;
+        m->i2 = i2;
+        m->ul = ul;
+        if (addr)
+            m->addr = *addr;
+    }
+    errno = saved;
+}
+
+void drop_from_set(int fd) {
+    if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
+        maintain_activefds(fd, 1);
+}
+
+// Builds the poll request from the select set; the count of entries.
+nfds_t build_poll_set() {
+    nfds_t n = 0;
+    for (int fd = 0; fd <= maxactivefd && fd < ACTIVEFD_SETSIZE; ++fd) {
+        if (!io_fd_isset(&activefds, fd))
+            continue;
+        poll_set[n].fd = fd;
+        poll_set[n].events = POLLIN;
+        poll_set[n].revents = 0;
+        ++n;
+    }
+    return n;
+}
+
+// Members that poll called invalid are what select reports as EBADF.
+bool remove_bad_descriptors(nfds_t n) {
+    bool any_bad = false;
+    for (nfds_t i = 0; i < n; ++i)
+        if (poll_set[i].revents & POLLNVAL)
+            any_bad = true;
+    if (!any_bad)
+        return false;
+    if (io_msg *m = new_msg(MSG_SELECT_ERROR)) {
+        m->err = EBADF;
+        m->i1 = maxactivefd + 1;
+        std::memcpy(m->bits, activefds.bits, sizeof(m->bits));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+        if (poll_set[i].revents & POLLNVAL) {
+            note(MSG_BAD_FD, poll_set[i].fd);
+            drop_from_set(poll_set[i].fd);
+        }
+    }
+    return true;
+}
+
+bool is_ready(int fd) { return fd >= 0 && fd < ACTIVEFD_SETSIZE && io_fd_isset(&ready_set, fd); }
+
+int read_clocks(l_fp ts) {
+    int count = 0;
+    for (struct refclockio *rp = refio; rp; rp = rp->next) {
+        int fd = rp->fd;
+        if (!is_ready(fd))
+            continue;
+        ++count;
+        int n = read_refclock_packet(fd, rp, ts);
+        if (n < 0 && errno != EAGAIN) {
+            note(MSG_CLOCK_READ, fd, 0, rp->srcclock ? &rp->srcclock->srcadr : nullptr);
+            drop_from_set(fd);
+        } else if (n == 0) {
+            note(MSG_CLOCK_EOF, fd, 0, rp->srcclock ? &rp->srcclock->srcadr : nullptr);
+            drop_from_set(fd);
+        } else {
+            while (read_refclock_packet(fd, rp, ts) > 0) {
+            }
+        }
+    }
+    return count;
+}
+
+int drain(int fd, endpt *ep, l_fp ts) {
+    if (!is_ready(fd))
+        return 0;
+    while (read_network_packet(fd, ep, ts) > 0) {
+    }
+    return 1;
+}
+
+int read_endpoints(l_fp ts) {
+    int count = 0;
+    for (endpt *ep = ep_list; ep; ep = ep->elink) {
+        count += drain(ep->fd, ep, ts);
+        if (ep->flags & ENDPT_BCAST_RECV)
+            count += drain(ep->bfd, ep, ts);
+    }
+    return count;
+}
+
+int mark_readers() {
+    int count = 0;
+    for (struct asyncio_reader *r = asyncio_reader_list; r; r = r->link) {
+        if (!is_ready(r->fd))
+            continue;
+        ++count;
+        io_mark_reader(r);
+    }
+    return count;
+}
+
+int mark_children() {
+    int count = 0;
+    for (size_t i = 0; i < blocking_children_alloc && i < MAX_CHILD_MARKS; ++i) {
+        blocking_child *c = blocking_children[i];
+        if (!c || c->resp_read_pipe == -1 || !is_ready(c->resp_read_pipe))
+            continue;
+        pending.children[i] = true;
+        pending.any_child = true;
+        marks_set = 1;
+        ++count;
+    }
+    return count;
+}
+
+const char *clock_name(const io_msg &m) {
+    return AF(&m.addr) ? refnumtoa(&m.addr) : "REFCLK";
+}
+
+void write_msg(const io_msg &m) {
+    errno = m.err;
+    switch (m.kind) {
+    case MSG_SELECT_ERROR: {
+        io_fdset snap{};
+        std::memcpy(snap.bits, m.bits, sizeof(m.bits));
+        msyslog(LOG_ERR, "select(%d, %s, 0L, 0L, &0.0) error: %m", m.i1, fdbits(m.i1 - 1, &snap));
+        break;
+    }
+    case MSG_BAD_FD:
+        msyslog(LOG_ERR, "Removing bad file descriptor %d from select set", m.i1);
+        break;
+    case MSG_CLOCK_READ:
+        msyslog(LOG_ERR, "%s read: %m", clock_name(m));
+        break;
+    case MSG_CLOCK_EOF:
+        msyslog(LOG_ERR, "%s read EOF", clock_name(m));
+        break;
+    case MSG_RECVFROM:
+        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", stoa(&m.addr), m.i1);
+        break;
+    case MSG_DROP:
+        mprintf("%s on (%lu) fd=%d from %s\n", m.i2 ? "ignore" : "drop", m.ul, m.i1,
+                AF(&m.addr) ? sptoa(&m.addr) : "?");
+        break;
+    case MSG_LENGTH:
+        mprintf("read_network_packet: fd=%d length %d from %s\n", m.i1, m.i2, sptoa(&m.addr));
+        break;
+    case MSG_BAD_RECVFROM:
+        mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", m.i1);
+        break;
+    case MSG_SELECT_ZERO:
+        msyslog(LOG_DEBUG, "input_handler: select() returned 0");
+        break;
+    }
+}
+
+}  // namespace
+
+void io_mark_reader(struct asyncio_reader *reader) {
+    for (int i = 0; i < pending.nreaders; ++i)
+        if (pending.readers[i] == reader)
+            return;
+    if (pending.nreaders < MAX_READER_MARKS)
+        pending.readers[pending.nreaders++] = reader;
+    marks_set = 1;
+}
+
+int read_network_packet(SOCKET fd, endpt *itf, l_fp ts) {
+    recvbuf_t *rb = get_free_recv_buffer();
+    if (!rb || itf->ignore_packets) {
+        if (rb)
+            freerecvbuf(rb);
+        sockaddr_u from;
+        socklen_t fromlen = sizeof(from);
+        ZERO_SOCK(&from);
+        ssize_t n = recvfrom(fd, scratch, sizeof(scratch), 0, &from.sa, &fromlen);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (debug >= 4)
+            note(MSG_DROP, fd, itf->ignore_packets ? 1 : 0, &from, free_recvbuffs());
+        if (itf->ignore_packets)
+            packets_ignored++;
+        else
+            packets_dropped++;
+        return static_cast<int>(n);
+    }
+    socklen_t fromlen = sizeof(rb->recv_srcadr);
+    ssize_t n = recvfrom(fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, 0, &rb->recv_srcadr.sa,
+                         &fromlen);
+    rb->recv_length = static_cast<int>(n);
+    if (n == 0 || (n == -1 && (errno == EWOULDBLOCK || errno == EAGAIN))) {
+        int saved = errno;
+        freerecvbuf(rb);
+        errno = saved;
+        return static_cast<int>(n);
+    }
+    if (n < 0) {
+        note(MSG_RECVFROM, fd, 0, &rb->recv_srcadr);
+        if (debug >= 5)
+            note(MSG_BAD_RECVFROM, fd);
+        int saved = errno;
+        freerecvbuf(rb);
+        errno = saved;
+        return static_cast<int>(n);
+    }
+    if (debug >= 3)
+        note(MSG_LENGTH, fd, static_cast<int>(n), &rb->recv_srcadr);
+    rb->dstadr = itf;
+    rb->fd = fd;
+    rb->recv_time = ts;
+    rb->receiver = receive;
+    add_full_recv_buffer(rb);
+    itf->received = itf->received + 1;
+    packets_received++;
+    return static_cast<int>(n);
+}
+
+int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts) {
+    recvbuf_t *rb = get_free_recv_buffer();
+    if (!rb) {
+        ssize_t n = read(fd, scratch, sizeof(scratch));
+        packets_dropped++;
+        return static_cast<int>(n);
+    }
+    size_t want = (rp->datalen <= 0 || rp->datalen > RX_BUFF_SIZE)
+                      ? RX_BUFF_SIZE
+                      : static_cast<size_t>(rp->datalen);
+    ssize_t n;
+    do {
+        n = read(fd, rb->recv_space.X_recv_octets, want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        int saved = errno;
+        freerecvbuf(rb);
+        errno = saved;
+        return static_cast<int>(n);
+    }
+    rb->recv_length = static_cast<int>(n);
+    rb->recv_peer = rp->srcclock;
+    rb->dstadr = nullptr;
+    rb->fd = fd;
+    rb->recv_time = ts;
+    rb->receiver = rp->clock_recv;
+    if (indicate_refclock_packet(rp, rb) == 0) {
+        rp->recvcount++;
+        packets_received++;
+    }
+    return static_cast<int>(n);
+}
+
+void input_handler(l_fp *cts) {
+    handler_calls++;
+    l_fp ts = *cts;
+    nfds_t n = build_poll_set();
+    int rc = poll(poll_set, n, 0);
+    if (rc < 0) {
+        if (errno != EINTR) {
+            if (io_msg *m = new_msg(MSG_SELECT_ERROR)) {
+                m->i1 = maxactivefd + 1;
+                std::memcpy(m->bits, activefds.bits, sizeof(m->bits));
+            }
+        }
+        return;
+    }
+    if (rc == 0)
+        return;
+    if (remove_bad_descriptors(n))
+        return;
+    std::memset(&ready_set, 0, sizeof(ready_set));
+    for (nfds_t i = 0; i < n; ++i)
+        if (poll_set[i].revents & (POLLIN | POLLERR | POLLHUP))
+            io_fd_set(&ready_set, poll_set[i].fd);
+    handler_pkts++;
+    int done = read_clocks(ts);
+    done += read_endpoints(ts);
+    done += mark_readers();
+    done += mark_children();
+    if (!done && debug)
+        note(MSG_SELECT_ZERO, 0);
+}
+
+int io_marks_pending(void) { return marks_set != 0; }
+
+void io_take_marks(void) {
+    serving = pending;
+    std::memset(&pending, 0, sizeof(pending));
+    marks_set = 0;
+}
+
+void io_serve_marks(void) {
+    for (int i = 0; i < serving.nmsgs; ++i)
+        write_msg(serving.msgs[i]);
+    if (serving.lost_msgs)
+        msyslog(LOG_ERR, "input_handler: %lu messages lost", serving.lost_msgs);
+    for (int i = 0; i < serving.nreaders; ++i) {
+        struct asyncio_reader *r = serving.readers[i];
+        // A reader served earlier in this round may have removed another;
+        // only readers still linked are called.
+        bool linked = false;
+        for (struct asyncio_reader *l = asyncio_reader_list; l; l = l->link)
+            linked = linked || l == r;
+        if (linked && r->receiver)
+            r->receiver(r);
+    }
+    if (serving.any_child) {
+        for (size_t i = 0; i < blocking_children_alloc && i < MAX_CHILD_MARKS; ++i)
+            if (serving.children[i] && blocking_children[i])
+                process_blocking_resp(blocking_children[i]);
+    }
+    std::memset(&serving, 0, sizeof(serving));
+}
+
+void io_input_reset(void) {
+    std::memset(&pending, 0, sizeof(pending));
+    std::memset(&serving, 0, sizeof(serving));
+    marks_set = 0;
+}

@@ -1,0 +1,21 @@
+// Functions of neighbouring daemon modules that the network I/O module
+// calls and whose owners have not declared them in ntpd.h yet. Each line
+// goes once its owner's section declares it.
+#ifndef NTP_IO_NEIGHBOURS_H
+#define NTP_IO_NEIGHBOURS_H
+
+#include "ntp_io.h"
+#include "ntp_net.h"
+#include "ntp_restrict.h"
+#include "ntp_types.h"
+#include "ntp_worker.h"
+
+struct recvbuf;
+struct refclockio;
+
+// ntp_proto: the consumer of a received datagram.
+void receive(struct recvbuf *rbufp);
+// ntp_refclock: hands a device reading to its driver; 0 queued, 1 consumed.
+int indicate_refclock_packet(struct refclockio *rio, struct recvbuf *rb);
+
+#endif
