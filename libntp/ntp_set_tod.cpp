@@ -88,9 +88,15 @@ int ntp_set_tod(struct timeval *tvp, void *tzp)
             tod = SET_TOD_SETTIMEOFDAY;
     }
     if (rc != 0 && may_try(SET_TOD_STIME)) {
-        rc = try_stime(tvp, &saved_errno);
+        int stime_errno = 0;
+        rc = try_stime(tvp, &stime_errno);
         if (rc == 0 && tod == SET_TOD_UNDETERMINED)
             tod = SET_TOD_STIME;
+        // A call this library lacks says nothing about why the real ones
+        // failed: the caller hears the refusal of the last call that exists
+        // ("Operation not permitted" without the right), not ENOSYS.
+        if (saved_errno == 0)
+            saved_errno = stime_errno;
     }
 
     if (debug >= 1) {

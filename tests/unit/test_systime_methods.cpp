@@ -108,7 +108,7 @@ TEST(NtpSetTod, NothingWorksThenStimeFailsAsAMissingCall)
     scripted::settime_errno = EPERM;
     scripted::settimeofday_errno = EPERM;
     EXPECT_EQ(set_tod(1800000000, 0), -1);
-    EXPECT_EQ(errno, ENOSYS) << "errno comes from the last method tried";
+    EXPECT_EQ(errno, EPERM) << "errno comes from the last call that exists, not the absent stime";
     EXPECT_EQ(kinds(),
               (std::vector<call>{call::clock_settime, call::adjtime, call::settimeofday}));
     EXPECT_TRUE(hook_calls.empty());
@@ -139,7 +139,7 @@ TEST(NtpSetTod, DebugOutputNamesEachAttempt)
                    "ntp_set_tod: clock_settime: -1 Operation not permitted\n"
                    "ntp_set_tod: settimeofday: -1 Operation not permitted\n"
                    "ntp_set_tod: stime: -1 Function not implemented\n"
-                   "ntp_set_tod: Final result: undetermined: -1 Function not implemented\n"
+                   "ntp_set_tod: Final result: undetermined: -1 Operation not permitted\n"
                    "In ntp_set_tod\n"
                    "ntp_set_tod: clock_settime: 0 Success\n"
                    "ntp_set_tod: Final result: clock_settime: 0 Success\n");
