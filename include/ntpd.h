@@ -248,8 +248,16 @@ void stop_kern_loop(void);
 void select_loop(int use_kern_loop);
 
 // ---- ntp_config (configuration) ----
+// (The tree, its entry points and the written-back text: ntp_config.h.)
+extern const char *config_file;  // the configuration file; "/etc/ntp.conf" unless -c names one
+
+// The clock-setting hook: publishes the method that first set the clock.
+void tempusd_set_tod_using(const char *which);
 
 // ---- ntp_control (mode 6 server) ----
+// Sets the system variable "name=value" in data (size counts the zero byte)
+// with the variable flags def.
+void set_sys_var(const char *data, u_long size, u_short def);
 // Reports event err (a system event when peer is none) with an optional detail text.
 void report_event(int err, struct peer *peer, const char *str);
 // Formats the detail text (printf style, "%m" allowed) and reports the event; the length.

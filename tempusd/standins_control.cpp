@@ -17,3 +17,6 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
     report_event(evcode, p, text);
     return len;
 }
+
+// Until the mode 6 server is built, system variables are kept nowhere.
+void set_sys_var(const char *, u_long, u_short) {}

@@ -1,0 +1,127 @@
+// Shared helpers of the configuration tests: texts as files, the scanner
+// and the parser pointed at them, and the log lines they wrote.
+#ifndef CONFIG_TESTLIB_H
+#define CONFIG_TESTLIB_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "ntp_config.h"
+#include "ntp_parser.h"
+#include "ntp_scanner.h"
+#include "ntp_syslog.h"
+
+namespace config_test {
+
+namespace fs = std::filesystem;
+
+// A directory of the test's own, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tempus-config-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    // Writes text into the named file of the directory; its path.
+    std::string write(const std::string &name, const std::string &text) const
+    {
+        const std::string file = (fs::path(path_) / name).string();
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string slurp(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Sends every log line of the test to a file of its own.
+class LogCapture {
+public:
+    explicit LogCapture(const TempDir &dir) : file_((fs::path(dir.path()) / "log").string())
+    {
+        change_logfile(file_.c_str(), 0);
+    }
+    std::string text() const
+    {
+        std::fflush(syslog_file);
+        return slurp(file_);
+    }
+    bool has(const std::string &line) const { return text().find(line) != std::string::npos; }
+    size_t count(const std::string &needle) const
+    {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    std::string file_;
+};
+
+// Parses the file at path into cfgt, as the start-up does.
+inline void parse_file(const std::string &path)
+{
+    init_syntax_tree(&cfgt);
+    ASSERT_EQ(lex_init_stack(path.c_str()), 0) << path;
+    cfgt.source.value.s = estrdup(path.c_str());
+    yyparse();
+    lex_drain_stack();
+}
+
+// Parses text as run-time configuration text from the named requester.
+inline void parse_remote(const std::string &text, const char *requester = "127.0.0.1")
+{
+    std::memset(&remote_config, 0, sizeof(remote_config));
+    std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s", text.c_str());
+    init_syntax_tree(&cfgt);
+    const std::string name = std::string("remote config from ") + requester;
+    lex_init_remote(name.c_str());
+    yyparse();
+    lex_drain_stack();
+    input_from_file = 1;
+    ip_file = nullptr;
+    cfgt.source.attr = CONF_SOURCE_NTPQ;
+    cfgt.source.value.s = estrdup(requester);
+}
+
+// The written-back text of a tree.
+inline std::string dump(config_tree *tree, int comment = 0)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    dump_config_tree(tree, f, comment);
+    std::fclose(f);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+}
+
+} // namespace config_test
+
+#endif
