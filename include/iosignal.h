@@ -1,0 +1,56 @@
+// Signal-driven input: arming descriptors so that the kernel raises the
+// input signal (SIGPOLL, which is SIGIO here) on their input, the handler
+// that stamps the arrival time and calls the host's input function, the
+// masks around critical sections, the main loop's sleep, and the helpers
+// for new descriptors.
+#ifndef IOSIGNAL_H
+#define IOSIGNAL_H
+
+#include <csignal>
+
+#include "ntp_fp.h"
+
+struct refclockio;
+
+// The host's input function, called in signal context with the arrival time.
+typedef void(input_handler_t)(l_fp *);
+// A signal disposition: a handler, SIG_IGN or SIG_DFL.
+typedef void (*signal_handler_t)(int);
+// What the interrupt key runs in the interactive programs.
+typedef void (*ctrl_c_hook_t)(void);
+
+// Keeps input as the input function, marks signal-driven input in use and
+// installs the input signal's handler.
+void set_signal(input_handler_t *input);
+// Arms a socket (or socket pair end) to signal this process on input;
+// any failure is logged and ends the process with status 1.
+void init_socket_sig(int fd);
+// Arms a reference-clock device to signal on input; 0, or 1 after logging.
+int init_clock_sig(struct refclockio *rio);
+
+// Blocks the input and timer signals together (main loop only).
+void block_io_and_alarm(void);
+// Unblocks the input and timer signals together.
+void unblock_io_and_alarm(void);
+// Blocks the input signal around changes of descriptors; no-op in the handler.
+void block_sigio(void);
+// Unblocks the input signal (calls do not nest); no-op in the handler.
+void unblock_sigio(void);
+// Sleeps with the input and timer signals unblocked until a handler has run.
+void wait_for_signal(void);
+
+// Installs handler for sig so that it stays installed; only the input
+// signal restarts interrupted calls. A failure other than EINTR prints
+// "sigaction" and ends the process with status 1.
+void signal_no_reset(int sig, signal_handler_t handler);
+// Runs c_hook on the interrupt key; none restores the default disposition.
+void set_ctrl_c_hook(ctrl_c_hook_t c_hook);
+
+// Moves a descriptor at or above the socket boundary (20, or less when
+// descriptors are scarce) so low numbers stay free; the descriptor in use.
+int move_fd(int fd);
+// Makes a descriptor non-blocking (its other status flags are replaced);
+// a failure is logged and ends the process with status 1.
+void make_socket_nonblocking(int fd);
+
+#endif
