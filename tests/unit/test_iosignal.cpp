@@ -1,0 +1,249 @@
+// Signal-driven input: arming descriptors, the input signal reaching the
+// host's input function with a time stamp, the block/unblock balance, the
+// sleep of the main loop, and the descriptor helpers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "iosignal.h"
+#include "ntp_refclock.h"
+#include "ntp_syslog.h"
+#include "ntp_systime.h"
+
+namespace {
+
+struct log_capture {
+    FILE *file;
+    log_capture() : file(std::tmpfile()) {
+        syslogit = 0;
+        msyslog_term = 0;
+        syslog_file = file;
+    }
+    ~log_capture() {
+        syslog_file = nullptr;
+        std::fclose(file);
+    }
+    std::string text() const {
+        std::fflush(file);
+        std::rewind(file);
+        std::string all;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, file) != nullptr) {
+            all += buf;
+        }
+        return all;
+    }
+    int count(const std::string &needle) const {
+        const std::string all = text();
+        int n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
+            n++;
+        }
+        return n;
+    }
+};
+
+bool sigio_blocked() {
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGIO) == 1;
+}
+
+volatile sig_atomic_t inputs_seen;
+volatile sig_atomic_t stamp_seconds;
+bool block_inside_handler;
+
+void counting_input(l_fp *ts) {
+    inputs_seen = inputs_seen + 1;
+    stamp_seconds = static_cast<sig_atomic_t>(ts->l_ui);
+    if (block_inside_handler) {
+        block_sigio();
+        unblock_sigio();
+    }
+}
+
+// Runs body in a child process and returns its exit status.
+template <typename F>
+int in_child(F body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+}  // namespace
+
+TEST(BlockSigio, CallsDoNotNestAndUnbalancedCountsAreLogged) {
+    log_capture logs;
+    block_sigio();
+    EXPECT_TRUE(sigio_blocked());
+    EXPECT_EQ(logs.count("sigio_block_count"), 0);
+    block_sigio();
+    EXPECT_EQ(logs.count("block_sigio: sigio_block_count > 1"), 1);
+    EXPECT_TRUE(sigio_blocked());
+    unblock_sigio();
+    EXPECT_FALSE(sigio_blocked());
+    EXPECT_EQ(logs.count("unblock_sigio: sigio_block_count > 0"), 1);
+    unblock_sigio();
+    EXPECT_EQ(logs.count("sigio_block_count"), 2);
+    unblock_sigio();
+    EXPECT_EQ(logs.count("unblock_sigio: sigio_block_count < 0"), 1);
+    block_sigio();
+    EXPECT_EQ(logs.count("block_sigio: sigio_block_count < 1"), 1);
+    unblock_sigio();
+}
+
+TEST(BlockSigio, BlockAndUnblockWithAlarm) {
+    block_io_and_alarm();
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGIO));
+    EXPECT_TRUE(sigismember(&now, SIGALRM));
+    unblock_io_and_alarm();
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGIO));
+    EXPECT_FALSE(sigismember(&now, SIGALRM));
+}
+
+TEST(SignalInput, DatagramRaisesTheSignalAndTheHandlerLeavesTheCountAlone) {
+    const int status = in_child([] {
+        init_systime();
+        log_capture logs;
+        block_inside_handler = true;
+        set_signal(counting_input);
+        if (!using_sigio) return 1;
+
+        int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 2;
+        getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len);
+        make_socket_nonblocking(rx);
+        init_socket_sig(rx);
+        const int fl = fcntl(rx, F_GETFL);
+        if (!(fl & O_NONBLOCK) || !(fl & O_ASYNC)) return 3;
+        if (fcntl(rx, F_GETOWN) != getpid()) return 4;
+
+        block_io_and_alarm();
+        int tx = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        alarm(5);  // a lost signal must fail, not hang
+        signal(SIGALRM, [](int) { _exit(5); });
+        while (inputs_seen == 0) {
+            wait_for_signal();
+        }
+        alarm(0);
+        unblock_io_and_alarm();
+        // The handler's block/unblock pair changed nothing: one pair now
+        // balances without a count message.
+        block_sigio();
+        unblock_sigio();
+        if (logs.count("sigio_block_count") != 0) return 6;
+        if (stamp_seconds == 0) return 7;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SignalInput, InstalledHandlersStayAndOnlyTheInputSignalRestartsCalls) {
+    const int status = in_child([] {
+        static volatile sig_atomic_t usr1;
+        signal_no_reset(SIGUSR1, [](int) { usr1 = usr1 + 1; });
+        raise(SIGUSR1);
+        raise(SIGUSR1);
+        if (usr1 != 2) return 1;
+        struct sigaction sa;
+        sigaction(SIGUSR1, nullptr, &sa);
+        if (sa.sa_flags & (SA_RESTART | SA_RESETHAND)) return 2;
+        signal_no_reset(SIGIO, SIG_IGN);
+        signal_no_reset(SIGIO, [](int) {});
+        sigaction(SIGIO, nullptr, &sa);
+        if (!(sa.sa_flags & SA_RESTART)) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SignalInput, CtrlCHookRunsAndCanBeRemoved) {
+    const int status = in_child([] {
+        static volatile sig_atomic_t hits;
+        set_ctrl_c_hook([] { hits = hits + 1; });
+        raise(SIGINT);
+        if (hits != 1) return 1;
+        set_ctrl_c_hook(nullptr);
+        struct sigaction sa;
+        sigaction(SIGINT, nullptr, &sa);
+        return sa.sa_handler == SIG_DFL ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ClockSignal, TerminalIsArmedAndABadDescriptorFails) {
+    log_capture logs;
+    refclockio rio{};
+    rio.fd = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(rio.fd, 0);
+    EXPECT_EQ(init_clock_sig(&rio), 0);
+    EXPECT_TRUE(fcntl(rio.fd, F_GETFL) & O_ASYNC);
+    EXPECT_EQ(fcntl(rio.fd, F_GETOWN), getpid());
+    close(rio.fd);
+    EXPECT_EQ(init_clock_sig(&rio), 1);
+    EXPECT_EQ(logs.count("init_clock_sig: ioctl(I_SETSIG, S_INPUT) failed: Bad file descriptor"), 1);
+}
+
+TEST(MoveFd, BoundaryFollowsTheDescriptorLimit) {
+    struct row {
+        rlim_t limit;
+        int boundary;
+    };
+    for (const row r : {row{25, 15}, row{1024, 20}, row{8, 0}, row{12, 2}}) {
+        const int status = in_child([r] {
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = r.limit;
+            // Start from a clean low range so descriptor 3 is free.
+            for (int fd = 3; fd < 64; fd++) close(fd);
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+            const int fd = open("/dev/null", O_RDONLY);
+            if (fd != 3) return 11;
+            const int moved = move_fd(fd);
+            if (r.boundary <= fd) {
+                return moved == fd ? 0 : 12;
+            }
+            // The lowest free descriptor at or above the boundary; the old one closed.
+            if (moved != r.boundary) return 13;
+            if (fcntl(fd, F_GETFD) != -1) return 14;
+            // A descriptor already above the boundary stays.
+            const int high = fcntl(moved, F_DUPFD, r.boundary + 1);
+            return move_fd(high) == high ? 0 : 15;
+        });
+        EXPECT_EQ(status, 0) << "limit " << r.limit;
+    }
+}
+
+TEST(MoveFd, KeepsCloseOnExec) {
+    const int status = in_child([] {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int moved = move_fd(fd);
+        if (moved < 20) return 1;
+        return (fcntl(moved, F_GETFD) & FD_CLOEXEC) ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+}
