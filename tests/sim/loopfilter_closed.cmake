@@ -1,0 +1,1 @@
+set(SIM_loopfilter_closed_LIBS simclock_inproc ${LOOPFILTER_CAPTURE_LINK})
