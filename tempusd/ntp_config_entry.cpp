@@ -34,7 +34,7 @@ const char *saveconfigquit_file()
 }
 
 // Writes the history to the --saveconfigquit file and ends the process.
-[[noreturn]] void save_and_quit(const char *name)
+void save_and_quit(const char *name)
 {
     // Never through a link planted where the file is to be.
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
