@@ -1,0 +1,231 @@
+// Sockets on the loopback address: reading datagrams into receive buffers
+// with their arrival time, drops when the pool is empty, dropping
+// endpoints, the counters, unicast sends, and the hand-over of the input
+// handler's messages and reader marks to the main loop.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_io_internal.h"
+#include "ntpd.h"
+#include "recvbuff.h"
+
+namespace {
+
+sockaddr_u loopback_any_port() {
+    sockaddr_u a;
+    ZERO_SOCK(&a);
+    AF(&a) = AF_INET;
+    SET_ADDR4(&a, INADDR_LOOPBACK);
+    return a;
+}
+
+class IoSocket : public ::testing::Test {
+protected:
+    endpt *ep = nullptr;
+    int sender = -1;
+    sockaddr_u bound;
+
+    void SetUp() override {
+        // The sockets are armed for signal-driven input; the test calls
+        // the handler itself.
+        signal(SIGIO, SIG_IGN);
+        io_endpt_reset();
+        io_input_reset();
+        io_clear_activefds();
+        io_clr_stats();
+        init_recvbuff(4);
+        endpt proto;
+        init_interface(&proto);
+        std::snprintf(proto.name, sizeof(proto.name), "lo");
+        proto.sin = loopback_any_port();
+        proto.family = AF_INET;
+        proto.flags = ENDPT_UP | ENDPT_LOOPBACK;
+        ep = new_interface(&proto);
+        ep->fd = open_socket(&ep->sin, 0, 0, ep);
+        ASSERT_GE(ep->fd, 0);
+        socklen_t len = sizeof(bound);
+        ASSERT_EQ(0, getsockname(ep->fd, &bound.sa, &len));
+        ep->sin = bound;
+        add_addr_to_list(&ep->sin, ep);
+        add_interface(ep);
+        sender = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+    }
+    void TearDown() override {
+        if (sender >= 0)
+            close(sender);
+        io_endpt_reset();
+        uninit_recvbuff();
+    }
+    void send_datagrams(int n, size_t size = 48) {
+        std::vector<u_char> data(size, 0x23);
+        for (int i = 0; i < n; ++i) {
+            data[0] = static_cast<u_char>(i);
+            ASSERT_EQ(static_cast<ssize_t>(size),
+                      sendto(sender, data.data(), size, 0, &bound.sa, SOCKLEN(&bound)));
+        }
+    }
+    void run_handler(u_int32 secs) {
+        l_fp ts;
+        ts.l_ui = secs;
+        ts.l_uf = 0;
+        input_handler(&ts);
+    }
+};
+
+TEST_F(IoSocket, DatagramsLandInBuffersInOrderWithTheirArrivalTime) {
+    send_datagrams(3);
+    run_handler(1234);
+    EXPECT_EQ(3U, packets_received);
+    EXPECT_EQ(3, ep->received);
+    EXPECT_EQ(1U, handler_calls);
+    EXPECT_EQ(1U, handler_pkts);
+    for (int i = 0; i < 3; ++i) {
+        recvbuf_t *rb = get_full_recv_buffer();
+        ASSERT_NE(nullptr, rb);
+        EXPECT_EQ(48, rb->recv_length);
+        EXPECT_EQ(i, rb->recv_space.X_recv_octets[0]) << "arrival order";
+        EXPECT_EQ(ep, rb->dstadr);
+        EXPECT_EQ(ep->fd, rb->fd);
+        EXPECT_EQ(1234U, rb->recv_time.l_ui);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), NSRCADR(&rb->recv_srcadr));
+        EXPECT_NE(nullptr, reinterpret_cast<void *>(rb->receiver));
+        freerecvbuf(rb);
+    }
+}
+
+TEST_F(IoSocket, AnEmptyPoolDropsWithoutBlocking) {
+    // Take every free buffer, as a busy main loop would have.
+    std::vector<recvbuf_t *> held;
+    while (recvbuf_t *rb = get_free_recv_buffer())
+        held.push_back(rb);
+    send_datagrams(5);
+    run_handler(1);
+    EXPECT_EQ(5U, packets_dropped);
+    EXPECT_EQ(0U, packets_received);
+    EXPECT_EQ(0, ep->received);
+    for (recvbuf_t *rb : held)
+        freerecvbuf(rb);
+}
+
+TEST_F(IoSocket, DroppingEndpointReadsAndDiscards) {
+    ep->ignore_packets = 1;
+    send_datagrams(2);
+    run_handler(1);
+    EXPECT_EQ(2U, packets_ignored);
+    EXPECT_EQ(0U, packets_received);
+    EXPECT_FALSE(has_full_recv_buffer());
+    char b;
+    EXPECT_EQ(-1, recv(ep->fd, &b, 1, MSG_DONTWAIT)) << "the datagrams were read";
+}
+
+TEST_F(IoSocket, LongDatagramIsCutAtTheDataArea) {
+    send_datagrams(1, 3000);
+    run_handler(1);
+    recvbuf_t *rb = get_full_recv_buffer();
+    ASSERT_NE(nullptr, rb);
+    EXPECT_EQ(RX_BUFF_SIZE, rb->recv_length);
+    freerecvbuf(rb);
+}
+
+TEST_F(IoSocket, UnicastSendCountsAndNoEndpointSendsNothing) {
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_u dest = loopback_any_port();
+    ASSERT_EQ(0, bind(peer, &dest.sa, SOCKLEN(&dest)));
+    socklen_t len = sizeof(dest);
+    ASSERT_EQ(0, getsockname(peer, &dest.sa, &len));
+    struct pkt p;
+    std::memset(&p, 0, sizeof(p));
+    sendpkt(&dest, ep, 0, &p, LEN_PKT_NOMAC);
+    EXPECT_EQ(1U, packets_sent);
+    EXPECT_EQ(1, ep->sent);
+    u_char buf[100];
+    EXPECT_EQ(LEN_PKT_NOMAC, recv(peer, buf, sizeof(buf), MSG_DONTWAIT));
+    sendpkt(&dest, nullptr, 0, &p, LEN_PKT_NOMAC);
+    EXPECT_EQ(1U, packets_sent);
+    EXPECT_EQ(0U, packets_notsent);
+    close(peer);
+    io_clr_stats();
+    EXPECT_EQ(0U, packets_sent);
+}
+
+TEST_F(IoSocket, ReadyReaderIsMarkedAndServedOnTheMainLoop) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, pair));
+    static int served;
+    served = 0;
+    struct asyncio_reader *r = new_asyncio_reader();
+    r->fd = pair[0];
+    r->receiver = [](struct asyncio_reader *self) {
+        char b[8];
+        (void)read(self->fd, b, sizeof(b));
+        ++served;
+    };
+    add_asyncio_reader(r, FD_TYPE_SOCKET);
+    ASSERT_EQ(1, write(pair[1], "x", 1));
+    run_handler(1);
+    EXPECT_EQ(0, served) << "never called inside the handler";
+    EXPECT_TRUE(io_marks_pending());
+    io_take_marks();
+    EXPECT_FALSE(io_marks_pending());
+    io_serve_marks();
+    EXPECT_EQ(1, served);
+    remove_asyncio_reader(r);
+    EXPECT_FALSE(io_fd_isset(&activefds, pair[0]));
+    delete_asyncio_reader(r);
+    close(pair[1]);
+}
+
+TEST_F(IoSocket, BadDescriptorLeavesTheSetWithAMessage) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    maintain_activefds(fd, 0);
+    close(fd);  // closed behind the set's back
+    run_handler(1);
+    EXPECT_FALSE(io_fd_isset(&activefds, fd));
+    EXPECT_TRUE(io_marks_pending());
+    testing::internal::CaptureStdout();
+    io_take_marks();
+    io_serve_marks();
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(IoSocket, SecondWildcardBindFailsButPerAddressSocketsBind) {
+    // The wildcard holds the port without reuse, then allows it so that a
+    // per-address socket can share the port; another holder of the
+    // wildcard is still refused.
+    sockaddr_u any;
+    ZERO_SOCK(&any);
+    AF(&any) = AF_INET;
+    endpt w;
+    init_interface(&w);
+    w.flags = ENDPT_WILDCARD;
+    int wfd = open_socket(&any, 0, 1, &w);
+    ASSERT_GE(wfd, 0);
+    sockaddr_u port;
+    socklen_t len = sizeof(port);
+    ASSERT_EQ(0, getsockname(wfd, &port.sa, &len));
+    int on = 1;
+    ASSERT_EQ(0, setsockopt(wfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)));
+    sockaddr_u specific = loopback_any_port();
+    NSRCPORT(&specific) = NSRCPORT(&port);
+    int sfd = open_socket(&specific, 0, 0, &w);
+    EXPECT_GE(sfd, 0) << "per-address socket shares the wildcard's port";
+    any = port;
+    int second = open_socket(&any, 0, 1, &w);
+    EXPECT_EQ(-1, second) << "a second wildcard holder is refused";
+    close_and_delete_fd_from_list(wfd);
+    if (sfd >= 0)
+        close_and_delete_fd_from_list(sfd);
+}
+
+}  // namespace
