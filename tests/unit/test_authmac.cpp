@@ -193,6 +193,12 @@ TEST_F(Mac, DigestsOfTheLegacyProviderWork)
     ASSERT_EQ(authencrypt(8, buf.words, 0), 20);
     EXPECT_EQ(hex(buf.octets() + 4, 16), "a448017aaf21d8525fc10ae87aa6729d");
     EXPECT_TRUE(authdecrypt(8, buf.words, 0, 20));
+
+    // Loading it leaves the default provider's digests in place.
+    install(1, NID_md5, unhex(kMacCases[0].secret_hex));
+    Buffer md5;
+    ASSERT_EQ(authencrypt(1, md5.words, 48), 20);
+    EXPECT_EQ(hex(md5.octets() + 52, 16), kMacCases[0].digest);
 }
 
 TEST_F(Mac, DigestFailuresAreLogged)
