@@ -167,9 +167,13 @@ void start_blocking_thread(blocking_child *c) {
     c->wake_scheduled_sleep = create_semaphore(c->wake_scheduled_sleep);
     make_response_pair(c);
 
+    // Joinable, not detached: after its gone notice the thread still
+    // writes the notification byte, and the main thread must not close
+    // that descriptor (whose number could then be reused) before the
+    // thread is through. The cleanup joins it, which returns at once.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     set_thread_stack(&attr);
 
     c->thread_ref = static_cast<thr_ref>(emalloc_zero(sizeof(pthread_t)));
@@ -195,6 +199,7 @@ void start_blocking_thread(blocking_child *c) {
 // Main thread, after the gone notice: the thread has ended. Returns the
 // requests that were queued behind its exit request, in order.
 size_t cleanup_after_child(blocking_child *c, blocking_pipe_header ***left) {
+    pthread_join(*c->thread_ref, nullptr);
     std::free(c->thread_ref);
     c->thread_ref = nullptr;
     c->thread_id = 0;
