@@ -3,6 +3,10 @@
 #ifndef NTPD_H
 #define NTPD_H
 
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include "ntp_types.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
@@ -14,9 +18,71 @@ struct interface;
 typedef struct interface endpt;
 
 // ---- ntpd (start-up, signals and main loop) ----
+extern int saved_argc;             // the command line as given
+extern char **saved_argv;
+extern int initializing;           // start-up has not ended; timer ticks are ignored
+extern int nofork;                 // stay in the foreground
+extern int waitsync_fd_to_close;   // write end of the --wait-sync pipe, or -1
+extern int priority_done;          // non-zero: leave the scheduling priority alone
+extern int config_priority;        // real-time priority asked for with -P
+extern int config_priority_override;
+extern int droproot;               // drop privileges at the end of start-up
+extern char *user;                 // user to run as, or none
+extern char *group;                // group to run as, or none
+extern char *chrootdir;            // directory to confine the daemon to, or none
+extern uid_t sw_uid;               // numeric user and group switched to
+extern gid_t sw_gid;
+extern int do_memlock;             // lock the process in memory
+extern int unexpected_error_cnt;   // portability-layer errors logged so far
+
+// Start-up, then the main loop; returns only through exit.
+int tempusdmain(int argc, char *argv[]);
+// Runs the option library once; leaves *pargc/*pargv describing the operands.
+void parse_cmdline_opts(int *pargc, char ***pargv);
+// Applies the parsed command line (called first by getconfig).
+void getCmdOpts(int argc, char *argv[]);
+// Raises the scheduling priority when -N or -P asked for it.
+void set_process_priority(void);
+// The detaching parent's exit status: 0 once the child synchronised (or
+// at once without -w), 145 after the wait timed out, non-zero when the
+// child ended before it synchronised.
+int wait_child_sync_if(int pipe_read_fd, long wait_sync);
+// Switches to user, group and chroot directory and keeps, in every thread,
+// only the rights to set the clock and bind privileged ports; exits with
+// status -1 after its message on any failure.
+void ntpd_drop_privileges(void);
 
 // ---- ntp_timer (one-second timer) ----
-extern u_long current_time;  // seconds since start-up, advanced by the timer
+extern u_long current_time;          // seconds since start-up, advanced by the timer
+extern volatile int alarm_flag;      // a tick waits for timer()
+extern volatile u_long alarm_overflow;  // ticks lost while one was waiting
+extern u_long timer_timereset;       // current_time when the timer counters were cleared
+extern u_long timer_xmtcalls;        // reported by the control servers; nothing counts it
+extern int interface_interval;       // seconds between interface rescans; 0 none
+extern u_long leapsec;               // leap-second proximity level (LSPROX_*)
+extern int leapdif;                  // TAI change of the coming leap second, or 0
+extern u_long sys_automax;           // key ageing every 2^sys_automax s
+extern u_long sys_revoke;            // Autokey seed refresh every 2^sys_revoke s
+extern u_long sys_tai;               // TAI offset from the leap-second table; 0 unknown
+
+// Clears the counters and starts the one-second timer (SIGALRM).
+void init_timer(void);
+// Arms the timer with the setting; ends the daemon with status 1 on failure.
+void set_timer_or_die(const struct itimerspec *ptimer);
+// Re-arms the timer at one-second intervals after a clock step.
+void reinit_timer(void);
+// The SIGALRM handler: records a tick, or counts it lost when one waits.
+void alarming(int sig);
+// The periodic work, once per tick; main loop only, signals unblocked.
+void timer(void);
+// Brings the next interface rescan to current_time value timeout.
+void timer_interfacetimeout(u_long timeout);
+// Clears the timer counters.
+void timer_clr_stats(void);
+// The worker library's idle time-out: armed seconds from now, 0 disarms.
+void intres_timeout_req(u_int seconds);
+// The leap-second step: queries the table for now and moves leapsec.
+void check_leapsec(u_int32 now, const time_t *tpiv, int reset);
 
 // ---- ntp_peer (association table) ----
 // The association-mode matrix: row the association's host mode (0 for none),
@@ -331,3 +397,61 @@ extern u_int32 crypto_flags;
 // ---- ntp_leapsec (leap-second table) ----
 
 #endif
+extern int cmdline_server_count;   // server names given as operands
+extern char **cmdline_servers;
+// Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
+void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);
+// Clears the control server's state and counters at start-up.
+void init_control(void);
+// Clears the private-request server's state and counters.
+void init_request(void);
+// Runs every driver's initialiser at start-up.
+void init_refclock(void);
+// The once-a-second work of a clock association's driver.
+void refclock_timer(struct peer *peer);
+// Polls a clock association whose poll is due.
+void refclock_transmit(struct peer *peer);
+extern u_int32 sys_private;  // the Autokey server seed
+// Re-stamps and re-signs this host's Autokey values.
+void crypto_update(void);
+// Daemon file items of stats_config.
+#define STATS_FREQ_FILE 1  // the drift file
+#define STATS_STATSDIR  2  // the statistics directory
+#define STATS_PID_FILE  3  // the process-id file
+#define STATS_LEAP_FILE 4  // the leap-second file
+// Names the symmetric key file and reads it.
+void getauthkeys(const char *keyfile);
+// Writes one loop statistics line.
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
+extern char *leapseconds_file;  // the leap-second file's name, or none
+// Registers the statistics sets and the step callback.
+void init_util(void);
+// Sets daemon file item (1 drift, 2 statistics directory, 3 pid, 4 leap-second file).
+void stats_config(int item, const char *invalue);
+// The hourly system statistics line and drift file.
+void write_stats(void);
+// Days until the leap-second table expires, 0 expired, -1 nothing to say.
+int check_leap_file(void);
+// Leap-second proximity levels.
+#define LSPROX_NOWARN   0  // no leap second pending
+#define LSPROX_SCHEDULE 1  // one is scheduled
+#define LSPROX_ANNOUNCE 2  // within one day
+#define LSPROX_ALERT    3  // within ten seconds
+// A query's answer.
+typedef struct leap_result {
+    u_int64 ttime;      // next leap instant, NTP seconds with era
+    u_int32 ddist;      // seconds from now to the execution instant
+    int16_t tai_offs;   // current TAI offset
+    int16_t tai_diff;   // change at the next leap: +1 insert, -1 delete
+    int16_t warped;     // seconds the clock must move now, else 0
+    u_int8 proximity;   // LSPROX_*
+    u_int8 dynamic;     // the next leap came from the servers
+} leap_result_t;
+// The previous electric flag; on < 0 changes nothing (the kernel executes leaps).
+int leapsec_electric(int on);
+// Forgets the cached frame of the active table.
+void leapsec_reset_frame(void);
+// The table's state at ntpnow; true when the leap second has just passed.
+bool leapsec_query(leap_result_t *qr, u_int32 ntpnow, const time_t *pivot);
+// True when when is at or after the active table's expiry.
+bool leapsec_expired(u_int32 when, const time_t *pivot);

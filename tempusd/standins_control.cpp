@@ -20,3 +20,6 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
 
 // Until the mode 6 server is built, system variables are kept nowhere.
 void set_sys_var(const char *, u_long, u_short) {}
+
+// Until the mode 6 server is built it has nothing to set up.
+void init_control(void) {}

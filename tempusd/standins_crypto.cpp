@@ -3,3 +3,8 @@
 #include "ntpd.h"
 
 u_int32 crypto_flags = 0;
+
+// The server seed Autokey would draw; unused until Autokey exists.
+u_int32 sys_private = 0;
+
+void crypto_update(void) {}

@@ -1,11 +1,7 @@
 // tempusd: entry point of the daemon.
-#include "ntp_libopts.h"
-#include "tempusd-opts.h"
+#include "ntpd.h"
 
 int main(int argc, char **argv)
 {
-    // Only the command line for now: --help, --more-help and --version end
-    // the process inside the option library; everything else returns here.
-    ntpOptionProcess(&tempusdOptions, argc, argv);
-    return 0;
+    return tempusdmain(argc, argv);
 }

@@ -1,0 +1,4 @@
+// Until the mode 7 server is built it has nothing to set up.
+#include "ntpd.h"
+
+void init_request(void) {}
