@@ -79,8 +79,8 @@ void timer(void);
 void timer_interfacetimeout(u_long timeout);
 // Clears the timer counters.
 void timer_clr_stats(void);
-// The worker library's idle time-out: armed seconds from now, 0 disarms.
-void intres_timeout_req(u_int seconds);
+// (intres_timeout_req, the worker library's idle hook defined here, is
+// declared with the worker library in ntp_worker.h.)
 // The leap-second step: queries the table for now and moves leapsec.
 void check_leapsec(u_int32 now, const time_t *tpiv, int reset);
 
@@ -366,11 +366,17 @@ void select_loop(int use_kern_loop);
 // ---- ntp_config (configuration) ----
 // (The tree, its entry points and the written-back text: ntp_config.h.)
 extern const char *config_file;  // the configuration file; "/etc/ntp.conf" unless -c names one
+extern int cmdline_server_count;   // server names given as operands
+extern char **cmdline_servers;
+// Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
+void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);
 
 // The clock-setting hook: publishes the method that first set the clock.
 void tempusd_set_tod_using(const char *which);
 
 // ---- ntp_control (mode 6 server) ----
+// Clears the control server's state and counters at start-up.
+void init_control(void);
 // Sets the system variable "name=value" in data (size counts the zero byte)
 // with the variable flags def.
 void set_sys_var(const char *data, u_long size, u_short def);
@@ -381,8 +387,16 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
     __attribute__((__format__(__printf__, 3, 4)));
 
 // ---- ntp_request (mode 7 server) ----
+// Clears the private-request server's state and counters.
+void init_request(void);
 
 // ---- ntp_refclock (reference clock framework) ----
+// Runs every driver's initialiser at start-up.
+void init_refclock(void);
+// The once-a-second work of a clock association's driver.
+void refclock_timer(struct peer *peer);
+// Polls a clock association whose poll is due.
+void refclock_transmit(struct peer *peer);
 // Starts the clock of a reference-clock association; 0 when refused.
 int refclock_newpeer(struct peer *peer);
 // Shuts the clock of an association down and frees its state.
@@ -391,29 +405,11 @@ void refclock_unpeer(struct peer *peer);
 // ---- ntp_crypto (Autokey) ----
 // This host's Autokey flags; 0 while Autokey is not set up.
 extern u_int32 crypto_flags;
-
-// ---- ntp_util (statistics, drift and pid files) ----
-
-// ---- ntp_leapsec (leap-second table) ----
-
-#endif
-extern int cmdline_server_count;   // server names given as operands
-extern char **cmdline_servers;
-// Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
-void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);
-// Clears the control server's state and counters at start-up.
-void init_control(void);
-// Clears the private-request server's state and counters.
-void init_request(void);
-// Runs every driver's initialiser at start-up.
-void init_refclock(void);
-// The once-a-second work of a clock association's driver.
-void refclock_timer(struct peer *peer);
-// Polls a clock association whose poll is due.
-void refclock_transmit(struct peer *peer);
 extern u_int32 sys_private;  // the Autokey server seed
 // Re-stamps and re-signs this host's Autokey values.
 void crypto_update(void);
+
+// ---- ntp_util (statistics, drift and pid files) ----
 // Daemon file items of stats_config.
 #define STATS_FREQ_FILE 1  // the drift file
 #define STATS_STATSDIR  2  // the statistics directory
@@ -432,6 +428,8 @@ void stats_config(int item, const char *invalue);
 void write_stats(void);
 // Days until the leap-second table expires, 0 expired, -1 nothing to say.
 int check_leap_file(void);
+
+// ---- ntp_leapsec (leap-second table) ----
 // Leap-second proximity levels.
 #define LSPROX_NOWARN   0  // no leap second pending
 #define LSPROX_SCHEDULE 1  // one is scheduled
@@ -455,3 +453,5 @@ void leapsec_reset_frame(void);
 bool leapsec_query(leap_result_t *qr, u_int32 ntpnow, const time_t *pivot);
 // True when when is at or after the active table's expiry.
 bool leapsec_expired(u_int32 when, const time_t *pivot);
+
+#endif

@@ -289,20 +289,27 @@ void init_subsystems(int argc, char *argv[])
     getconfig(argc, argv);
 }
 
-// Locked pages count against the lock limit once the right to lock more
-// is gone with the privileges; without room there every later mapping (a
-// thread stack, a grown buffer pool) would fail.
-void lock_memory()
+// Without the right to lock memory, which goes with the privileges, every
+// locked page counts against the lock limit, and with future mappings
+// locked each later one (a thread stack, a grown buffer pool) fails once
+// the limit is reached. So the limit is lifted; where that is not allowed
+// and the rights will go, only the pages of now are locked.
+bool lift_lock_limit()
 {
     struct rlimit rl;
-    if (getrlimit(RLIMIT_MEMLOCK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0 && rl.rlim_cur < rl.rlim_max) {
-            rl.rlim_cur = rl.rlim_max;
-            setrlimit(RLIMIT_MEMLOCK, &rl);
-        }
-    }
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+    if (getrlimit(RLIMIT_MEMLOCK, &rl) != 0)
+        return false;
+    if (rl.rlim_cur == RLIM_INFINITY)
+        return true;
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    return setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0;
+}
+
+void lock_memory()
+{
+    const bool unlimited = lift_lock_limit();
+    const int how = unlimited || !droproot ? MCL_CURRENT | MCL_FUTURE : MCL_CURRENT;
+    if (mlockall(how) != 0)
         msyslog(LOG_ERR, "mlockall(): %m");
 }
 

@@ -217,6 +217,20 @@ class SignalTest(DaemonCase):
         self.assertEqual(moves, [("raised", "1"), ("raised", "2"), ("raised", "3"),
                                  ("lowered", "2")])
 
+    def test_debug_options_act_in_command_line_order(self):
+        for argv, raised in ((["-d", "-d"], 3), (["-D", "5", "-d"], 7), (["-d", "-D", "5"], 6)):
+            with self.subTest(argv=argv):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                p = self.start(*argv)
+                self.wait_running()
+                p.send_signal(signal.SIGUSR1)
+                self.assertTrue(self.wait_log(r"debug raised to \d+\n"), self.log_text())
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(15), 0)
+                self.assertEqual(re.findall(r"debug raised to (\d+)", self.log_text()),
+                                 [str(raised)])
+
     def test_debug_level_stops_at_255(self):
         p = self.start("-D", "253")
         self.wait_running()
@@ -264,6 +278,17 @@ class PrivilegeDropTest(DaemonCase):
         self.assertTrue(wait_for(lambda: self.dropped(p.pid)), proc_status(p.pid))
         self.check_every_thread(p.pid, nobody.pw_uid, nogroup.gr_gid)
         self.assertEqual(os.readlink(f"/proc/{p.pid}/root"), jail)
+        # Locked in memory, and still able to grow: a burst beyond the
+        # receive-buffer pool makes it allocate after the drop.
+        self.assertGreater(int(proc_status(p.pid)["VmLck"].split()[0]), 0)
+        burst = ("import socket\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "for i in range(300):\n"
+                 "    s.sendto(bytes(48), ('127.0.0.1', 123))\n")
+        subprocess.run(["ip", "netns", "exec", self.runner.netns, "/usr/bin/python3", "-c",
+                        burst], check=True, timeout=30)
+        time.sleep(1.0)
+        self.assertIsNone(p.poll())
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(15), 0)
 
