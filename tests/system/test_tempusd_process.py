@@ -148,6 +148,13 @@ class CommandLineTest(DaemonCase):
     def test_start_up_logs_version_and_command_line(self):
         p = self.start("-n", "extra.server.example")
         self.wait_running()
+        # The handlers: termination and debug signals caught, SIGPIPE ignored.
+        st = proc_status(p.pid)
+        caught, ignored = int(st["SigCgt"], 16), int(st["SigIgn"], 16)
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGBUS,
+                    signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGIO):
+            self.assertTrue(caught & (1 << (sig - 1)), sig)
+        self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(15), 0)
         text = self.log_text()
@@ -166,6 +173,11 @@ class WaitSyncTest(DaemonCase):
         self.assertGreaterEqual(elapsed, 1.5)
         # The detached child goes on running in the namespace.
         self.assertTrue(wait_for(self.daemon_pids, 5))
+
+    def test_wait_overrides_the_foreground_of_a_debug_level(self):
+        res = self.runner.run(self.args("-d", "-w", "1"), timeout=60)
+        self.assertEqual(res.returncode, 145, res.stderr)
+        self.assertIn("tempusd: -w/--wait-sync 1 timed out.\n", res.stderr)
 
     def test_parent_fails_when_the_child_dies_before_it_synchronises(self):
         began = time.monotonic()
@@ -307,10 +319,16 @@ class PrivilegeDropTest(DaemonCase):
         self.check_every_thread(p.pid, 0, 0)
         self.assertEqual(os.readlink(f"/proc/{p.pid}/root"), jail)
 
-    def test_unknown_group_ends_with_status_255(self):
-        res = self.runner.run(self.args("-n", "-u", "nobody:no-such-group-here"), timeout=60)
-        self.assertEqual(res.returncode, 255)
-        self.assertIn("Cannot find group `no-such-group-here'", self.log_text())
+    def test_unknown_accounts_end_with_status_255(self):
+        for who, message in (("nobody:no-such-group-here", "Cannot find group `no-such-group-here'"),
+                             ("12abc", "Cannot find user `12abc'"),
+                             ("4000000", "Cannot find user ID 4000000")):
+            with self.subTest(who=who):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                res = self.runner.run(self.args("-n", "-u", who), timeout=60)
+                self.assertEqual(res.returncode, 255)
+                self.assertIn(message + "\n", self.log_text())
 
 
 class PriorityTest(DaemonCase):

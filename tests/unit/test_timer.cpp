@@ -81,6 +81,13 @@ TEST_F(TickAccounting, RealTimerTicksEverySecondAndUnservedTicksAreLost)
     EXPECT_EQ(alarm_flag, 1);
     EXPECT_EQ(current_time, 0UL);
 
+    // Re-armed as after a clock step, it keeps ticking once a second.
+    reinit_timer();
+    alarm_flag = 0;
+    const double rearmed = monotonic_now();
+    ASSERT_TRUE(wait_until([] { return alarm_flag != 0; }, 2.0));
+    EXPECT_LT(monotonic_now() - rearmed, 1.2);
+
     const struct itimerspec off {};
     set_timer_or_die(&off);
 }
