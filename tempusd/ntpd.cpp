@@ -238,9 +238,12 @@ void detach(int pipe_read_fd, long wait_sync)
         syslogit = 1;
     }
     close_all_except(waitsync_fd_to_close);
-    INSIST(open("/dev/null", O_RDONLY) == 0);
-    INSIST(dup2(0, 1) == 1);
-    INSIST(dup2(0, 2) == 2);
+    const int null_in = open("/dev/null", O_RDONLY);
+    INSIST(null_in == 0);
+    const int null_out = dup2(0, 1);
+    INSIST(null_out == 1);
+    const int null_err = dup2(0, 2);
+    INSIST(null_err == 2);
     init_logging(progname, 0, 1);
     setup_logfile(HAVE_OPT(LOGFILE) ? OPT_ARG(LOGFILE) : nullptr);
     if (setsid() == static_cast<pid_t>(-1))

@@ -163,6 +163,27 @@ class CommandLineTest(DaemonCase):
                       % (self.tempusd, self.conf, self.log), text)
 
 
+class AppliedOptionsTest(DaemonCase):
+    def test_bad_values_are_reported_and_the_daemon_runs_on(self):
+        p = self.start("-n", "-t", "0", "-t", "65536", "-t", "-1", "-t", "65535", "-t", "7x",
+                       "-r", "0.004")
+        self.wait_running()
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(15), 0)
+        text = self.log_text()
+        for bad in ("0", "65536", "-1", "7x"):
+            self.assertIn("command line trusted key %s is invalid\n" % bad, text)
+        self.assertNotIn("command line trusted key 65535 is invalid", text)
+
+    def test_undecodable_broadcast_delay(self):
+        p = self.start("-n", "-r", "soon")
+        self.wait_running()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(15), 0)
+        self.assertIn("command line broadcast delay value soon undecodable\n", self.log_text())
+
+
 class WaitSyncTest(DaemonCase):
     def test_parent_times_out_with_status_145(self):
         began = time.monotonic()
