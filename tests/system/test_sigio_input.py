@@ -110,7 +110,9 @@ class SigioInput(unittest.TestCase):
         self.assertEqual(stats["free"], 55)
 
     def test_trickle_keeps_order_on_every_socket_without_drops(self):
-        probe = Probe(self.runner, [tempus_runner.program("sigio_probe"), PORT, 3, 10, 0])
+        # A pool larger than the trickle: a loaded machine may stall the
+        # probe for many milliseconds, and order, not pool size, is tested.
+        probe = Probe(self.runner, [tempus_runner.program("sigio_probe"), PORT, 3, 400, 0])
         probe.wait_for(lambda lines: "ready" in lines)
         self.send(3, 0, 300, gap=0.001)
         probe.wait_for(lambda lines: len([l for l in lines if l.startswith("rx ")]) >= 300)

@@ -1022,6 +1022,42 @@ TEST_F(PoolUpkeep, SolicitsOnlyWhileMoreAssociationsAreWanted)
     EXPECT_EQ(cap::lookups().size(), 1u);
 }
 
+// The host entry of a solicited pool address, or none.
+const restrict_u *host_entry(const char *text)
+{
+    const u_int32 want = ntohl(addr4(text).sa4.sin_addr.s_addr);
+    for (const restrict_u *r = restrictlist4; r != nullptr; r = r->link)
+        if (r->u.v4.addr == want && r->u.v4.mask == 0xffffffffu)
+            return r;
+    return nullptr;
+}
+
+TEST_F(PoolUpkeep, AddressThatRestrictionsWouldRefuseGetsAShortLivedHostEntry)
+{
+    sockaddr_u net = addr4("198.51.100.0");
+    sockaddr_u mask = addr4("255.255.255.0");
+    hack_restrict(RESOP_ADD_FLAGS, nullptr, nullptr, 0, RES_NOQUERY, 0);  // "restrict source"
+    hack_restrict(RESOP_ADD_FLAGS, &net, &mask, 0, RES_NOPEER, 0);
+
+    const AddressList list({"198.51.100.5", "192.0.2.60"});
+    resolved(list);
+    const restrict_u *r = host_entry("198.51.100.5");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->expire, current_time + 9);
+    EXPECT_EQ(cap::sent().size(), 1u);
+
+    // An address nothing refuses gets no entry of its own.
+    pool_xmit(pool);
+    EXPECT_EQ(cap::sent().size(), 2u);
+    EXPECT_EQ(host_entry("192.0.2.60"), nullptr);
+
+    hack_restrict(RESOP_REMOVE, &net, &mask, 0, 0, 0);
+    sockaddr_u host = addr4("198.51.100.5");
+    sockaddr_u all = addr4("255.255.255.255");
+    hack_restrict(RESOP_REMOVE, &host, &all, RESM_SOURCE, 0, 0);
+    restrict_source_enabled = 0;
+}
+
 TEST_F(PoolUpkeep, FailuresAreLogged)
 {
     cap::set_lookup_fails(true);

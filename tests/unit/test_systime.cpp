@@ -498,9 +498,9 @@ TEST_F(Systime, RefusedStepChangesNothing)
     EXPECT_NEAR(simclock::true_offset(), 0.0, 1e-9);
     std::vector<std::string> lines = logged();
     ASSERT_EQ(lines.size(), 1u);
-    // Every method failed; the last one tried, which this C library lacks,
-    // leaves its errno.
-    EXPECT_EQ(lines[0], "step-systime: Function not implemented");
+    // Every method failed; the refusal of the last call that exists is
+    // reported, not the absent stime's ENOSYS.
+    EXPECT_EQ(lines[0], "step-systime: Operation not permitted");
 
     // Once clock_settime has worked it is the only method tried, and its
     // own error is the one reported.
