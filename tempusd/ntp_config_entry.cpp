@@ -36,8 +36,9 @@ const char *saveconfigquit_file()
 // Writes the history to the --saveconfigquit file and ends the process.
 void save_and_quit(const char *name)
 {
-    // Never through a link planted where the file is to be.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Never through a link planted where the file is to be; the text may
+    // name key files and restrictions, so only its owner reads it.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *dumpfile = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (dumpfile == nullptr) {
         const int err = errno;
@@ -156,11 +157,4 @@ void save_and_apply_config_tree(void)
         return;
     }
     save_and_quit(save_file);
-}
-
-void config_tempusd(config_tree *)
-{
-    // The sections are applied in the fixed order; the sockets exist
-    // before any association is made.
-    io_open_sockets();
 }
