@@ -1,0 +1,2 @@
+# The statistics lines carry the simulated clock's time.
+set(UNIT_util_LIBS simclock_inproc)
