@@ -331,6 +331,10 @@ protected:
         p.reach = 0x01;
         p.hpoll = 6;
         p.refid = htonl(0xc0000201);
+        // A near source: fine clocks on both sides, a fresh sample.
+        p.precision = -20;
+        sys_precision = -20;
+        p.update = current_time;
     }
 
     struct peer p;
