@@ -195,7 +195,10 @@ void convert_isc_if(const isc_interface_t *isc_if, endpt *itf, u_short port) {
     AF(&itf->bcast) = itf->family;
     SET_PORT(&itf->bcast, port);
     if (itf->family == AF_INET) {
-        if (isc_if->flags & INTERFACE_F_BROADCAST) {
+        // Linux marks every address of a broadcast-capable link, also one
+        // configured without a broadcast address; a broadcast socket bound
+        // to 0.0.0.0 would then double the wildcard.
+        if ((isc_if->flags & INTERFACE_F_BROADCAST) && isc_if->broadcast.type.in.s_addr != 0) {
             itf->flags |= ENDPT_BROADCAST;
             itf->bcast.sa4.sin_addr = isc_if->broadcast.type.in;
         }
