@@ -185,10 +185,14 @@ class Runner:
 
     @staticmethod
     def _exec_done(pid):
-        # Capabilities are final only once setpriv has handed over to env.
+        # Capabilities are final only once setpriv has handed over to env;
+        # before that the child may still be this interpreter between fork
+        # and exec, with all of root's rights.
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
         except OSError:
+            return False
+        if os.path.realpath(exe) == os.path.realpath(sys.executable):
             return False
         return os.path.basename(exe) not in ("ip", "setpriv")
 
