@@ -28,6 +28,9 @@ vsock_t *fd_list;
 // Seconds from a routing notice to the rescan it asks for.
 constexpr u_long UPDATE_GRACE = 2;
 constexpr size_t ROUTING_READ_SIZE = 5120;
+// Reads per call at most, so that a socket that never empties cannot hold
+// the main loop.
+constexpr int ROUTING_MAX_READS = 64;
 
 [[noreturn]] void fd_out_of_range(int fd) {
     msyslog(LOG_ERR, "Too many sockets in use, FD_SETSIZE %d exceeded by fd %d", ACTIVEFD_SETSIZE,
@@ -165,26 +168,12 @@ void init_async_notifications(void) {
     msyslog(LOG_INFO, "Listening on routing socket on fd #%d for interface updates", fd);
 }
 
-// The netlink notices of this platform stand for the routing messages:
-// new and deleted links, addresses and routes all ask for a rescan.
-void process_routing_msgs(struct asyncio_reader *reader) {
-    alignas(nlmsghdr) static char buffer[ROUTING_READ_SIZE];
-    ssize_t cnt = read(reader->fd, buffer, sizeof(buffer));
-    if (cnt < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
-        // The kernel dropped notices we could not take in time; what they
-        // said is unknown, so look at every interface again.
-        if (errno == ENOBUFS) {
-            schedule_rescan(0);
-            return;
-        }
-        msyslog(LOG_ERR, "i/o error on routing socket %m - disabling");
-        disable_listener(reader);
-        return;
-    }
-    auto len = static_cast<unsigned int>(cnt);
-    for (auto *nh = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(nh, len);
+namespace {
+
+// Walks the notices of one read; every address, link or route change asks
+// for a rescan.
+void walk_notices(const char *buffer, unsigned int len) {
+    for (auto *nh = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(nh, len);
          nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_len == 0)
             break;
@@ -203,5 +192,37 @@ void process_routing_msgs(struct asyncio_reader *reader) {
             IO_DPRINTF(4, "routing message op = %d: ignored\n", nh->nlmsg_type);
             break;
         }
+    }
+}
+
+}  // namespace
+
+// The netlink notices of this platform stand for the routing messages.
+// A netlink read returns one kernel message batch only, and the input
+// signal tells of new arrivals, not of what is left: the socket is read
+// until it is empty, so that the rescan follows the last notice of a
+// burst and none waits for an unrelated signal.
+void process_routing_msgs(struct asyncio_reader *reader) {
+    alignas(nlmsghdr) static char buffer[ROUTING_READ_SIZE];
+    for (int reads = 0; reads < ROUTING_MAX_READS; ++reads) {
+        ssize_t cnt = read(reader->fd, buffer, sizeof(buffer));
+        if (cnt < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // The kernel dropped notices we could not take in time; what
+            // they said is unknown, so look at every interface again.
+            if (errno == ENOBUFS) {
+                schedule_rescan(0);
+                continue;
+            }
+            msyslog(LOG_ERR, "i/o error on routing socket %m - disabling");
+            disable_listener(reader);
+            return;
+        }
+        if (cnt == 0)
+            return;
+        walk_notices(buffer, static_cast<unsigned int>(cnt));
     }
 }
