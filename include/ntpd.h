@@ -161,6 +161,8 @@ void peer_all_reset(void);
 void receive(struct recvbuf *rbufp);
 // Turns one admitted packet of an association into a clock-filter sample.
 void process_packet(struct peer *peer, struct pkt *pkt, u_int len);
+// The identity scheme name new associations get (the ident statement), or none.
+extern char *sys_ident;
 struct addrinfo;
 // System variables: what this host shows its clients (unsynchronised at start).
 extern struct peer *sys_peer;      // the system peer, or none
