@@ -167,8 +167,12 @@ class Runner:
         """Waits until proc is seen on the simulated clock; ends it and raises otherwise."""
         deadline = time.monotonic() + self.verify_timeout
         while True:
-            caps = _caps(proc.pid) if proc.poll() is None else None
-            if caps and _holds_sys_time(caps) and self._exec_done(proc.pid):
+            # Read the rights only after the hand-over: rights read from
+            # ip or setpriv would be theirs, not the program's.
+            caps = None
+            if proc.poll() is None and self._exec_done(proc.pid):
+                caps = _caps(proc.pid)
+            if caps and _holds_sys_time(caps):
                 testnet.end_process(proc, signal.SIGKILL)
                 raise SimClockNotActive(f"{what}: the program holds CAP_SYS_TIME")
             if self._unsafe:
