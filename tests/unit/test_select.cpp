@@ -362,6 +362,20 @@ TEST_F(Selection, ClockHopThresholdHalvesUntilTheHop)
     EXPECT_EQ(sys_peer, c);
 }
 
+TEST_F(Selection, NoHysteresisForAnOldSystemPeerThatNoLongerSurvives)
+{
+    struct peer *a = add("192.0.2.1", 0.0010, 0.01, 3);
+    select();
+    ASSERT_EQ(sys_peer, a);
+    struct peer *b = add("192.0.2.2", 0.0013, 0.01, 1);
+    // Within the minimum dispersion of b, but no longer fit: b at once.
+    unfit[a] = peer_unreach;
+    select();
+    EXPECT_EQ(sys_peer, b);
+    EXPECT_EQ(a->status, CTL_PST_SEL_REJECT);
+    EXPECT_EQ(b->status, CTL_PST_SEL_SYSPEER);
+}
+
 TEST_F(Selection, OrphanParentByAddressMetric)
 {
     sockaddr_u own{};
