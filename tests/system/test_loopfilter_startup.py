@@ -70,10 +70,22 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def signals_caught(pid):
+    for line in read_text(f"/proc/{pid}/status").splitlines():
+        if line.startswith("SigCgt:"):
+            return int(line.split(":")[1], 16)
+    return None
+
+
+def catches(mask, sig):
+    return bool(mask & (1 << (sig - 1)))
+
+
 class Run:
     """What one daemon run left behind."""
 
-    def __init__(self, status, calls, kernel, log, debug):
+    def __init__(self, status, calls, kernel, log, debug, caught):
+        self.caught = caught        # the signals the daemon caught while it ran
         self.status = status
         self.calls = calls          # the daemon's own set, slew and discipline calls
         self.kernel = kernel        # (state, fields) of the simulated kernel afterwards
@@ -139,9 +151,10 @@ class StartupCase(unittest.TestCase):
             else:
                 time.sleep(1.5)  # a second tick: the kernel loop in charge must not slew
         still_running = p.poll() is None
+        caught = signals_caught(p.pid)
         p.send_signal(signal.SIGTERM)
         status = p.wait(15)
-        run = Run(status, mine(), clock.query(), read_text(log), read_text(out_path))
+        run = Run(status, mine(), clock.query(), read_text(log), read_text(out_path), caught)
         self.assertTrue(started, "the discipline did not start\n" + run.context())
         self.assertTrue(still_running, run.context())
         self.assertEqual(status, 0, run.context())
@@ -222,6 +235,7 @@ class KernelLoopTest(StartupCase):
         # The kernel carries the frequency: the daemon adds no slews of its own.
         self.assertEqual([c for c in run.slews() if c.value != (0, 0)], [], run.context())
         self.assert_startup_order(run, 2)
+        self.assertFalse(catches(run.caught, signal.SIGSYS), hex(run.caught))
 
     def test_without_drift_file_the_kernel_frequency_is_zero(self):
         run = self.run_daemon(self.configure(drift=False))
@@ -286,6 +300,10 @@ class MissingKernelTest(StartupCase):
                 self.assertNotIn("ntp_adjtime", run.log)
                 self.assertNotIn("SIGSYS", run.log)
                 self.assert_startup_order(run, 2)
+                # The trap was there only for the probe.
+                self.assertIsNotNone(run.caught)
+                self.assertFalse(catches(run.caught, signal.SIGSYS), hex(run.caught))
+                self.assertTrue(catches(run.caught, signal.SIGTERM), hex(run.caught))
 
     def test_event_lines(self):
         run = self.run_daemon(self.configure(), faults=FAULT_NO_KERNEL_SIGSYS, slews=1)
