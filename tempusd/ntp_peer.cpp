@@ -416,6 +416,10 @@ void unpeer(struct peer *peer)
         peer_preempt--;
     if (peer->procptr != nullptr)
         refclock_unpeer(peer);
+    // The record goes back to the free list: the system peer must not
+    // keep pointing at it until the next selection runs.
+    if (sys_peer == peer)
+        sys_peer = nullptr;
     free_peer(peer, 1);
 }
 

@@ -179,6 +179,19 @@ TEST_F(PeerTable, IdentifiersWrapPastZeroAndSkipThoseInUse)
     EXPECT_EQ(findpeerbyassoc(3), three);
 }
 
+TEST_F(PeerTable, RemovingTheSystemPeerLeavesNoSystemPeer)
+{
+    peer *p = client(addr4("203.0.113.200"));
+    peer *other = client(addr4("203.0.113.201"));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(other, nullptr);
+    sys_peer = other;
+    unpeer(p);
+    EXPECT_EQ(sys_peer, other) << "another association's removal leaves the system peer";
+    unpeer(other);
+    EXPECT_EQ(sys_peer, nullptr) << "a removed record must not stay the system peer";
+}
+
 TEST_F(PeerTable, FreeListGrowsInBlocksAndNeverShrinks)
 {
     const int total0 = total_peer_structs;

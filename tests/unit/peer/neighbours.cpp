@@ -9,6 +9,7 @@
 u_long current_time = 0;
 signed char sys_precision = -20;
 int mode_clockstep = 0;
+struct peer *sys_peer = nullptr;
 endpt *any_interface = nullptr;
 endpt *any6_interface = nullptr;
 
