@@ -44,6 +44,14 @@ Figures run(bool kernel)
     opt.clock.freq_ppm = 100.0;
     opt.clock.wander_ppm = 0.001;
     opt.clock.wander_seed = 7;
+    // The simulation ticks on whole true seconds and the simulated kernel
+    // hands out an adjtime slew at each whole second of the clock's own.
+    // Once the clock is within microseconds, the two coincide and every
+    // crossing of zero either drops a second's slew or lets the next one
+    // replace it, a 100 us jolt of the daemon's loop that no real timer,
+    // free-running against the clock's seconds, would see. Half a second
+    // apart they never meet.
+    opt.clock.true_start_ns = simclock::kDefaultStart + 500000000;
     opt.kernel_loop = kernel;
     opt.seed = 3;
     simnet::start(opt);
