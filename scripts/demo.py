@@ -54,6 +54,13 @@ class Daemon:
         self._read += len(text[:end].encode())
         return text[:end].splitlines()
 
+    def text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def running(self):
         return self.proc.poll() is None
 
@@ -90,9 +97,9 @@ def run(args):
         examples = os.path.join(TOP, "examples")
         server = Daemon(net, "timeserver", os.path.join(examples, "demo-server.conf"),
                         server_clock, workdir, "server")
-        if not wait_for(lambda: "Listening on routing socket" in open(server.log).read(), 20):
+        if not wait_for(lambda: "Listening on routing socket" in server.text(), 20):
             print("demo: the server did not open its sockets; its log:")
-            print(open(server.log).read())
+            print(server.text())
             return 1
         print(f"server: tempusd pid {server.proc.pid} in namespace "
               f"{net.host('timeserver').netns} ({net.host('timeserver').ipv4}), clock right")
