@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keeps_clock/simnet.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The recently-seen list: one entry per remote address that sent the
 // daemon a packet, found through a hash table by address and kept in a
 // doubly linked list ordered by the time of its last packet. The list's
-// state and functions are declared in ntpd.h (ntp_monitor section).
+// state and functions are declared in tempusd.h (ntp_monitor section).
 #ifndef NTP_MONITOR_H
 #define NTP_MONITOR_H
 

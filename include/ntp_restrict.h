@@ -1,7 +1,7 @@
 // Restriction entries: the access flags a remote address gets, the match
 // flags that qualify an entry, the entry record the lists are made of and
 // the edit operations. The lists themselves and their functions are
-// declared in ntpd.h (ntp_restrict section).
+// declared in tempusd.h (ntp_restrict section).
 #ifndef NTP_RESTRICT_H
 #define NTP_RESTRICT_H
 

@@ -13,7 +13,7 @@
 #include "ntp_assert.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

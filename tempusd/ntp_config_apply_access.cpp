@@ -21,7 +21,7 @@
 #include "ntp_scanner.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "ntp_scanner.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "tempusd-opts.h"
 
 namespace {

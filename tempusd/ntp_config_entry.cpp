@@ -16,7 +16,7 @@
 #include "ntp_scanner.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "tempusd-opts.h"
 
 const char *config_file = "/etc/ntp.conf";

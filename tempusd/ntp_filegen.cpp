@@ -17,7 +17,7 @@
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

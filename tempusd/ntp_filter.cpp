@@ -9,7 +9,7 @@
 #include "ntp_select_neighbours.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Functions of neighbouring daemon modules that the network I/O module
-// calls and whose owners have not declared them in ntpd.h yet. Each line
+// calls and whose owners have not declared them in tempusd.h yet. Each line
 // goes once its owner's section declares it.
 #ifndef NTP_IO_NEIGHBOURS_H
 #define NTP_IO_NEIGHBOURS_H

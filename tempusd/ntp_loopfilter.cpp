@@ -20,7 +20,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 // Settings.
 int ntp_enable = 1;

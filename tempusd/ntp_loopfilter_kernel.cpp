@@ -20,7 +20,7 @@
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 int pll_control = 0;
 int kern_enable = 1;

@@ -15,7 +15,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 // Row: the association's host mode (0 when none matched); column: the

@@ -13,7 +13,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 // ---- system variables ----
 struct peer *sys_peer = nullptr;

@@ -12,7 +12,7 @@
 #include "ntp_proto_receive_neighbours.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

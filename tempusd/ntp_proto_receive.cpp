@@ -19,7 +19,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 char *sys_ident = nullptr;

@@ -24,7 +24,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 l_fp sys_authdelay{};

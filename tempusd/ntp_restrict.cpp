@@ -9,7 +9,7 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 restrict_u *restrictlist4;
 restrict_u *restrictlist6;

@@ -11,7 +11,7 @@
 #include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 int leap_vote_ins = 0;
 int leap_vote_del = 0;

@@ -11,7 +11,7 @@
 #include "ntp_select_neighbours.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_worker.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 u_long current_time = 0;
 volatile int alarm_flag = 0;

@@ -24,7 +24,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 char statsdir[256] = "/var/NTP/";
 double wander_threshold = 1e-7;
@@ -71,7 +71,7 @@ const named_set kSets[] = {
 struct stats_head {
     u_long day;
     const char *sec;
-    u_int32 ntpsec;
+    u_int32 ntp_seconds;
 };
 
 stats_head read_head()
@@ -79,7 +79,7 @@ stats_head read_head()
     l_fp now;
     get_systime(&now);
     stats_head h;
-    h.ntpsec = now.l_ui;
+    h.ntp_seconds = now.l_ui;
     h.day = now.l_ui / kSecsPerDay + kMjdOf1900;
     h.sec = dolfptoa(now.l_ui % kSecsPerDay, now.l_uf, 0, 3, 0);
     return h;
@@ -88,7 +88,7 @@ stats_head read_head()
 // Opens the set's file for the head's time; the stream to write to, or none.
 FILE *stats_file(FILEGEN *set, const stats_head &h)
 {
-    filegen_setup(set, h.ntpsec);
+    filegen_setup(set, h.ntp_seconds);
     return set->fp;
 }
 

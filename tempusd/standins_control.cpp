@@ -3,7 +3,7 @@
 #include <cstdarg>
 
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 void report_event(int, struct peer *, const char *) {}
 

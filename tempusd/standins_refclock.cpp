@@ -1,7 +1,7 @@
 // Until the reference clock framework is built: a device reading is
 // always queued for the main loop.
 #include "ntp_refclock.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 int indicate_refclock_packet(struct refclockio *rio, struct recvbuf *rb) {

@@ -1,4 +1,4 @@
 // Until the mode 7 server is built it has nothing to set up.
-#include "ntpd.h"
+#include "tempusd.h"
 
 void init_request(void) {}

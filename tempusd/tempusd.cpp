@@ -1,5 +1,5 @@
 // tempusd: entry point of the daemon.
-#include "ntpd.h"
+#include "tempusd.h"
 
 int main(int argc, char **argv)
 {

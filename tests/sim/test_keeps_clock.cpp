@@ -11,7 +11,7 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_status.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

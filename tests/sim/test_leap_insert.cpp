@@ -19,7 +19,7 @@
 #include "ntp_loopfilter_codes.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace cap = loopfilter_capture;

@@ -26,7 +26,7 @@
 #include "ntp_io.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

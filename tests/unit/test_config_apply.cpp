@@ -25,7 +25,7 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "proto_capture.h"
 
 namespace cap = proto_capture;

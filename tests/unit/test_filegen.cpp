@@ -15,7 +15,7 @@
 #include "ntp_filegen.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

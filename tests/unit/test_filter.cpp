@@ -8,7 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

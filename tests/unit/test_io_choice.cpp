@@ -19,7 +19,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

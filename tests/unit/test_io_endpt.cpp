@@ -10,7 +10,7 @@
 
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

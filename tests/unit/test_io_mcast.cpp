@@ -23,7 +23,7 @@
 #include "ntp_io_internal.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

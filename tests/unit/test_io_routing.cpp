@@ -25,7 +25,7 @@
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace cap = loopfilter_capture;

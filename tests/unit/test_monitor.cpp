@@ -20,7 +20,7 @@
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 decltype(current_time) current_time = 0;

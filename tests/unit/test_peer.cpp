@@ -10,7 +10,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_status.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 
 #include "peer/peer_neighbours.h"

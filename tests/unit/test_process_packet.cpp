@@ -9,7 +9,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "rx_capture.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "proto_capture.h"
 #include "recvbuff.h"
 #include "simclock.h"

@@ -17,7 +17,7 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 #include "rx_capture.h"
 

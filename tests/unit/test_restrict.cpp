@@ -15,7 +15,7 @@
 #include "ntp_monitor.h"
 #include "ntp_net.h"
 #include "ntp_restrict.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 // The one-second timer is not part of this test; expiry is driven by hand.
 decltype(current_time) current_time = 0;

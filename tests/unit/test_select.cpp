@@ -14,7 +14,7 @@
 #include "ntp_keys.h"
 #include "ntp_status.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ntp.h"
 #include "ntp_stdlib.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

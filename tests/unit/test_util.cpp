@@ -27,7 +27,7 @@
 #include "ntp_monitor.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "peer_neighbours.h"
 
 #include "ntp_io.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 u_long current_time = 0;
 signed char sys_precision = -20;

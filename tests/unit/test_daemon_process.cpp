@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "ntp_syslog.h"
-#include "ntpd.h"
+#include "tempusd.h"
 
 namespace {
 

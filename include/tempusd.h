@@ -1,7 +1,7 @@
 // The daemon's globals and the functions its modules offer one another.
 // One section per module; each global is defined by the module that owns it.
-#ifndef NTPD_H
-#define NTPD_H
+#ifndef TEMPUSD_H
+#define TEMPUSD_H
 
 #include <ctime>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@ struct recvbuf;
 struct interface;
 typedef struct interface endpt;
 
-// ---- ntpd (start-up, signals and main loop) ----
+// ---- tempusdmain (start-up, signals and main loop) ----
 extern int saved_argc;             // the command line as given
 extern char **saved_argv;
 extern int initializing;           // start-up has not ended; timer ticks are ignored

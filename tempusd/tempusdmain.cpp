@@ -36,7 +36,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_worker.h"
-#include "ntpd.h"
+#include "tempusd.h"
 #include "recvbuff.h"
 #include "tempusd-opts.h"
 
