@@ -41,7 +41,4 @@ extern char *ntp_signd_socket;
 // ntp_crypto: Autokey has been started.
 extern int cryptosw;
 
-// ntp_proto: this host's identity group name for new associations, or none.
-extern char *sys_ident;
-
 #endif

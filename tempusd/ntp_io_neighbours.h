@@ -13,8 +13,6 @@
 struct recvbuf;
 struct refclockio;
 
-// ntp_proto: the consumer of a received datagram.
-void receive(struct recvbuf *rbufp);
 // ntp_refclock: hands a device reading to its driver; 0 queued, 1 consumed.
 int indicate_refclock_packet(struct refclockio *rio, struct recvbuf *rb);
 

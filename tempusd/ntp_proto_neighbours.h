@@ -31,10 +31,4 @@ extern char *sys_groupname;
 // ntp_crypto: this host's values; ptr is the host name text, or none.
 extern struct value hostval;
 
-// ntp_proto (clock filter): takes one sample (offset, delay, dispersion, s).
-void clock_filter(struct peer *peer, double sample_offset, double sample_delay,
-                  double sample_disp);
-// ntp_proto (clock selection): the synchronisation distance of an association, s.
-double root_distance(struct peer *peer);
-
 #endif
