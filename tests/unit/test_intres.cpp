@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "fresh_process.h"
 #include "ntp_intres.h"
 #include "ntp_syslog.h"
@@ -85,39 +86,6 @@ int lookup(const char *name, int retry) {
 bool wait_results(size_t n, double seconds) {
     return worker_host::pump_until([n] { return results.size() >= n; }, seconds);
 }
-
-// Log lines land in a file of the test's own.
-struct log_capture {
-    FILE *file;
-    log_capture() : file(std::tmpfile()) {
-        syslogit = 0;
-        msyslog_term = 0;
-        syslog_file = file;
-    }
-    ~log_capture() {
-        syslog_file = nullptr;
-        std::fclose(file);
-    }
-    std::string text() const {
-        std::fflush(file);
-        std::rewind(file);
-        std::string all;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, file) != nullptr) {
-            all += buf;
-        }
-        return all;
-    }
-    int count(const std::string &needle) const {
-        const std::string all = text();
-        int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos;
-             at = all.find(needle, at + 1)) {
-            n++;
-        }
-        return n;
-    }
-};
 
 void setup_host() {
     addremove_io_fd = worker_host::record_addremove;

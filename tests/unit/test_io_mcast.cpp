@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_capture.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_stdlib.h"
@@ -26,37 +27,6 @@
 #include "tempusd.h"
 
 namespace {
-
-struct log_capture {
-    FILE *file;
-    log_capture() : file(std::tmpfile()) {
-        syslogit = 0;
-        msyslog_term = 0;
-        syslog_file = file;
-    }
-    ~log_capture() {
-        syslog_file = nullptr;
-        std::fclose(file);
-    }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-    std::string text() const {
-        std::fflush(file);
-        std::rewind(file);
-        std::string all;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, file) != nullptr)
-            all += buf;
-        return all;
-    }
-    int count(const std::string &needle) const {
-        const std::string all = text();
-        int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-};
 
 bool ip(const std::string &args) {
     std::string cmd = "/usr/sbin/ip " + args + " >/dev/null 2>&1";

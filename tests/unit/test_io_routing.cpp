@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "iosignal.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
@@ -43,30 +44,6 @@ extern "C" void __wrap__Z22timer_interfacetimeoutm(u_long timeout) {
 }
 
 namespace {
-
-struct log_capture {
-    FILE *file;
-    log_capture() : file(std::tmpfile()) {
-        syslogit = 0;
-        msyslog_term = 0;
-        syslog_file = file;
-    }
-    ~log_capture() {
-        syslog_file = nullptr;
-        std::fclose(file);
-    }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-    std::string text() const {
-        std::fflush(file);
-        std::rewind(file);
-        std::string all;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, file) != nullptr)
-            all += buf;
-        return all;
-    }
-};
 
 bool ip(const std::string &args) {
     std::string cmd = "/usr/sbin/ip " + args + " >/dev/null 2>&1";

@@ -16,43 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "iosignal.h"
 #include "ntp_refclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 
 namespace {
-
-struct log_capture {
-    FILE *file;
-    log_capture() : file(std::tmpfile()) {
-        syslogit = 0;
-        msyslog_term = 0;
-        syslog_file = file;
-    }
-    ~log_capture() {
-        syslog_file = nullptr;
-        std::fclose(file);
-    }
-    std::string text() const {
-        std::fflush(file);
-        std::rewind(file);
-        std::string all;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, file) != nullptr) {
-            all += buf;
-        }
-        return all;
-    }
-    int count(const std::string &needle) const {
-        const std::string all = text();
-        int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
-            n++;
-        }
-        return n;
-    }
-};
 
 bool sigio_blocked() {
     sigset_t now;
