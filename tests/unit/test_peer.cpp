@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_status.h"
@@ -16,39 +17,6 @@
 #include "peer/peer_neighbours.h"
 
 namespace {
-
-sockaddr_u addr4(const char *text, int port = NTP_PORT)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    SET_PORT(&a, port);
-    return a;
-}
-
-sockaddr_u addr6(const char *text, int port = NTP_PORT)
-{
-    sockaddr_u a{};
-    a.sa6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
-    SET_PORT(&a, port);
-    return a;
-}
-
-// A unicast endpoint made by hand: the table only reads sin and flags and
-// keeps the peers chain and peercnt.
-struct FakeEndpoint {
-    endpt ep{};
-    explicit FakeEndpoint(const char *local, u_int32 flags = 0)
-    {
-        ep.sin = addr4(local);
-        ep.family = AF_INET;
-        ep.fd = -1;
-        ep.bfd = -1;
-        ep.flags = flags;
-        std::strcpy(ep.name, "test0");
-    }
-};
 
 class PeerTable : public ::testing::Test {
 protected:

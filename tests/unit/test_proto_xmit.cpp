@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
@@ -40,15 +41,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr u_int32 kUnixToNtp = 2208988800u;
 constexpr keyid_t kKey = 5;
 const char kSecret[] = "tempus-shared-secret";
-
-sockaddr_u addr4(const char *text, u_short port = NTP_PORT)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    a.sa4.sin_port = htons(port);
-    return a;
-}
 
 l_fp stamp(u_int32 secs, u_int32 frac)
 {
@@ -209,19 +201,6 @@ std::vector<std::string> decode(const std::string &capture)
 }
 
 // ---- the fixture ----
-
-struct FakeEndpoint {
-    endpt ep{};
-    explicit FakeEndpoint(const char *local, u_int32 flags = 0)
-    {
-        ep.sin = addr4(local);
-        ep.family = AF_INET;
-        ep.fd = -1;
-        ep.bfd = -1;
-        ep.flags = flags;
-        std::strcpy(ep.name, "test0");
-    }
-};
 
 class ProtoXmit : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
@@ -27,15 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr u_int32 kSecret = 0x5ec;  // key identifier of the test key
 constexpr int kPacketTests = 0x01ff;  // the nine packet test bits of flash
-
-sockaddr_u addr4(const char *text, u_short port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    a.sa4.sin_port = htons(port);
-    return a;
-}
 
 void put32(Bytes &b, size_t off, u_int32 v)
 {
