@@ -10,14 +10,14 @@ file(MAKE_DIRECTORY ${TEMPUS_CONFIG_GEN})
 
 add_custom_command(
   OUTPUT ${TEMPUS_CONFIG_GEN}/ntp_parser.y ${TEMPUS_CONFIG_GEN}/ntp_keyword.h
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gen_keywords.py
-          ${CMAKE_CURRENT_SOURCE_DIR}/keyword-list.txt
-          ${CMAKE_CURRENT_SOURCE_DIR}/ntp_parser.y
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/gen_keywords.py
+          ${CMAKE_CURRENT_LIST_DIR}/keyword-list.txt
+          ${CMAKE_CURRENT_LIST_DIR}/ntp_parser.y
           ${TEMPUS_CONFIG_GEN}/ntp_parser.y
           ${TEMPUS_CONFIG_GEN}/ntp_keyword.h
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gen_keywords.py
-          ${CMAKE_CURRENT_SOURCE_DIR}/keyword-list.txt
-          ${CMAKE_CURRENT_SOURCE_DIR}/ntp_parser.y
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/gen_keywords.py
+          ${CMAKE_CURRENT_LIST_DIR}/keyword-list.txt
+          ${CMAKE_CURRENT_LIST_DIR}/ntp_parser.y
   COMMENT "Generating the configuration tokens and keyword table"
   VERBATIM)
 
