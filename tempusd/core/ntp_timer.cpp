@@ -15,6 +15,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
 #include "ntp_worker.h"
 #include "tempusd.h"
@@ -292,6 +293,7 @@ void timer(void)
 
     poll_due_associations();
     orphan_mode();
+    msyslog_limit_tick();
 
     l_fp now;
     get_systime(&now);
