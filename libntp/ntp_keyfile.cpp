@@ -326,6 +326,11 @@ EVP_PKEY *keyfile_read_pkey(BIO *bio, const char *passwd)
 
 bool keyfile_write_pkey(BIO *bio, EVP_PKEY *pkey, const EVP_CIPHER *cipher, const char *passwd)
 {
+    // The library would take a missing password for an empty one.
+    if (cipher != nullptr && passwd == nullptr) {
+        ERR_raise_data(ERR_LIB_PEM, PEM_R_READ_KEY, "no password to encrypt with");
+        return false;
+    }
     return PEM_write_bio_PKCS8PrivateKey(bio, pkey, cipher, nullptr, 0, keyfile_passwd_cb,
                                          const_cast<char *>(passwd)) == 1;
 }

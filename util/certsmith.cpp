@@ -283,8 +283,9 @@ extern "C" void certsmith_take_password(struct opt_desc *od, int which)
         OPENSSL_cleanse(text, std::strlen(text));
     }
     (which == 1 ? have_local : have_export) = true;
-    // An option marked so is never written by --save-opts.
-    od->fOptState |= OPTST_NO_INIT;
+    // An option that looks unused is never written by --save-opts; later
+    // presets and the command line still replace the value.
+    od->fOptState &= ~OPTST_SET_MASK;
 }
 
 int main(int argc, char **argv)
