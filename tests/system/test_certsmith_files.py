@@ -164,6 +164,8 @@ class FirstRunTest(Files):
     def test_lifetimes_past_2036_2038_and_2050(self):
         for days in (3700, 4400, 9200, 30000):
             with self.subTest(days=days):
+                for name in self.files():
+                    os.remove(self.path(name))
                 self.ok("-s", "alpha", "-p", self.PW, "-l", str(days))
                 cert = self.link("ntpkey_cert_alpha")
                 dates = self.openssl("x509", "-in", cert, "-noout", "-startdate",
