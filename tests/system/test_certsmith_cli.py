@@ -71,6 +71,12 @@ class UsageTest(CertsmithCase):
                 self.assertIn(weak, flat)
             self.assertEqual(self.files(), [])
 
+    def test_more_help_goes_through_the_pager(self):
+        for arg in ("--more-help", "-!"):
+            res = self.ok(arg, env={"PAGER": "cat"})
+            self.assertIn("certsmith (ntp) - Create a NTP host key", res.stdout_text)
+            self.assertIn("load options from a config file", res.stdout_text)
+
     def test_version_names_the_program(self):
         res = self.ok("--version")
         self.assertRegex(res.stdout_text, r"^certsmith \d+\.\d+\.\d+@\S+-o .* \(\d+\)\n$")

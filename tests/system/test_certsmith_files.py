@@ -73,6 +73,19 @@ class FirstRunTest(Files):
         ])
         self.assertRegex(self.key_lines(res.stderr_text)[0], r"^Using OpenSSL version OpenSSL 3\.")
         self.assertEqual(res.stdout, b"")
+        # Progress: label, tabs by type, type, n and the count of calls of
+        # that type, each overwritten by the next.
+        raw = res.stderr.decode()
+        pieces = [p.rsplit("\n", 1)[-1] for p in raw.split("\r")[:-1]]
+        self.assertTrue(pieces)
+        counts = {}
+        tabs = {"0": " ", "1": "\t\t", "2": "\t" * 4, "3": "\t" * 6}
+        for piece in pieces:
+            m = re.match(r"^RSA(\s+)([0-3]) -?\d+ (\d+)$", piece)
+            self.assertIsNotNone(m, repr(piece))
+            self.assertEqual(m.group(1), tabs[m.group(2)], repr(piece))
+            counts[m.group(2)] = counts.get(m.group(2), 0) + 1
+            self.assertEqual(int(m.group(3)), counts[m.group(2)], repr(piece))
 
         # Modes exactly, whatever the umask; the links are links.
         self.assertEqual(stat.S_IMODE(os.lstat(self.path(host)).st_mode), 0o600)
