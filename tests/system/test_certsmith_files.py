@@ -76,16 +76,16 @@ class FirstRunTest(Files):
         # Progress: label, tabs by type, type, n and the count of calls of
         # that type, each overwritten by the next.
         raw = res.stderr.decode()
-        pieces = [p.rsplit("\n", 1)[-1] for p in raw.split("\r")[:-1]]
-        self.assertTrue(pieces)
+        chunks = [p.rsplit("\n", 1)[-1] for p in raw.split("\r")[:-1]]
+        self.assertTrue(chunks)
         counts = {}
         tabs = {"0": " ", "1": "\t\t", "2": "\t" * 4, "3": "\t" * 6}
-        for piece in pieces:
-            m = re.match(r"^RSA(\s+)([0-3]) -?\d+ (\d+)$", piece)
-            self.assertIsNotNone(m, repr(piece))
-            self.assertEqual(m.group(1), tabs[m.group(2)], repr(piece))
+        for chunk in chunks:
+            m = re.match(r"^RSA(\s+)([0-3]) -?\d+ (\d+)$", chunk)
+            self.assertIsNotNone(m, repr(chunk))
+            self.assertEqual(m.group(1), tabs[m.group(2)], repr(chunk))
             counts[m.group(2)] = counts.get(m.group(2), 0) + 1
-            self.assertEqual(int(m.group(3)), counts[m.group(2)], repr(piece))
+            self.assertEqual(int(m.group(3)), counts[m.group(2)], repr(chunk))
 
         # Modes exactly, whatever the umask; the links are links.
         self.assertEqual(stat.S_IMODE(os.lstat(self.path(host)).st_mode), 0o600)
