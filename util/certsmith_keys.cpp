@@ -193,11 +193,12 @@ bool x509(EVP_PKEY *pkey, const EVP_MD *md, int scheme_nid, const char *ext_usag
         fprintf(stderr, "Generating new certificate fails\n%s\n", keyfile_error_text().c_str());
         return false;
     }
+    // Past the year 9999 no certificate time can say when it ends.
     if (lifetime < 0 || lifetime > INT32_MAX ||
         X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(lifetime), 0, &start) ==
             nullptr) {
-        fprintf(stderr, "Invalid certificate lifetime %ld days\n%s\n", lifetime,
-                keyfile_error_text().c_str());
+        ERR_clear_error();
+        fprintf(stderr, "Invalid certificate lifetime %ld days\n", lifetime);
         return false;
     }
     X509_NAME *subj = X509_get_subject_name(cert.get());
