@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   bison libcap-dev
   clang libfuzzer-14-dev libclang-rt-14-dev
-  python3 python3-scapy tshark
+  python3 python3-scapy tshark openssl
   iproute2 util-linux procps
 )
 
