@@ -96,9 +96,10 @@ bool decode_secret(std::string_view secret, key *k) {
     return true;
 }
 
-// One line with the comment cut off; the parser's item count (-1 for a
-// line without any item) and, when all three are there and good, the key.
-int parse_line(std::string_view line, key *k) {
+// One line with the comment cut off: the parser's item count (-1 for a
+// line without any item); *valid when all three are there and good.
+int parse_line(std::string_view line, key *k, bool *valid) {
+    *valid = false;
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos)
         line = line.substr(0, hash);
@@ -114,10 +115,10 @@ int parse_line(std::string_view line, key *k) {
     std::memcpy(k->type, type_tok.data(), type_tok.size());
     k->type[type_tok.size()] = '\0';
     const std::string_view secret_tok = next_token(line, &pos);
-    if (secret_tok.empty() || secret_tok.size() > kMaxSecretText)
+    if (secret_tok.empty())
         return 2;
-    if (!decode_secret(secret_tok, k))
-        return 2;
+    // A secret that does not fit is refused, never cut to what fits.
+    *valid = secret_tok.size() <= kMaxSecretText && decode_secret(secret_tok, k);
     return 3;
 }
 
@@ -178,8 +179,9 @@ int auth_init(const char *keyfile, struct key **keys) {
                     line_cnt, kMaxLine);
         } else {
             key candidate{};
-            const int items = parse_line(line, &candidate);
-            if (items == 3 && usable_type(candidate.type)) {
+            bool valid = false;
+            const int items = parse_line(line, &candidate, &valid);
+            if (valid && usable_type(candidate.type)) {
                 key *k = static_cast<key *>(emalloc_zero(sizeof(key)));
                 *k = candidate;
                 k->next = nullptr;
