@@ -657,8 +657,10 @@ int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
 
     start_mono = mono_seconds();
     event_base_dispatch(base);
-    // The resolver threads may still be finishing: their events stay with
-    // the loop, which is left as it is until the process ends.
+    // Resolver threads may still be finishing: nothing looks at their
+    // events any more.
+    event_base_free(base);
+    base = nullptr;
 
     if (time_adjusted)
         return 0;

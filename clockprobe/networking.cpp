@@ -2,7 +2,6 @@
 // the one adjustment of the clock.
 #include "networking.h"
 
-#include <event2/event.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -90,8 +89,10 @@ bool pretend_seconds(const char *text, long long *secs) {
 } // namespace
 
 int gettimeofday_cached(struct event_base *b, struct timeval *tv) {
-    if (b != nullptr)
-        return event_base_gettimeofday_cached(b, tv);
+    // The loop's own cached wall time follows a step of the clock only up to
+    // five seconds late, and reads the clock past the clock seam: replies
+    // after a step would be timed by the old clock. The seam is read instead.
+    (void)b;
     struct timespec ts;
     if (sysclock_gettime(CLOCK_REALTIME, &ts) != 0)
         return -1;
@@ -317,9 +318,6 @@ int set_time(double offset) {
             return 1;
     }
     time_adjusted = 1;
-    // Later replies of this run are timed by the clock as it is now.
-    if (base != nullptr)
-        event_base_update_cache_time(base);
     return 0;
 }
 

@@ -48,7 +48,7 @@ int sendpkt(int rsock, const sockaddr_u *dest, const pkt *pkt_data, int len);
 // Receives one datagram of at most size octets; its length or a negative value.
 int recvdata(int rsock, sockaddr_u *sender, void *rdata, int rdata_len);
 
-// The event loop's cached time (the clock seam's when there is no loop).
+// The time of the loop's callbacks, read through the clock seam.
 int gettimeofday_cached(struct event_base *b, struct timeval *tv);
 
 #endif

@@ -65,7 +65,7 @@ class ClockprobeTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="clockprobe-")
         os.chmod(cls.dir, 0o755)
-        extra = ("10.123.0.2\talias\n"
+        extra = ("10.123.0.2\talias\n10.123.0.2\tpair\n10.123.0.3\tpair\n"
                  "10.123.0.2\tmulti\n10.123.0.3\tmulti\n10.123.0.4\tmulti\n"
                  "fd00:7e57::2\tmulti\nfd00:7e57::3\tmulti\n")
         cls.net = testnet.TestNet(hosts=["client", "srv1", "srv2", "srv3"], extra_hosts=extra)
@@ -313,6 +313,54 @@ class ClockprobeTest(unittest.TestCase):
         self.assertTrue(1.0 <= v6[1] - v6[0] <= 2.3, v6)
         # Due in the same second, the two families' requests leave one gap apart.
         self.assertAlmostEqual(abs(v6[0] - v4[0]), 0.05, delta=0.04)
+
+    def test_no_wait_ends_at_the_first_time(self):
+        run = self.probe("--no-wait", "-t", "8", "multi")
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(len(run.results()), 1, run)
+        self.assertLess(run.seconds, 3.0)
+
+    def test_reply_before_the_request_is_dropped(self):
+        # srv2's request is due two seconds after srv1's. A reply from srv2's
+        # address that comes before it (origin 0, like a request never sent)
+        # must not count, however good it looks.
+        before = self.mark()
+        clock = simclock.SimClock.create(offset=-0.25)
+        try:
+            with self.net.runner("client", clock) as runner:
+                p = runner.start([tempus_runner.program("clockprobe"), "-K", self.kod, "-r",
+                                  "-S", "-4", "pair"])
+                deadline = time.monotonic() + 10
+                while not self.requests("srv1", before["srv1"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(self.requests("srv2", before["srv2"]), [])
+                forged = ("import socket, struct, time\n"
+                          "t = time.time() + 2208988800 + 100\n"
+                          "st = struct.pack('!II', int(t), 0)\n"
+                          "pkt = struct.pack('!BBbbII4s', 0x24, 1, 6, -20, 0, 0, b'GPS\\0')"
+                          " + st + bytes(8) + st + st\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.bind(('10.123.0.3', 124))\n"
+                          "s.sendto(pkt, ('10.123.0.1', 123))\n")
+                self.net.exec("srv2", ["/usr/bin/python3", "-c", forged])
+                out, err = p.communicate(timeout=30)
+                rc = p.proc.returncode
+            calls = [c for c in clock.calls() if c.kind in CLOCK_CALLS]
+        finally:
+            clock.close()
+        self.assertIn("Packet from unexpected source 10.123.0.3:124 dropped", out + err)
+        lines = RESULT.findall(out)
+        self.assertEqual(len(lines), 2, out + err)
+        # The first reply steps the clock; the second, timed by the clock as
+        # it is after the step, finds it right and is only reported.
+        self.assertAlmostEqual(float(lines[0][3]), 0.25, delta=0.05)
+        self.assertEqual(lines[0][8], "")
+        self.assertAlmostEqual(float(lines[1][3]), 0.0, delta=0.05)
+        self.assertEqual(lines[1][8], " [excess]")
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(calls), 1)
+        self.assertAlmostEqual((calls[0].value[0] + calls[0].value[1] / 1e9) - calls[0].sim_ns / 1e9,
+                               0.25, delta=0.05)
 
     def test_gap_is_clamped(self):
         # The IPv4 and the IPv6 address of one name are due at once: the
