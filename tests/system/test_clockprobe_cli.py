@@ -91,6 +91,21 @@ class ClockprobeCliTest(unittest.TestCase):
         res = self.run_cp("-K", self.kod)
         self.assertNotIn("init_lib() done, ", res.stdout)
 
+    def test_log_file(self):
+        # Lines go to the file with the program's name and process number,
+        # and are still echoed to the terminal.
+        log = os.path.join(self.home, "probe.log")
+        res = self.run_cp("-l", "probe.log", "-K", self.kod)
+        self.assertEqual(res.returncode, 64, res)
+        with open(log) as f:
+            text = f.read()
+        self.assertRegex(text, r"^clockprobe\[\d+\]: clockprobe 4\.2\.8@\S+-o .*\n$")
+        self.assertIn("clockprobe 4.2.8@", res.stdout)
+        # Appended, not replaced.
+        self.run_cp("-l", log, "-K", self.kod)
+        with open(log) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
     def test_default_kod_file_missing(self):
         # Debian has no /var/db: a start-up warning, and the run goes on.
         res = self.run_cp("-t", "1", "-b", "127.0.0.1")

@@ -21,6 +21,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
 #include "simclock.h"
+#include "utilities.h"
 
 namespace {
 
@@ -388,6 +389,34 @@ TEST_F(PacketTest, HandleResults) {
     EXPECT_EQ(handle_pkt(-9, p, &sender, "x"), 1);
     EXPECT_EQ(handle_pkt(RC_SERVER_UNUSABLE, p, &sender, "x"), -1);
     EXPECT_EQ(time_derived, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextForms, HostTextAndDump) {
+    sockaddr_u a{};
+    AF(&a) = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", &a.sa6.sin6_addr);
+    SET_SCOPE(&a, 3);
+    EXPECT_STREQ(hostnameaddr("fe80::1%3", &a), "fe80::1%3");
+    EXPECT_STREQ(hostnameaddr("ntp.example", &a), "ntp.example fe80::1%3");
+    const std::string longname(120, 'n');
+    // 120 + 1 + 9 characters and the terminator do not fit 128 octets.
+    EXPECT_STREQ(hostnameaddr(longname.c_str(), &a), "hostnameaddr ERROR have 128 (131 needed)");
+
+    const u_char octets[10] = {0, 1, 2, 3, 4, 5, 6, 7, 0xab, 0xff};
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    pkt_output(octets, 10, f);
+    std::fclose(f);
+    const std::string dash(80, '-');
+    EXPECT_EQ(std::string(buf, len),
+              dash + "\n0: 0 \t1: 1 \t2: 2 \t3: 3 \t4: 4 \t5: 5 \t6: 6 \t7: 7 \t\n8: ab \t9: ff \t\n" +
+                  dash + "\n");
+    std::free(buf);
 }
 
 }  // namespace
