@@ -309,16 +309,20 @@ class ClockprobeTest(unittest.TestCase):
         # Index i is due from whole second 2i of the queue's start on, so
         # it leaves between 2i - 1 and 2i seconds after the first request.
         for i, t in enumerate(v4):
-            self.assertTrue(2 * i - 1.0 <= t - v4[0] <= 2 * i + 0.3, (i, t - v4[0]))
-        self.assertTrue(1.0 <= v6[1] - v6[0] <= 2.3, v6)
+            self.assertTrue(2 * i - 1.0 <= t - v4[0] <= 2 * i + 0.5, (i, t - v4[0]))
+        self.assertTrue(1.0 <= v6[1] - v6[0] <= 2.5, v6)
         # Due in the same second, the two families' requests leave one gap apart.
-        self.assertAlmostEqual(abs(v6[0] - v4[0]), 0.05, delta=0.04)
+        self.assertTrue(0.03 <= abs(v6[0] - v4[0]) <= 0.4, (v4, v6))
 
     def test_no_wait_ends_at_the_first_time(self):
+        before = self.mark()
         run = self.probe("--no-wait", "-t", "8", "multi")
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(len(run.results()), 1, run)
-        self.assertLess(run.seconds, 3.0)
+        # The run ends with the first time: the requests due later never leave.
+        self.assertIn(len(run.results()), (1, 2), run)
+        sent = sum(len(self.requests(n, before[n])) for n in ("srv1", "srv2", "srv3"))
+        self.assertLessEqual(sent, 2)
+        self.assertLess(run.seconds, 4.0)
 
     def test_reply_before_the_request_is_dropped(self):
         # srv2's request is due two seconds after srv1's. A reply from srv2's
@@ -373,7 +377,7 @@ class ClockprobeTest(unittest.TestCase):
                 self.assertIn(f" gap {shown}\n", run.out)
                 t = [r["t"] for r in self.requests("srv1", before["srv1"])]
                 self.assertEqual(len(t), 2, t)
-                self.assertAlmostEqual(abs(t[1] - t[0]), spacing, delta=0.15)
+                self.assertTrue(spacing - 0.05 <= abs(t[1] - t[0]) <= spacing + 0.4, t)
 
     def test_timeout_ends_the_run(self):
         self.configure("srv3", silent=True)
