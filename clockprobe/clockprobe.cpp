@@ -4,5 +4,5 @@
 #include "ntp_libopts.h"
 
 int main(int argc, char **argv) {
-    return clockprobe_main(argc, argv, Version);
+    return clockprobe_main(argc, argv, ntp_version_text("clockprobe"));
 }

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 
+// Before the option header, whose library defines a noreturn macro.
+#include "ntp_assert.h"
+
 #include "clockprobe-opts.h"
 #include "clockprobe.h"
 #include "clockprobe_crypto.h"
@@ -23,7 +26,6 @@
 #include "isc/result.h"
 #include "kod_management.h"
 #include "networking.h"
-#include "ntp_assert.h"
 #include "ntp_intres.h"
 #include "ntp_keys.h"
 #include "ntp_libopts.h"
@@ -557,7 +559,6 @@ void intres_timeout_req(u_int seconds) {
 }
 
 int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
-    (void)clockprobeVersion; // the option library names the program's version text
     clockprobe_init_logging(argv[0]);
 
     if ((event_get_version_number() >> 16) != 0x0201) {
@@ -587,7 +588,7 @@ int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
     if (HAVE_OPT(LOGFILE))
         open_logfile(OPT_ARG(LOGFILE));
 
-    msyslog(LOG_INFO, "%s", Version);
+    msyslog(LOG_INFO, "%s", clockprobeVersion);
 
     if (argc == 0 && !HAVE_OPT(BROADCAST) && !HAVE_OPT(CONCURRENT)) {
         std::printf("%s: Must supply at least one of -b hostname, -c hostname, or hostname.\n",
