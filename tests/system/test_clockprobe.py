@@ -379,6 +379,20 @@ class ClockprobeTest(unittest.TestCase):
                 self.assertEqual(len(t), 2, t)
                 self.assertTrue(spacing - 0.05 <= abs(t[1] - t[0]) <= spacing + 0.4, t)
 
+    def test_broadcast_and_concurrent_names(self):
+        # -c queries like a plain host argument.
+        run = self.probe("-4", "-c", "srv1")
+        self.assertEqual((run.rc, len(run.results())), (0, 1), run)
+        # -b names are looked up and counted, nothing is sent: the run waits
+        # out the time-out, and fails when setting the clock was asked for.
+        before = self.mark()
+        run = self.probe("-4", "-t", "1", "-b", "srv1")
+        self.assertEqual(run.rc, 0, run)
+        run2 = self.probe("-4", "-t", "1", "-S", "-b", "srv1")
+        self.assertEqual(run2.rc, 1, run2)
+        self.assertEqual(self.requests("srv1", before["srv1"]), [])
+        self.assertEqual(run.results(), [])
+
     def test_timeout_ends_the_run(self):
         self.configure("srv3", silent=True)
         run = self.probe("-4", "-t", "2", "srv3")
