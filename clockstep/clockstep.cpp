@@ -528,11 +528,18 @@ void input_handler(void)
 
         l_fp ts;
         get_systime(&ts);
-        recvbuf_t *rb = initializing ? nullptr : get_free_recv_buffer();
-        if (rb == nullptr) {
+        if (initializing) {
             char junk[kDiscardOctets];
             (void)recv(s, junk, sizeof junk, 0);
             continue;
+        }
+        recvbuf_t *rb = get_free_recv_buffer();
+        if (rb == nullptr) {
+            // The pool is short (the answers to a multicast query come in
+            // a burst): leave the rest queued on the socket. The main loop
+            // grows the pool as it takes the buffers filled so far, and the
+            // next poll reads on.
+            return;
         }
         socklen_t fromlen = sizeof rb->recv_srcadr;
         const ssize_t got = recvfrom(s, rb->recv_space.X_recv_octets, sizeof rb->recv_space, 0,

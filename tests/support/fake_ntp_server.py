@@ -3,8 +3,9 @@
 Runs inside a test namespace (testnet.TestNet.popen) and answers client
 requests on UDP port 123 from the host's real wall clock (time.time(),
 which is true time for the simulated clock) plus a chosen offset. Every
-request received is appended, in hex, with its sender, to a log file, so
-that the test can decode exactly what the client sent.
+request received is appended to a log file as a line "<true arrival
+time> <sender address> <sender port> <the request in hex>", so that the
+test can decode exactly what the client sent, and when.
 
     python3 fake_ntp_server.py '<json settings>'
 
@@ -62,7 +63,7 @@ def main():
         data, peer = s.recvfrom(4096)
         t2 = time.time() + cfg.get("offset", 0.0)
         if log:
-            log.write(f"{peer[0]} {peer[1]} {data.hex()}\n")
+            log.write(f"{t2 - cfg.get('offset', 0.0):.6f} {peer[0]} {peer[1]} {data.hex()}\n")
             log.flush()
         if cfg.get("silent") or len(data) < 48:
             continue
