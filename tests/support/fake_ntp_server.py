@@ -19,6 +19,7 @@ Settings (all optional):
   bad_origin  answer with an origin that matches no request (false)
   replies     answer only this many requests (unlimited)
   group       join this IPv4 multicast group on eth0 and answer its queries
+  ipv6        answer on IPv6 as well as IPv4 (false)
   key         [keyid, "secret"]: append an MD5 MAC to every reply
   log         file the requests are written to
   ready       file created once the socket is bound
@@ -49,9 +50,13 @@ def refid_bytes(text, stratum):
 
 def main():
     cfg = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 123))
+    if cfg.get("ipv6"):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 123))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("0.0.0.0", 123))
     if cfg.get("group"):
         mreq = socket.inet_aton(cfg["group"]) + socket.inet_aton("0.0.0.0")
         s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
@@ -61,9 +66,11 @@ def main():
     answered = 0
     while True:
         data, peer = s.recvfrom(4096)
+        peer = peer[:2]
         t2 = time.time() + cfg.get("offset", 0.0)
         if log:
-            log.write(f"{t2 - cfg.get('offset', 0.0):.6f} {peer[0]} {peer[1]} {data.hex()}\n")
+            sender = peer[0][7:] if peer[0].startswith("::ffff:") else peer[0]
+            log.write(f"{t2 - cfg.get('offset', 0.0):.6f} {sender} {peer[1]} {data.hex()}\n")
             log.flush()
         if cfg.get("silent") or len(data) < 48:
             continue

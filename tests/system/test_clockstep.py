@@ -221,6 +221,23 @@ class ClockstepTest(unittest.TestCase):
         self.assertIn("Can't adjust the time of day: Operation not permitted", res.stderr)
         self.assertEqual(self.clock.true_offset(), 0.0)
 
+    # -- names and families --
+    def test_names_give_a_record_per_reachable_address(self):
+        self.serve("host2", offset=0.2, ipv6=True)
+        h1 = self.net.host("host1")
+        # "far" also names an address without a route: it is left out silently.
+        with open(os.path.join("/etc/netns", h1.netns, "hosts"), "a") as f:
+            f.write(f"192.0.2.1\tfar\n{self.addr('host2')}\tfar\n")
+        v4, v6 = self.addr("host2"), self.net.host("host2").ipv6
+        for args, want in ((["host2"], [v4, v6]), (["-4", "host2"], [v4]), (["-6", "host2"], [v6]),
+                           (["-6", "-4", "host2"], [v4]), (["far"], [v4])):
+            with self.subTest(args=args):
+                res = self.clockstep("-q", "-p", "1", *args)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                listed = re.findall(r"^server (\S+), stratum 1, offset 0\.[12]\d+,", res.stdout, re.M)
+                self.assertEqual(sorted(listed), sorted(want), res.stdout)
+                self.assertNotIn("192.0.2.1", res.stdout + res.stderr)
+
     # -- kiss, multicast --
     def test_rate_kiss_gets_one_request(self):
         log = self.serve("host2", kiss="RATE")
