@@ -273,6 +273,8 @@ class ClockstepTest(unittest.TestCase):
             (["-e", "1", "x"], 2, "encryption delay 1 is unlikely"),
             (["-e", "abc", "x"], 2, "encryption delay abc is unlikely"),
             (["-t", "1x", "x"], 2, "timeout 1x is undecodeable"),
+            (["-a", "seven", "x"], 2, "key seven is not a number"),
+            (["-o", "four", "x"], 2, "version four is not a number"),
             (["-z", "x"], 2, ": unknown option -z"),
             (["-p"], 2, ": option requires argument -p"),
             ([], 1, "no servers can be used, exiting"),
