@@ -15,6 +15,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
 
 namespace {
@@ -177,7 +178,9 @@ void receive(struct recvbuf *rbuf)
     const u_int32 refid = rpkt->refid;
     if (PKT_LEAP(rpkt->li_vn_mode) == LEAP_NOTINSYNC && rpkt->stratum == 0 &&
         std::memcmp(&refid, "RATE", 4) == 0) {
-        msyslog(LOG_ERR, "%s rate limit response from server.", socktoa(&rbuf->recv_srcadr));
+        // A copy of the kiss, replayed, would log again each time.
+        static msyslog_limit rate_kiss = MSYSLOG_LIMIT("rate limit response");
+        msyslog_limited(&rate_kiss, LOG_ERR, "%s rate limit response from server.", socktoa(&rbuf->recv_srcadr));
         server_complete(server);
         return;
     }
