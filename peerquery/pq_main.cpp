@@ -143,6 +143,7 @@ extern "C" void peerquery_custom_opt_handler(tOptions *pOptions, tOptDesc *pOptD
         if (!carries_password(pOptDesc->pzLastArg)) {
             optionStackArg(pOptions, pOptDesc);
             pOptDesc->fOptState |= OPTST_STACKED;
+            pOptDesc->fOptState &= ~OPTST_NO_INIT;
         } else if ((pOptDesc->fOptState & OPTST_STACKED) == 0) {
             pOptDesc->fOptState |= OPTST_NO_INIT;  // nothing of it is to be saved
         }
