@@ -111,6 +111,13 @@ class CommandLineTest(unittest.TestCase):
             text = f.read()
         self.assertNotIn("Secret", text)
         self.assertNotIn("command", text)
+        # A password first does not keep the later commands out.
+        res = self.run_pq("-c", "passwd VerySecret", "-c", "version", f"--save-opts={saved}",
+                          "127.0.0.1")
+        with open(saved) as f:
+            text = f.read()
+        self.assertNotIn("Secret", text)
+        self.assertIn("command =           version", text)
 
 
 if __name__ == "__main__":

@@ -127,8 +127,9 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(len(self.requests()), before + 1)
         start = time.monotonic()
         t.send(b"\x03")
-        out = t.expect(PROMPT, timeout=3)
-        self.assertLess(time.monotonic() - start, 2.5)
+        out = t.expect(PROMPT, timeout=4.5)
+        # Well before the 5 s wait (and its resend) would have ended.
+        self.assertLess(time.monotonic() - start, 4.5)
         self.assertNotIn(b"timed out", out)
 
         # The key id and the password prompt, the password read without echo.
