@@ -9,6 +9,7 @@
 #ifndef NTP_KEYS_H
 #define NTP_KEYS_H
 
+#include <csignal>
 #include <cstddef>
 
 #include "ntp_net.h"
@@ -154,6 +155,10 @@ int authusekey(keyid_t keyno, int keytype, const u_char *str);
 // without echo and returns it (empty when nothing was typed or there is no
 // terminal). The text stays until the next call, authusekey or exit.
 char *getpass_keytype(int keytype);
+// While *flag is set (by the program's interrupt handler), a read of the
+// password that a signal interrupts ends the answer empty instead of
+// reading on; echo is restored either way. None: reads always go on.
+void getpass_abort_flag(const volatile sig_atomic_t *flag);
 // Wipes the last typed password.
 void getpass_wipe(void);
 // TRUE when text is the buffer that getpass_keytype returns.

@@ -2,6 +2,7 @@
 #include "ntp_keys.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ constexpr size_t kPasswordBuffer = 8192;
 
 char typed[kPasswordBuffer];
 bool wipe_registered = false;
+const volatile sig_atomic_t *abort_flag = nullptr;
 
 class Tty {
 public:
@@ -34,6 +36,7 @@ public:
     }
 
     bool is_open() const { return fd_ >= 0; }
+    bool aborted() const { return aborted_; }
 
     void write_text(const char *text)
     {
@@ -70,8 +73,16 @@ public:
         for (;;) {
             char c;
             const ssize_t n = read(fd_, &c, 1);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
+                // An interrupt that abandons the caller's command ends the
+                // answer (nothing of it kept); the guard restores echo.
+                if (abort_flag != nullptr && *abort_flag != 0) {
+                    used = 0;
+                    aborted_ = true;
+                    break;
+                }
                 continue;
+            }
             if (n <= 0 || c == '\n' || c == '\r')
                 break;
             if (used + 1 < size)
@@ -91,6 +102,7 @@ private:
 
     int fd_;
     bool echo_off_ = false;
+    bool aborted_ = false;
     struct termios saved_ {};
 };
 
@@ -114,9 +126,16 @@ char *getpass_keytype(int keytype)
         return typed;
     tty.write_text(prompt);
     tty.read_line(typed, sizeof typed);
-    // The newline the operator typed was not echoed.
-    tty.write_text("\n");
+    // The newline the operator typed was not echoed (after an interrupt
+    // its handler has written one).
+    if (!tty.aborted())
+        tty.write_text("\n");
     return typed;
+}
+
+void getpass_abort_flag(const volatile sig_atomic_t *flag)
+{
+    abort_flag = flag;
 }
 
 void getpass_wipe(void)

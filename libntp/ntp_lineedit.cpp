@@ -1,6 +1,7 @@
 // Console line input.
 #include "ntp_lineedit.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,13 +37,21 @@ char *ntp_readline(int *pcount) {
         return nullptr;
 
     *pcount = 0;
-    if (lineedit_prompt != nullptr) {
-        std::fputs(lineedit_prompt, stderr);
-        std::fflush(stderr);
-    }
-
     char line_buf[LINE_BUFSIZE];
-    if (std::fgets(line_buf, sizeof(line_buf), stdin) == nullptr) {
+    for (;;) {
+        if (lineedit_prompt != nullptr) {
+            std::fputs(lineedit_prompt, stderr);
+            std::fflush(stderr);
+        }
+        errno = 0;
+        if (std::fgets(line_buf, sizeof(line_buf), stdin) != nullptr)
+            break;
+        // A read interrupted by a signal (Ctrl-C at the prompt) is no end
+        // of input: the line is given up and the prompt shown again.
+        if (std::ferror(stdin) && errno == EINTR) {
+            std::clearerr(stdin);
+            continue;
+        }
         std::fputs("\n", stderr);
         return nullptr;
     }

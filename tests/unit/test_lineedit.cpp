@@ -1,9 +1,13 @@
 // Console line input.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "ntp_lineedit.h"
 
@@ -62,6 +66,56 @@ TEST(LineEdit, PromptsAndLines) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "q> q> q> q> q> \n");
     ntp_readline_uninit();
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+// A signal that interrupts the read (Ctrl-C at an interactive prompt) is
+// no end of input: the prompt comes again and the line typed later is read.
+TEST(LineEdit, InterruptedReadGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdin);
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+    close(fds[0]);
+    std::clearerr(stdin);
+
+    struct sigaction sa {}, old {};
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the read returns EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+
+    // The writer must not take the signal itself.
+    sigset_t block, prev;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &prev);
+    std::thread writer([w = fds[1]] {
+        while (alarms == 0)
+            usleep(10000);
+        usleep(50000);
+        (void)!write(w, "after\n", 6);
+        close(w);
+    });
+    pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+    alarm(1);
+
+    ntp_readline_init("p> ");
+    testing::internal::CaptureStderr();
+    int count = 0;
+    EXPECT_EQ(take_line(&count), "after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "p> p> ");
+    EXPECT_EQ(alarms, 1);
+    ntp_readline_uninit();
+    writer.join();
+
+    sigaction(SIGALRM, &old, nullptr);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    std::clearerr(stdin);
 }
 
 } // namespace
