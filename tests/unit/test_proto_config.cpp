@@ -363,6 +363,22 @@ TEST_F(PeerFitness, TestBitsOfEachReason)
          },
          0},
         {"too far", [](struct peer &, endpt &) { sys_maxdist = -1.0; }, peer_dist},
+        // A root distance of 1 s + 2 x 2^-20 s against the threshold plus
+        // 15 ppm over 64 s (0.96 ms): 0.99904 + 0.00096 is 1.9 us short of it.
+        {"just beyond the distance threshold",
+         [](struct peer &q, endpt &) {
+             clock_phi = 15e-6;
+             q.rootdisp = 1.0;
+             sys_maxdist = 0.99904;
+         },
+         peer_dist},
+        {"just within the distance threshold",
+         [](struct peer &q, endpt &) {
+             clock_phi = 15e-6;
+             q.rootdisp = 1.0;
+             sys_maxdist = 0.99905;
+         },
+         0},
         {"a clock is never too far",
          [](struct peer &q, endpt &) {
              sys_maxdist = -1.0;

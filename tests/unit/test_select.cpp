@@ -179,9 +179,8 @@ TEST_F(Selection, RootDistance)
     p->precision = -10;
     p->update = current_time - 100;
     p->disp = 5.0;  // not part of it
-    const double expect = 0.025 + std::ldexp(1.0, -10) + std::ldexp(1.0, -30) + 100 * 15e-6 +
-                          0.005 + 0.002;
-    EXPECT_DOUBLE_EQ(root_distance(p), expect);
+    // Half of 50 ms, 2^-10 and 2^-30 s, 15 ppm over 100 s, 5 ms and 2 ms.
+    EXPECT_DOUBLE_EQ(root_distance(p), 0.03447656343132258);
 
     *p = peer{};
     p->precision = -30;
@@ -196,8 +195,9 @@ TEST_F(Selection, CombineWeighsByInverseDistance)
     b.offset = 0.040;
     peer_select list[2] = {{&a, 0.1, 0, 0.003}, {&b, 0.2, 0, 0.004}};
     clock_combine(list, 2, 0);
-    EXPECT_NEAR(sys_offset, (10 * 0.010 + 5 * 0.040) / 15, 1e-15);
-    EXPECT_NEAR(sys_jitter, std::sqrt(5 * 0.03 * 0.03 / 15 + 0.003 * 0.003), 1e-15);
+    // Weights 10 and 5: (0.1 + 0.2) / 15. Jitter: sqrt(5 x 0.03^2 / 15 + 0.003^2).
+    EXPECT_NEAR(sys_offset, 0.02, 1e-15);
+    EXPECT_NEAR(sys_jitter, 0.017578395831246946, 1e-15);
 }
 
 TEST_F(Selection, FalsetickerOutsideTheIntersection)
@@ -318,6 +318,20 @@ TEST_F(Selection, PpsSourceTakesOverNearTheRightTime)
     select();
     EXPECT_NE(sys_peer, pps);
     EXPECT_EQ(pps->status, CTL_PST_SEL_REJECT + 1) << "a truechimer, set aside";
+}
+
+TEST_F(Selection, PpsSourceOnlyWithinFourTenthsOfASecond)
+{
+    for (const double shift : {0.2999, 0.3001, -0.4999, -0.5001}) {
+        SetUp();
+        owned.clear();
+        add("192.0.2.1", 0.100 + shift, 0.05);
+        struct peer *pps = add("127.127.20.0", 0.101 + shift, 0.01, 0, FLAG_PPS | FLAG_REFCLOCK);
+        pps->refclktype = 20;
+        select();
+        const bool near = std::fabs(0.100 + shift) < 0.4;
+        EXPECT_EQ(sys_peer == pps, near) << "the combined offset is " << 0.100 + shift;
+    }
 }
 
 TEST_F(Selection, LocalClockOnlyAsALastResortAfterTheWait)
