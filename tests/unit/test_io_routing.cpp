@@ -27,6 +27,7 @@
 #include "ntp_io_internal.h"
 #include "ntp_syslog.h"
 #include "tempusd.h"
+#include "netns_ip.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ extern "C" void __wrap__Z22timer_interfacetimeoutm(u_long timeout) {
 }
 
 namespace {
-
-bool ip(const std::string &args) {
-    std::string cmd = "/usr/sbin/ip " + args + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};

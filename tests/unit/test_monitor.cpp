@@ -22,27 +22,13 @@
 #include "ntp_restrict.h"
 #include "tempusd.h"
 #include "recvbuff.h"
+#include "test_addr.h"
 
 decltype(current_time) current_time = 0;
 
 namespace {
 
 constexpr u_short kLK = RES_LIMITED | RES_KOD;
-
-sockaddr_u addr(const std::string &text, int port = 123, u_int32 scope = 0)
-{
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (inet_pton(AF_INET, text.c_str(), &a.sa4.sin_addr) == 1) {
-        a.sa4.sin_family = AF_INET;
-    } else {
-        a.sa6.sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a.sa6.sin6_addr), 1) << text;
-        SET_SCOPE(&a, scope);
-    }
-    SET_PORT(&a, port);
-    return a;
-}
 
 // The n-th of many distinct IPv4 sources.
 sockaddr_u nth_source(u_int n)

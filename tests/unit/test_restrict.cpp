@@ -16,25 +16,12 @@
 #include "ntp_net.h"
 #include "ntp_restrict.h"
 #include "tempusd.h"
+#include "test_addr.h"
 
 // The one-second timer is not part of this test; expiry is driven by hand.
 decltype(current_time) current_time = 0;
 
 namespace {
-
-sockaddr_u addr(const char *text, int port = 123)
-{
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (inet_pton(AF_INET, text, &a.sa4.sin_addr) == 1) {
-        a.sa4.sin_family = AF_INET;
-    } else {
-        a.sa6.sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    }
-    SET_PORT(&a, port);
-    return a;
-}
 
 // A mask given as a prefix length.
 sockaddr_u prefix_mask(int family, int bits)

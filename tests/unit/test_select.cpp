@@ -15,6 +15,7 @@
 #include "ntp_status.h"
 #include "ntp_systime.h"
 #include "tempusd.h"
+#include "test_addr.h"
 
 namespace {
 
@@ -131,8 +132,7 @@ class Selection : public ::testing::Test {
         owned.push_back(std::make_unique<struct peer>());
         struct peer *p = owned.back().get();
         *p = peer{};
-        p->srcadr.sa4.sin_family = AF_INET;
-        inet_pton(AF_INET, addr, &p->srcadr.sa4.sin_addr);
+        p->srcadr = addr4(addr);
         p->offset = offset;
         p->rootdisp = synch;
         p->jitter = 1e-9;
@@ -392,9 +392,7 @@ TEST_F(Selection, NoHysteresisForAnOldSystemPeerThatNoLongerSurvives)
 
 TEST_F(Selection, OrphanParentByAddressMetric)
 {
-    sockaddr_u own{};
-    own.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.0.0.5", &own.sa4.sin_addr);
+    sockaddr_u own = addr4("10.0.0.5");
     ep.addr_refid = addr2refid(&own);
     sys_orphan = 5;
     struct peer *high = add("10.0.0.9", 0.0, 0.01, 5);

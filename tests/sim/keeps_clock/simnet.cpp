@@ -21,6 +21,7 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "recvbuff.h"
+#include "test_addr.h"
 
 namespace {
 
@@ -85,15 +86,6 @@ l_fp ntp_stamp(int64_t ns)
     v.l_ui = static_cast<u_int32>(secs + kUnixToNtp);
     v.l_uf = static_cast<u_int32>((static_cast<unsigned __int128>(frac) << 32) / kNs);
     return v;
-}
-
-sockaddr_u addr4(const std::string &text, u_short port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text.c_str(), &a.sa4.sin_addr);
-    return a;
 }
 
 int server_at(const sockaddr_u *dest)
