@@ -117,3 +117,12 @@ function(tempus_seam_link out libs_var seams_var)
   endforeach()
   set(${out} ${link} PARENT_SCOPE)
 endfunction()
+
+# tempus_standins(target symbol...): the stand-ins a program links in place
+# of modules not built yet, listed like seams; the link fails when a listed
+# one is no longer defined under its symbol.
+function(tempus_standins target)
+  foreach(symbol IN LISTS ARGN)
+    target_link_options(${target} PRIVATE "LINKER:--require-defined=${symbol}")
+  endforeach()
+endfunction()
