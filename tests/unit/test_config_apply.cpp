@@ -4,6 +4,8 @@
 // fudge values, resource limits, run-time refusals and the fixed order.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -425,6 +427,28 @@ TEST_F(ConfigApply, TosCeilingIsCapped)
     EXPECT_EQ(sys_ceiling, 15);
     EXPECT_EQ(sys_minclock, 4);
     EXPECT_EQ(sys_orphan, 10);
+}
+
+// The counts given as numbers refuse a value whose whole part fits no
+// int; the distances stay doubles and take anything.
+TEST_F(ConfigApply, TosValuesBeyondAnIntAreRefused)
+{
+    sys_minclock = 3;
+    sys_maxclock = 10;
+    apply_file("tos minclock 1e10 maxclock -1e10 minclock 1e999 maxdist 1e10\n");
+    EXPECT_TRUE(cap::logged("tos minclock 10000000000 out of range, ignored."));
+    EXPECT_TRUE(cap::logged("tos maxclock -10000000000 out of range, ignored."));
+    EXPECT_TRUE(cap::logged("tos minclock inf out of range, ignored."));
+    EXPECT_EQ(sys_minclock, 3);
+    EXPECT_EQ(sys_maxclock, 10);
+    EXPECT_EQ(sys_maxdist, 1e10);
+
+    // Just inside: the whole part fits.
+    cap::clear();
+    apply_file("tos minclock 2147483647.9 maxclock -2147483648.5\n");
+    EXPECT_FALSE(cap::logged("out of range"));
+    EXPECT_EQ(sys_minclock, INT_MAX);
+    EXPECT_EQ(sys_maxclock, INT_MIN);
 }
 
 // ---- system options ----

@@ -235,6 +235,12 @@ TEST_F(ProtoConfig, OptionsReachTheirVariables)
         {PROTOOPT_CALIBRATE, 1, 0, [] { return cal_enable; }, 1},
         {PROTOOPT_MINCLOCK, 0, 2.9, [] { return sys_minclock; }, 2},
         {PROTOOPT_MAXCLOCK, 0, 12.5, [] { return sys_maxclock; }, 12},
+        // Beyond an int (the configuration refuses these first): held at
+        // the nearest one instead of an undefined conversion.
+        {PROTOOPT_MINCLOCK, 0, 1e10, [] { return sys_minclock; }, 2147483647},
+        {PROTOOPT_MINCLOCK, 0, -1e10, [] { return sys_minclock; }, -2147483648.0},
+        {PROTOOPT_MINCLOCK, 0, std::nan(""), [] { return sys_minclock; }, 0},
+        {PROTOOPT_MINCLOCK, 0, 2.9, [] { return sys_minclock; }, 2},
         {PROTOOPT_MINSANE, 0, 2, [] { return sys_minsane; }, 2},
         {PROTOOPT_FLOOR, 0, 1, [] { return sys_floor; }, 1},
         {PROTOOPT_CEILING, 0, 10, [] { return sys_ceiling; }, 10},
