@@ -273,7 +273,7 @@ TEST_F(Restrict, ExpiredEntriesGoOnTheFirstWalkOverThem)
     EXPECT_EQ(find("192.0.2.1")->expire, 110u);
 
     current_time = 109;
-    EXPECT_EQ(flags_for("192.0.2.1"), RES_NOPEER) << "a second before it expires";
+    EXPECT_EQ(flags_for("192.0.2.1"), RES_NOPEER | RES_NOTRAP) << "a second before it expires";
     current_time = 110;
     EXPECT_EQ(flags_for("192.0.2.1"), RES_NOQUERY) << "the walk goes on past the expired entry";
     EXPECT_EQ(find("192.0.2.1"), nullptr);
