@@ -2,7 +2,7 @@
 # clock-filter samples, raw statistics, control hand-overs, random draws)
 # for the unit tests of receive and process_packet.
 add_library(rx_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/rx_support/rx_capture.cpp)
-target_include_directories(rx_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/rx_support
+target_include_directories(rx_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/rx_support ${CMAKE_SOURCE_DIR}/tests/support
   ${CMAKE_SOURCE_DIR}/include)
 tempus_warnings(rx_capture)
 set(RX_CAPTURE_LIBS rx_capture)

@@ -29,6 +29,7 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "proto_capture.h"
+#include "seam.h"
 
 namespace cap = proto_capture;
 using config_test::TempDir;
@@ -587,3 +588,13 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
 }
 
 } // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(io_open_sockets, wrap_io_open_sockets);
+TEMPUS_SEAM_OF(refclock_control, wrap_refclock_control);
+TEMPUS_SEAM_OF(crypto_config, wrap_crypto_config);
+TEMPUS_SEAM_OF(crypto_setup, wrap_crypto_setup);
+TEMPUS_SEAM_OF(stats_config, wrap_stats_config);
+TEMPUS_SEAM_OF(getauthkeys, wrap_getauthkeys);
+TEMPUS_SEAM_OF(set_sys_var, wrap_set_sys_var);
+TEMPUS_SEAM_OF(intres_getaddrinfo, wrap_intres_getaddrinfo);

@@ -8,6 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
+#include "seam.h"
 #include "tempusd.h"
 
 namespace {
@@ -341,3 +342,8 @@ TEST_F(Filter, BurstRunsSelectionOnlyAtItsEndOnceSynchronised)
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(clock_select, __wrap__Z12clock_selectv);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(record_peer_stats, __wrap__Z17record_peer_statsP10sockaddr_uidddd);

@@ -28,6 +28,7 @@
 #include "ntp_syslog.h"
 #include "tempusd.h"
 #include "netns_ip.h"
+#include "seam.h"
 
 namespace {
 
@@ -288,3 +289,6 @@ TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages) {
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(timer_interfacetimeout, __wrap__Z22timer_interfacetimeoutm);

@@ -16,6 +16,7 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "test_addr.h"
+#include "seam.h"
 
 namespace {
 
@@ -574,3 +575,14 @@ TEST_F(Update, PanicEndsTheDaemon)
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(peer_unfit, __wrap__Z10peer_unfitP4peer);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(clock_update, __wrap__Z12clock_updateP4peer);
+TEMPUS_SEAM_OF(local_clock, __wrap__Z11local_clockP4peerd);
+TEMPUS_SEAM_OF(clear_all, __wrap__Z9clear_allv);
+TEMPUS_SEAM_OF(poll_update, __wrap__Z11poll_updateP4peerh);
+TEMPUS_SEAM_OF(leapsec_add_dyn, __wrap__Z15leapsec_add_dynijPKl);
+TEMPUS_SEAM_OF(leapsec_reset_frame, __wrap__Z19leapsec_reset_framev);
+TEMPUS_SEAM_OF(crypto_update, __wrap__Z13crypto_updatev);

@@ -22,6 +22,7 @@
 #include "tempusd.h"
 #include "recvbuff.h"
 #include "test_addr.h"
+#include "seam.h"
 
 namespace {
 
@@ -277,3 +278,10 @@ bool reported(int code, const std::string &detail)
 unsigned long packets_sent() { return net->sent; }
 
 }  // namespace simnet
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(sendpkt, __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti);
+TEMPUS_SEAM_OF(findinterface, __wrap__Z13findinterfaceP10sockaddr_u);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(mprintf_event, __wrap__Z13mprintf_eventiP4peerPKcz);
+TEMPUS_SEAM_OF(reinit_timer, __wrap__Z12reinit_timerv);
