@@ -171,6 +171,26 @@ TEST_F(Monitor, SpacingDecidesTheRate)
     }
 }
 
+// `discard minimum 5`: a packet counts as spaced once the whole seconds
+// since the last one, plus one, reach the minimum; the spacing is rounded
+// to whole seconds.
+TEST_F(Monitor, ConfiguredMinimumSpacing)
+{
+    if (!fresh())
+        return;
+    ntp_minpkt = 5;
+    const struct {
+        double spacing;
+        u_short flags;
+    } cases[] = {{3.49, kLK}, {3.5, 0}, {10.0, 0}};
+    u_int n = 0;
+    for (const auto &c : cases) {
+        const sockaddr_u src = nth_source(++n);
+        packet(src, 1000.0 * n);
+        EXPECT_EQ(packet(src, 1000.0 * n + c.spacing), c.flags) << "after " << c.spacing << " s";
+    }
+}
+
 TEST_F(Monitor, FirstPacketAndListOffAreNeverLimited)
 {
     if (!fresh(false))
