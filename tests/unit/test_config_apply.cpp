@@ -19,6 +19,7 @@
 #include "ntp_config.h"
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
+#include "ntp_status.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
@@ -450,6 +451,27 @@ TEST_F(ConfigApply, TosValuesBeyondAnIntAreRefused)
     EXPECT_FALSE(cap::logged("out of range"));
     EXPECT_EQ(sys_minclock, INT_MAX);
     EXPECT_EQ(sys_maxclock, INT_MIN);
+}
+
+// The tinker options reach the discipline: the step threshold as the
+// discipline then compares against it, just below and just above.
+TEST_F(ConfigApply, TinkerStepSetsTheThresholdTheDisciplineUses)
+{
+    apply_file("tinker step 0.3 stepout 600 panic 0\n");
+    EXPECT_EQ(clock_max, 0.3);
+    EXPECT_EQ(clock_minstep, 600.0);
+    EXPECT_EQ(clock_panic, 0.0);
+
+    struct peer p{};
+    p.minpoll = NTP_MINDPOLL;
+    p.maxpoll = NTP_MAXDPOLL;
+    mode_clockstep = 0;
+    ntp_enable = 1;
+    rstclock(EVNT_SYNC, 0);
+    EXPECT_EQ(local_clock(&p, 0.2999), 1) << "within the threshold: the loop takes it";
+    EXPECT_EQ(state, EVNT_SYNC);
+    EXPECT_EQ(local_clock(&p, 0.3001), 0) << "beyond it: a spike, held until the stepout";
+    EXPECT_EQ(state, EVNT_SPIK);
 }
 
 // ---- system options ----
