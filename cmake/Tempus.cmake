@@ -69,3 +69,60 @@ function(tempus_library name)
   add_library(${name} STATIC ${srcs})
   tempus_warnings(${name})
 endfunction()
+
+# tempus_seams(target symbol...): the functions a test (or a benchmark)
+# replaces at link time, named by their linker symbols (a comment beside
+# each gives its C++ declaration). Calls to a seam reach the program's own
+# __wrap_<symbol>; the real function stays reachable as __real_<symbol>.
+# The link fails when a listed function no longer exists under its symbol
+# (its signature changed, or it was renamed or removed), because such a
+# seam would silently replace nothing, and when the program supplies no
+# substitute for it.
+function(tempus_seams target)
+  set(seams ${ARGN})
+  list(REMOVE_DUPLICATES seams)
+  foreach(seam IN LISTS seams)
+    target_link_options(${target} PRIVATE
+      "LINKER:--wrap=${seam}"
+      "LINKER:--require-defined=${seam}"
+      "LINKER:--require-defined=__wrap_${seam}")
+  endforeach()
+endfunction()
+
+# tempus_split_seams(libs_var seams_var item...): sorts a program's link
+# items into libraries and seams. An item "-Wl,--wrap=<symbol>" (the form
+# fragments written before the seam lists use) is taken as a seam, so that
+# it gets the same checks.
+function(tempus_split_seams libs_var seams_var)
+  set(libs)
+  set(seams)
+  foreach(item IN LISTS ARGN)
+    if(item MATCHES "^-Wl,--wrap=(.+)$")
+      list(APPEND seams ${CMAKE_MATCH_1})
+    else()
+      list(APPEND libs ${item})
+    endif()
+  endforeach()
+  set(${libs_var} ${libs} PARENT_SCOPE)
+  set(${seams_var} ${seams} PARENT_SCOPE)
+endfunction()
+
+# tempus_seam_link(out libs_var seams_var): one list of a capture's
+# libraries and its seams in the "-Wl,--wrap=" form, for a fragment that
+# names everything among its libraries; tempus_split_seams sorts it again.
+function(tempus_seam_link out libs_var seams_var)
+  set(link ${${libs_var}})
+  foreach(seam IN LISTS ${seams_var})
+    list(APPEND link "-Wl,--wrap=${seam}")
+  endforeach()
+  set(${out} ${link} PARENT_SCOPE)
+endfunction()
+
+# tempus_standins(target symbol...): the stand-ins a program links in place
+# of modules not built yet, listed like seams; the link fails when a listed
+# one is no longer defined under its symbol.
+function(tempus_standins target)
+  foreach(symbol IN LISTS ARGN)
+    target_link_options(${target} PRIVATE "LINKER:--require-defined=${symbol}")
+  endforeach()
+endfunction()

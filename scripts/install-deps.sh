@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build and the test suite need.
-# Idempotent: installs only what is missing, and refreshes the package
-# lists only when something has to be installed.
+# Installs the Debian packages that the build, the test suite and the
+# benchmarks use, and the locale with a decimal comma that the test of
+# locale-independent numbers runs under. Idempotent: installs only what is
+# missing, and refreshes the package lists only when something has to be
+# installed.
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake make pkg-config
-  libssl-dev libevent-dev libopts25-dev autogen
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  bison libcap-dev
+  # the build
+  g++ cmake make pkg-config bison
+  libssl-dev libevent-dev libopts25-dev autogen libcap-dev
+  # the unit and simulation tests
+  libgtest-dev libgmock-dev locales
+  # the fuzz targets and the sanitizer builds
   clang libfuzzer-14-dev libclang-rt-14-dev
+  # the end-to-end tests and the benchmarks: Debian's interpreter and
+  # decoders, namespaces (ip, ss), setpriv, sysctl
   python3 python3-scapy tshark openssl
   iproute2 util-linux procps
 )
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+# sudo resets the environment: hand the variable over through env(1).
+ROOT=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,15 +33,16 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if ! "${ROOT[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+    "${ROOT[@]}" apt-get update
+    "${ROOT[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-echo "installing: ${missing[*]}"
-if ! "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-  "${SUDO[@]}" apt-get update
-  "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The locales package itself compiles none.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "generating the locale de_DE.UTF-8"
+  "${ROOT[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

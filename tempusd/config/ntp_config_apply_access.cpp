@@ -587,6 +587,13 @@ void config_tos(config_tree *ptree)
             msyslog(LOG_WARNING, "Using maximum tos ceiling %d, %g requested", MAX_CEILING, val);
             val = MAX_CEILING;
         }
+        // All but the two distances become integers: a value whose whole
+        // part does not fit one is refused rather than converted.
+        if (item != PROTOOPT_MINDISP && item != PROTOOPT_MAXDIST &&
+            !(val > static_cast<double>(INT_MIN) - 1.0 && val < static_cast<double>(INT_MAX) + 1.0)) {
+            msyslog(LOG_ERR, "tos %s %.15g out of range, ignored.", keyword(tos->attr), val);
+            continue;
+        }
         proto_config(item, 0, val, nullptr);
     }
 }

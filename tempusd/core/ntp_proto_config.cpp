@@ -1,6 +1,7 @@
 // The protocol engine's system variables and options, their start-up
 // values, the option setter, the packet counters, the measurement of the
 // clock's granularity and the fitness test of an association.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,16 @@ bool lfp_signed_gt(const l_fp &a, const l_fp &b)
 }
 
 // Truncated toward zero, as the configuration's double options are meant.
-int truncated(double d) { return static_cast<int>(d); }
+// The callers refuse values beyond an int; should one slip through, it is
+// held at the nearest int rather than converted with undefined behaviour.
+int truncated(double d)
+{
+    if (!(d > static_cast<double>(INT_MIN) - 1.0))
+        return std::isnan(d) ? 0 : INT_MIN;
+    if (!(d < static_cast<double>(INT_MAX) + 1.0))
+        return INT_MAX;
+    return static_cast<int>(d);
+}
 
 }  // namespace
 

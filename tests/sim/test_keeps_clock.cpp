@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 
 #include "fresh_process.h"
 #include "keeps_clock/simnet.h"
 #include "ntp.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter_codes.h"
 #include "ntp_status.h"
 #include "tempusd.h"
 
@@ -194,5 +196,43 @@ TEST(KeepsClock, LargeInitialOffsetIsStepped)
     EXPECT_EQ(steps, 1);
     EXPECT_LT(worst_offset_over(1800), kKeptWithin);
 }
+
+// Just within the step threshold the first offset is slewed; just beyond
+// it the clock is stepped: with the threshold built in and with one set
+// the way `tinker step` sets it.
+struct StepCase {
+    double threshold; // 0: as built
+    double clock_offset;
+    bool stepped;
+};
+
+void PrintTo(const StepCase &c, std::ostream *os)
+{
+    *os << "threshold " << c.threshold << " clock off by " << c.clock_offset;
+}
+
+class StepThreshold : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(StepThreshold, FirstOffsetSlewedOrStepped)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
+    const StepCase c = GetParam();
+    simnet::start(clock_off_by(c.clock_offset, 0.0));
+    if (c.threshold > 0)
+        loop_config(DISC_STEP_THRESHOLD, c.threshold);
+    simnet::add_server(server("10.0.0.2"));
+    simnet::run(120);
+    EXPECT_EQ(simnet::reported(EVNT_CLOCKRESET), c.stepped);
+    EXPECT_EQ(sys_leap, c.stepped ? LEAP_NOTINSYNC : LEAP_NOWARNING)
+        << "a slew synchronises, a step starts afresh";
+    if (c.stepped)
+        EXPECT_LT(std::fabs(simclock::true_offset()), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepsClock, StepThreshold,
+                         ::testing::Values(StepCase{0, 0.120, false}, StepCase{0, -0.120, false},
+                                           StepCase{0, 0.136, true}, StepCase{0, -0.136, true},
+                                           StepCase{0.3, 0.28, false}, StepCase{0.3, 0.32, true}));
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ntp_syslog.h"
 
 struct log_capture {
     FILE *file;
+    size_t seen = 0;  // how much of the log lines() has handed out
     log_capture() : file(std::tmpfile())
     {
         syslogit = 0;
@@ -34,6 +36,23 @@ struct log_capture {
         while (std::fgets(buf, sizeof buf, file) != nullptr)
             all += buf;
         return all;
+    }
+    // Whether needle stands in the log so far.
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    // The messages logged since the last call, without the time stamp and
+    // the "name[pid]: " prefix, one per line.
+    std::vector<std::string> lines()
+    {
+        const std::string all = text();
+        std::vector<std::string> out;
+        size_t at = seen;
+        for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = all.substr(at, nl - at);
+            const size_t mark = line.find("]: ");
+            out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
+        }
+        seen = at;
+        return out;
     }
     // How often needle stands in the log so far.
     int count(const std::string &needle) const

@@ -10,6 +10,8 @@
 
 #include "ntp_syslog.h"
 #include "ntp_types.h"
+#include "seam.h"
+#include "tempusd.h"
 
 struct peer;
 
@@ -146,3 +148,11 @@ extern "C" void wrap_set_sys_tick_precision(double tick)
 {
     rec().ticks.push_back(tick);
 }
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(report_event, wrap_report_event);
+TEMPUS_SEAM_OF(mprintf_event, wrap_mprintf_event);
+TEMPUS_SEAM_OF(record_loop_stats, wrap_record_loop_stats);
+TEMPUS_SEAM_OF(poll_update, wrap_poll_update);
+TEMPUS_SEAM_OF(reinit_timer, wrap_reinit_timer);
+TEMPUS_SEAM_OF(set_sys_tick_precision, wrap_set_sys_tick_precision);

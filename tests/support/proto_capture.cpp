@@ -9,8 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "ntp_intres.h"
+#include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "simclock.h"
+#include "tempusd.h"
+#include "seam.h"
 
 struct pkt;
 struct peer;
@@ -157,3 +161,18 @@ extern "C" int wrap_sysclock_gettime(clockid_t clk, struct timespec *ts)
         simclock::advance_ns(pc::rec().advance_ns);
     return real_sysclock_gettime(clk, ts);
 }
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(sendpkt, wrap_sendpkt);
+TEMPUS_SEAM_OF(findinterface, wrap_findinterface);
+TEMPUS_SEAM_OF(report_event, wrap_report_event);
+TEMPUS_SEAM_OF(msyslog, wrap_msyslog);
+TEMPUS_SEAM_OF(getaddrinfo_sometime, wrap_gai_sometime);
+TEMPUS_SEAM_OF(io_setbclient, wrap_io_setbclient);
+TEMPUS_SEAM_OF(io_unsetbclient, wrap_io_unsetbclient);
+TEMPUS_SEAM_OF(io_multicast_add, wrap_io_multicast_add);
+TEMPUS_SEAM_OF(io_multicast_del, wrap_io_multicast_del);
+TEMPUS_SEAM_OF(select_loop, wrap_select_loop);
+TEMPUS_SEAM_OF(mon_start, wrap_mon_start);
+TEMPUS_SEAM_OF(mon_stop, wrap_mon_stop);
+TEMPUS_SEAM_OF(sysclock_gettime, wrap_sysclock_gettime);

@@ -190,6 +190,7 @@ class InterfaceNamespace(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
+        # CTest reports this exit status as a skip, not as a pass.
         print("needs root for network namespaces; skipped")
-        sys.exit(0)
+        sys.exit(77)
     unittest.main(verbosity=2)

@@ -15,6 +15,7 @@
 
 #include "ntp_keys.h"
 #include "ntp_syslog.h"
+#include "log_capture.h"
 
 namespace authtest {
 
@@ -28,43 +29,9 @@ inline void fresh_store()
     current_time = 0;
 }
 
-// Sends the log to a file of its own; lines() returns the messages
-// (without the "name[pid]: " prefix) logged since the last call.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        char tmpl[] = "/tmp/tempus-authlog-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0)
-            close(fd);
-        path_ = tmpl;
-        msyslog_include_timestamp = 0;
-        EXPECT_EQ(change_logfile(path_.c_str(), 0), 0);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    ~LogCapture() { unlink(path_.c_str()); }
-
-    std::vector<std::string> lines()
-    {
-        std::fflush(nullptr);
-        std::ifstream in(path_);
-        in.seekg(static_cast<std::streamoff>(seen_));
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            seen_ += line.size() + 1;
-            const size_t mark = line.find("]: ");
-            out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-    size_t seen_ = 0;
-};
+// The shared capture: lines() returns the messages (without the
+// "name[pid]: " prefix) logged since the last call.
+using LogCapture = log_capture;
 
 // The stored secret of a key as a string, or "<none>" without entry or secret.
 inline std::string secret_of(keyid_t id)

@@ -18,6 +18,7 @@
 #include "ntp_parser.h"
 #include "ntp_scanner.h"
 #include "ntp_syslog.h"
+#include "log_capture.h"
 
 namespace config_test {
 
@@ -56,31 +57,11 @@ inline std::string slurp(const std::string &file)
     return out.str();
 }
 
-// Sends every log line of the test to a file of its own.
-class LogCapture {
+// The shared capture of every log line of the test; the directory the
+// callers name is not needed for it.
+class LogCapture : public log_capture {
 public:
-    explicit LogCapture(const TempDir &dir) : file_((fs::path(dir.path()) / "log").string())
-    {
-        change_logfile(file_.c_str(), 0);
-    }
-    std::string text() const
-    {
-        std::fflush(syslog_file);
-        return slurp(file_);
-    }
-    bool has(const std::string &line) const { return text().find(line) != std::string::npos; }
-    size_t count(const std::string &needle) const
-    {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::string file_;
+    explicit LogCapture(const TempDir &) {}
 };
 
 // Parses the file at path into cfgt, as the start-up does.

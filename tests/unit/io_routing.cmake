@@ -1,3 +1,4 @@
 # The routing listener's requests for a rescan are recorded by the test on
 # their way to the one-second timer.
-set(UNIT_io_routing_LIBS "-Wl,--wrap=_Z22timer_interfacetimeoutm")
+set(UNIT_io_routing_SEAMS
+  _Z22timer_interfacetimeoutm)                # timer_interfacetimeout(u_long)

@@ -1,1 +1,2 @@
-set(UNIT_proto_xmit_LIBS ${PROTO_CAPTURE_LINK})
+set(UNIT_proto_xmit_LIBS ${PROTO_CAPTURE_LIBS})
+set(UNIT_proto_xmit_SEAMS ${PROTO_CAPTURE_SEAMS})

@@ -80,12 +80,27 @@ TEST(AssertionDeathTest, DefaultReportIsOneLineThenAbort)
         EXPECT_DEATH(c.check(), report_of(c.line, c.kind, "zero != 0")) << c.kind;
 }
 
+int callback_calls = 0;
+
+void counting_callback(const char *, int, isc_assertiontype_t, const char *) { ++callback_calls; }
+
+// A passing check evaluates its condition once, reaches no callback,
+// writes nothing and lets the caller go on.
 TEST(AssertionDeathTest, PassingChecksDoNothing)
 {
-    REQUIRE(zero == 0);
-    ENSURE(zero == 0);
-    INSIST(zero == 0);
-    INVARIANT(zero == 0);
+    callback_calls = 0;
+    int evaluated = 0;
+    isc_assertion_setcallback(counting_callback);
+    ::testing::internal::CaptureStderr();
+    REQUIRE(++evaluated == 1);
+    ENSURE(++evaluated == 2);
+    INSIST(++evaluated == 3);
+    INVARIANT(++evaluated == 4);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    isc_assertion_setcallback(nullptr);
+    EXPECT_EQ(evaluated, 4);
+    EXPECT_EQ(callback_calls, 0);
+    EXPECT_EQ(written, "");
 }
 
 TEST(AssertionDeathTest, CustomCallbackThatReturnsStillAborts)

@@ -4,6 +4,8 @@
 // fudge values, resource limits, run-time refusals and the fixed order.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_status.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
@@ -28,6 +31,7 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "proto_capture.h"
+#include "seam.h"
 
 namespace cap = proto_capture;
 using config_test::TempDir;
@@ -428,6 +432,49 @@ TEST_F(ConfigApply, TosCeilingIsCapped)
     EXPECT_EQ(sys_orphan, 10);
 }
 
+// The counts given as numbers refuse a value whose whole part fits no
+// int; the distances stay doubles and take anything.
+TEST_F(ConfigApply, TosValuesBeyondAnIntAreRefused)
+{
+    sys_minclock = 3;
+    sys_maxclock = 10;
+    apply_file("tos minclock 1e10 maxclock -1e10 minclock 1e999 maxdist 1e10\n");
+    EXPECT_TRUE(cap::logged("tos minclock 10000000000 out of range, ignored."));
+    EXPECT_TRUE(cap::logged("tos maxclock -10000000000 out of range, ignored."));
+    EXPECT_TRUE(cap::logged("tos minclock inf out of range, ignored."));
+    EXPECT_EQ(sys_minclock, 3);
+    EXPECT_EQ(sys_maxclock, 10);
+    EXPECT_EQ(sys_maxdist, 1e10);
+
+    // Just inside: the whole part fits.
+    cap::clear();
+    apply_file("tos minclock 2147483647.9 maxclock -2147483648.5\n");
+    EXPECT_FALSE(cap::logged("out of range"));
+    EXPECT_EQ(sys_minclock, INT_MAX);
+    EXPECT_EQ(sys_maxclock, INT_MIN);
+}
+
+// The tinker options reach the discipline: the step threshold as the
+// discipline then compares against it, just below and just above.
+TEST_F(ConfigApply, TinkerStepSetsTheThresholdTheDisciplineUses)
+{
+    apply_file("tinker step 0.3 stepout 600 panic 0\n");
+    EXPECT_EQ(clock_max, 0.3);
+    EXPECT_EQ(clock_minstep, 600.0);
+    EXPECT_EQ(clock_panic, 0.0);
+
+    struct peer p{};
+    p.minpoll = NTP_MINDPOLL;
+    p.maxpoll = NTP_MAXDPOLL;
+    mode_clockstep = 0;
+    ntp_enable = 1;
+    rstclock(EVNT_SYNC, 0);
+    EXPECT_EQ(local_clock(&p, 0.2999), 1) << "within the threshold: the loop takes it";
+    EXPECT_EQ(state, EVNT_SYNC);
+    EXPECT_EQ(local_clock(&p, 0.3001), 0) << "beyond it: a spike, held until the stepout";
+    EXPECT_EQ(state, EVNT_SPIK);
+}
+
 // ---- system options ----
 
 TEST_F(ConfigApply, InterfaceRulesWithPrefixLengths)
@@ -564,3 +611,13 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
 }
 
 } // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(io_open_sockets, wrap_io_open_sockets);
+TEMPUS_SEAM_OF(refclock_control, wrap_refclock_control);
+TEMPUS_SEAM_OF(crypto_config, wrap_crypto_config);
+TEMPUS_SEAM_OF(crypto_setup, wrap_crypto_setup);
+TEMPUS_SEAM_OF(stats_config, wrap_stats_config);
+TEMPUS_SEAM_OF(getauthkeys, wrap_getauthkeys);
+TEMPUS_SEAM_OF(set_sys_var, wrap_set_sys_var);
+TEMPUS_SEAM_OF(intres_getaddrinfo, wrap_intres_getaddrinfo);

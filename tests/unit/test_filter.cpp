@@ -8,6 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
+#include "seam.h"
 #include "tempusd.h"
 
 namespace {
@@ -106,19 +107,12 @@ TEST_F(Filter, BestStageByDelayWithJitterAndWeightedDispersion)
     EXPECT_EQ(p.filter_order[0], 1);
     EXPECT_EQ(p.filter_order[1], 2);
     EXPECT_EQ(p.filter_order[2], 0);
-    // Jitter: RMS of the differences to the best over m - 1.
-    const double d1 = 0.004 - 0.002;
-    const double d2 = 0.010 - 0.002;
-    EXPECT_NEAR(p.jitter, std::sqrt((d1 * d1 + d2 * d2) / 2), 1e-15);
-    // Each stage aged by phi per second since it entered.
-    const double disp1 = 0.001 + clock_phi;      // stage 1, one second old
-    const double disp2 = 0.001;                  // stage 2, new
-    const double disp0 = 0.001 + 2 * clock_phi;  // stage 0, two seconds old
-    double expect = 0;
-    const double ordered[8] = {disp1, disp2, disp0, 16, 16, 16, 16, 16};
-    for (int i = 7; i >= 0; i--)
-        expect = 0.5 * (expect + ordered[i]);
-    EXPECT_NEAR(p.disp, expect, 1e-12);
+    // Jitter: the RMS of 2 ms and 8 ms over m - 1 = 2, sqrt(34e-6) s.
+    EXPECT_NEAR(p.jitter, 0.0058309518948453, 1e-15);
+    // Stages in order, aged by 15 ppm per second since they entered:
+    // 1.015 ms, 1 ms and 1.03 ms, then five empty ones of 16 s. Weighted
+    // by 1/2, 1/4, 1/8, ...: 0.5075 + 0.25 + 0.12875 ms, plus 16 s x 31/256.
+    EXPECT_NEAR(p.disp, 1.93838625, 1e-12);
     // The third sample brought nothing newer than the stage already used.
     ASSERT_EQ(stats.size(), 2u);
     EXPECT_EQ(select_calls, 2);
@@ -149,10 +143,19 @@ TEST_F(Filter, AgedPastTheCeilingIsClampedAndDropsOut)
 TEST_F(Filter, OlderThanTheAllanInterceptCountsItsDispersion)
 {
     allan_xpt = 4;  // 16 s
-    // Old sample: small delay, large dispersion; new: larger delay.
-    sample(0.001, 0.010, 0.100);
-    sample(0.002, 0.020, 0.001, 17);
-    EXPECT_DOUBLE_EQ(p.offset, 0.002) << "the old stage's distance is delay plus dispersion";
+    // Old sample: small delay, large dispersion; new: larger delay. At 16 s
+    // the old stage is not yet older than the intercept; at 17 s it is.
+    const struct {
+        u_long age;
+        double best;
+    } cases[] = {{16, 0.001}, {17, 0.002}};
+    for (const auto &c : cases) {
+        SetUp();
+        allan_xpt = 4;
+        sample(0.001, 0.010, 0.100);
+        sample(0.002, 0.020, 0.001, c.age);
+        EXPECT_DOUBLE_EQ(p.offset, c.best) << "old stage " << c.age << " s old";
+    }
     allan_xpt = 11;
     sample(0.003, 0.030, 0.001, 1);
     EXPECT_DOUBLE_EQ(p.offset, 0.001) << "within the intercept delay alone counts";
@@ -198,8 +201,28 @@ TEST_F(Filter, BeyondTwoUsableTheDistanceThresholdApplies)
     sample(0.2, 0.7, 0.0);
     sample(0.3, 0.8, 0.0);
     // The best two count whatever their distance; the third does not.
-    const double d = 0.2 - 0.1;
-    EXPECT_NEAR(p.jitter, std::sqrt(d * d), 1e-12);
+    EXPECT_NEAR(p.jitter, 0.1, 1e-12);
+}
+
+// The third stage counts only while its distance is below the threshold.
+TEST_F(Filter, DistanceThresholdBoundary)
+{
+    const struct {
+        double third_delay;
+        double jitter;
+    } cases[] = {
+        {0.5, 0.1},                  // at the threshold: two stages
+        {0.4999, 0.158113883008419}, // below: three, sqrt((0.1^2 + 0.2^2) / 2)
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        sys_maxdist = 0.5;
+        sample(0.3, c.third_delay, 0.0);
+        sample(0.2, 0.2, 0.0);
+        sample(0.1, 0.1, 0.0);
+        EXPECT_DOUBLE_EQ(p.offset, 0.1);
+        EXPECT_NEAR(p.jitter, c.jitter, 1e-12) << "third stage's delay " << c.third_delay;
+    }
 }
 
 // A stage that was used, then seven worse samples that agree among
@@ -230,6 +253,48 @@ TEST_F(Filter, PopcornSpikeHeldBackButRemembered)
     EXPECT_EQ(events.size(), 1u);
     EXPECT_EQ(select_calls, 2);
     EXPECT_EQ(stats.size(), 2u);
+}
+
+// A used stage of offset `used`, then seven samples 1 ms either side of
+// zero and an eighth at zero with the least delay: the best stage jumps by
+// |used| against a jitter of exactly 1 ms (seven differences of 1 ms over
+// m - 1 = 7). The last gap sets how long after the used stage it comes.
+class PopcornGate : public Filter {
+  protected:
+    // Whether the jump was held back as a spike.
+    bool jump_from(double used, u_long gap = 1, u_long last_gap = 1)
+    {
+        SetUp();
+        sample(used, 0.005, 0.001);
+        EXPECT_EQ(select_calls, 1);
+        for (int i = 0; i < 7; i++)
+            sample(i % 2 ? -0.001 : 0.001, 0.010, 0.001, gap);
+        EXPECT_EQ(select_calls, 1) << "the used stage stays the best";
+        sample(0.0, 0.009, 0.001, last_gap);
+        EXPECT_EQ(p.offset, 0.0);
+        EXPECT_NEAR(p.jitter, 0.001, 1e-15);
+        const bool spike = !events.empty();
+        EXPECT_EQ(select_calls, spike ? 1 : 2) << "a spike is not passed on, anything else is";
+        return spike;
+    }
+};
+
+TEST_F(PopcornGate, ThreeJittersEitherWay)
+{
+    EXPECT_FALSE(jump_from(0.0029));
+    EXPECT_TRUE(jump_from(0.0031));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, PEVNT_POPCORN);
+    EXPECT_EQ(events[0].text, "0.003100 s");
+    EXPECT_FALSE(jump_from(-0.0029));
+    EXPECT_TRUE(jump_from(-0.0031));
+}
+
+TEST_F(PopcornGate, OnlyWithinTwoPollIntervalsOfTheUsedStage)
+{
+    // hpoll 6: the window is 128 s; 7 x 16 s and then 15 s or 16 s.
+    EXPECT_TRUE(jump_from(0.01, 16, 15));
+    EXPECT_FALSE(jump_from(0.01, 16, 16));
 }
 
 TEST_F(Filter, NoSpikeOutsideTwoPollIntervals)
@@ -277,3 +342,8 @@ TEST_F(Filter, BurstRunsSelectionOnlyAtItsEndOnceSynchronised)
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(clock_select, __wrap__Z12clock_selectv);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(record_peer_stats, __wrap__Z17record_peer_statsP10sockaddr_uidddd);

@@ -25,13 +25,9 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "tempusd.h"
+#include "netns_ip.h"
 
 namespace {
-
-bool ip(const std::string &args) {
-    std::string cmd = "/usr/sbin/ip " + args + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 sockaddr_u addr(const char *text, u_short port = 0) {
     sockaddr_u a;

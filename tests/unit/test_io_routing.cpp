@@ -27,6 +27,8 @@
 #include "ntp_io_internal.h"
 #include "ntp_syslog.h"
 #include "tempusd.h"
+#include "netns_ip.h"
+#include "seam.h"
 
 namespace {
 
@@ -44,11 +46,6 @@ extern "C" void __wrap__Z22timer_interfacetimeoutm(u_long timeout) {
 }
 
 namespace {
-
-bool ip(const std::string &args) {
-    std::string cmd = "/usr/sbin/ip " + args + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -292,3 +289,6 @@ TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages) {
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(timer_interfacetimeout, __wrap__Z22timer_interfacetimeoutm);

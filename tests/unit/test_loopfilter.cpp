@@ -198,6 +198,67 @@ TEST_F(Discipline, StateMachineTable)
     }
 }
 
+// The thresholds a freshly started daemon has built in, each just below
+// and just above: the step threshold of 128 ms, the stepout of 300 s and
+// the panic threshold of 1000 s.
+TEST(DisciplineDefaults, ThresholdsAsBuilt)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
+    const double built_max = clock_max;
+    const double built_minstep = clock_minstep;
+    const double built_panic = clock_panic;
+    struct peer p = make_peer();
+    const struct {
+        int from;
+        double offset;
+        u_long mu;
+        int rval;
+    } cases[] = {
+        {EVNT_FSET, 0.1279, 0, 1},   {EVNT_FSET, 0.1281, 0, 2},
+        {EVNT_FSET, -0.1279, 0, 1},  {EVNT_FSET, -0.1281, 0, 2},
+        {EVNT_SYNC, 0.1279, 64, 1},  {EVNT_SYNC, -0.1281, 64, 0}, // a spike
+        {EVNT_SPIK, 0.2, 299, 0},    {EVNT_SPIK, 0.2, 300, 2},
+        {EVNT_FSET, 999.0, 0, 2},    {EVNT_FSET, 1001.0, 0, -1},
+        {EVNT_FSET, -999.0, 0, 2},   {EVNT_FSET, -1001.0, 0, -1},
+    };
+    for (const auto &c : cases) {
+        fresh_discipline();
+        clock_max = built_max;
+        clock_minstep = built_minstep;
+        clock_panic = built_panic;
+        rstclock(c.from, 0);
+        current_time += c.mu;
+        simclock::clear_calls();
+        EXPECT_EQ(local_clock(&p, c.offset), c.rval)
+            << "state " << c.from << " offset " << c.offset << " after " << c.mu << " s";
+        EXPECT_EQ(clock_actions() == std::vector<std::string>{"step"}, c.rval == 2)
+            << "offset " << c.offset;
+    }
+}
+
+// The step threshold as `tinker step` sets it.
+TEST_F(Discipline, ConfiguredStepThresholdBoundary)
+{
+    const struct {
+        double threshold;
+        double offset;
+        int rval;
+    } cases[] = {
+        {0.3, 0.2999, 1},  {0.3, 0.3001, 2},  {0.3, -0.3001, 2},
+        {0.05, 0.0499, 1}, {0.05, 0.0501, 2}, {0.05, -0.0499, 1},
+    };
+    for (const auto &c : cases) {
+        fresh_discipline();
+        loop_config(DISC_STEP_THRESHOLD, c.threshold);
+        rstclock(EVNT_FSET, 0);
+        simclock::clear_calls();
+        EXPECT_EQ(local_clock(&peer_, c.offset), c.rval)
+            << "threshold " << c.threshold << " offset " << c.offset;
+        EXPECT_EQ(clock_actions() == std::vector<std::string>{"step"}, c.rval == 2);
+    }
+}
+
 TEST_F(Discipline, EventDetailTexts)
 {
     rstclock(EVNT_SYNC, 0);
@@ -337,8 +398,8 @@ TEST_F(Discipline, PhaseLockContribution)
     const struct peer p = make_peer(6, 10);
     struct peer q = p;
     EXPECT_EQ(local_clock(&q, 0.001), 1);
-    const double c = 4 * 16 * 64.0;
-    EXPECT_DOUBLE_EQ(drift_comp, 0.001 * 64 / (c * c));
+    // 1 ms x 64 s over (4 x 16 x 64 s)^2 = 4096^2 s^2.
+    EXPECT_DOUBLE_EQ(drift_comp, 3.814697265625e-09);
 }
 
 TEST_F(Discipline, FrequencyLockAboveTheAllanIntercept)
@@ -351,11 +412,22 @@ TEST_F(Discipline, FrequencyLockAboveTheAllanIntercept)
     current_time += 100;
     struct peer p = make_peer(6, 10);
     EXPECT_EQ(local_clock(&p, 0.002), 1);
-    const double fll = (0.002 - 0.0004) / 100.0 * 0.25;
-    const double c = 4 * 16 * 64.0;
-    const double pll = 0.002 * 16.0 / (c * c);
-    EXPECT_DOUBLE_EQ(drift_comp, fll + pll);
-    EXPECT_DOUBLE_EQ(clock_stability, std::sqrt((fll + pll) * (fll + pll) / 8));
+    // Frequency lock: 1.6 ms over 100 s, a quarter of it: 4 ppm. Phase
+    // lock: 2 ms x 16 s (the intercept, below mu) over 4096^2 s^2:
+    // 1.9073486328125e-9. The wander: the change over sqrt(8).
+    EXPECT_DOUBLE_EQ(drift_comp, 4.0019073486328125e-06);
+    EXPECT_DOUBLE_EQ(clock_stability, 1.414887911949269e-06);
+}
+
+TEST_F(Discipline, StartupClampEndsJustBelowHalfAMillisecond)
+{
+    for (const double offset : {0.0004999, -0.0004999, 0.0005, -0.0005}) {
+        fresh_discipline();
+        rstclock(EVNT_SYNC, 0);
+        current_time += 64;
+        EXPECT_EQ(local_clock(&peer_, offset), 1);
+        EXPECT_EQ(freq_cnt, std::fabs(offset) < 0.0005 ? 0 : 300) << "offset " << offset;
+    }
 }
 
 TEST_F(Discipline, StartupClampHoldsTheFrequencyUntilASmallOffset)
@@ -374,10 +446,11 @@ TEST_F(Discipline, StartupClampHoldsTheFrequencyUntilASmallOffset)
 TEST_F(Discipline, JitterIsTheAveragedOffsetDifference)
 {
     rstclock(EVNT_SYNC, 0.001);
-    const double e = clock_jitter * clock_jitter;
+    ASSERT_EQ(clock_jitter, 0x1p-20) << "the precision to start with";
     current_time += 64;
     local_clock(&peer_, 0.004);
-    EXPECT_DOUBLE_EQ(clock_jitter, std::sqrt(e + (0.003 * 0.003 - e) / 8));
+    // sqrt(7/8 x 2^-40 + 1/8 x (3 ms)^2)
+    EXPECT_DOUBLE_EQ(clock_jitter, 0.0010606605469271797);
 }
 
 TEST_F(Discipline, FrequencyBeyondToleranceIsClampedWithANotice)
@@ -390,6 +463,43 @@ TEST_F(Discipline, FrequencyBeyondToleranceIsClampedWithANotice)
     EXPECT_NE(log.text().find("frequency error 600 PPM exceeds tolerance 500 PPM"), std::string::npos)
         << log.text();
     EXPECT_EQ(drift_comp, 0.0005);
+}
+
+// 0.1499 s and 0.1501 s over 300 s: 499.7 and 500.3 PPM.
+TEST_F(Discipline, FrequencyToleranceBoundary)
+{
+    for (const double offset : {0.1499, 0.1501, -0.1499, -0.1501}) {
+        fresh_discipline();
+        cap::LogCapture log;
+        clock_max = 0.5;
+        rstclock(EVNT_FREQ, 0);
+        current_time += 300;
+        EXPECT_EQ(local_clock(&peer_, offset), 1);
+        const bool beyond = std::fabs(offset) > 0.15;
+        EXPECT_EQ(log.text().find("exceeds tolerance 500 PPM") != std::string::npos, beyond)
+            << offset << ": " << log.text();
+        EXPECT_DOUBLE_EQ(drift_comp, beyond ? std::copysign(0.0005, offset) : offset / 300);
+    }
+}
+
+// The poll counter climbs while the residual stays within four jitters.
+// A repeated offset leaves the jitter at sqrt(7/8 x (10 ms)^2 + 2^-40 / 8),
+// 9.354 ms; four of them are 37.417 ms.
+TEST_F(Discipline, PollAdaptationBoundary)
+{
+    for (const double offset : {0.0374, 0.0375, -0.0374, -0.0375}) {
+        fresh_discipline();
+        freq_cnt = 0;
+        struct peer p = make_peer(6, 8);
+        rstclock(EVNT_SYNC, offset);
+        sys_poll = 6;
+        tc_counter = 0;
+        clock_jitter = 0.01;
+        current_time += 64;
+        EXPECT_EQ(local_clock(&p, offset), 1);
+        EXPECT_NEAR(clock_jitter, 0.00935414347301167, 1e-15);
+        EXPECT_EQ(tc_counter, std::fabs(offset) < 0.0374166 ? 6 : -12) << "offset " << offset;
+    }
 }
 
 TEST_F(Discipline, DirectFrequencyReplacesTheOldOne)

@@ -22,27 +22,13 @@
 #include "ntp_restrict.h"
 #include "tempusd.h"
 #include "recvbuff.h"
+#include "test_addr.h"
 
 decltype(current_time) current_time = 0;
 
 namespace {
 
 constexpr u_short kLK = RES_LIMITED | RES_KOD;
-
-sockaddr_u addr(const std::string &text, int port = 123, u_int32 scope = 0)
-{
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (inet_pton(AF_INET, text.c_str(), &a.sa4.sin_addr) == 1) {
-        a.sa4.sin_family = AF_INET;
-    } else {
-        a.sa6.sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a.sa6.sin6_addr), 1) << text;
-        SET_SCOPE(&a, scope);
-    }
-    SET_PORT(&a, port);
-    return a;
-}
 
 // The n-th of many distinct IPv4 sources.
 sockaddr_u nth_source(u_int n)
@@ -182,6 +168,26 @@ TEST_F(Monitor, SpacingDecidesTheRate)
             got = packet(src, 1000.0 * n + c.spacing * i);
         EXPECT_EQ(got, c.last_flags) << c.what;
         EXPECT_EQ(entry(src)->leak, c.last_leak) << c.what;
+    }
+}
+
+// `discard minimum 5`: a packet counts as spaced once the whole seconds
+// since the last one, plus one, reach the minimum; the spacing is rounded
+// to whole seconds.
+TEST_F(Monitor, ConfiguredMinimumSpacing)
+{
+    if (!fresh())
+        return;
+    ntp_minpkt = 5;
+    const struct {
+        double spacing;
+        u_short flags;
+    } cases[] = {{3.49, kLK}, {3.5, 0}, {10.0, 0}};
+    u_int n = 0;
+    for (const auto &c : cases) {
+        const sockaddr_u src = nth_source(++n);
+        packet(src, 1000.0 * n);
+        EXPECT_EQ(packet(src, 1000.0 * n + c.spacing), c.flags) << "after " << c.spacing << " s";
     }
 }
 

@@ -69,10 +69,6 @@ protected:
         EXPECT_EQ(rx_capture::samples().size(), 1u);
         return rx_capture::samples().empty() ? none : rx_capture::samples()[0];
     }
-    double dispersion_for(double delay) const
-    {
-        return std::ldexp(1.0, -20) + std::ldexp(1.0, -18) + 15e-6 * delay;
-    }
 };
 
 TEST_F(ProcessPacket, ClientServerGolden)
@@ -85,7 +81,8 @@ TEST_F(ProcessPacket, ClientServerGolden)
     const auto &s = only_sample();
     EXPECT_NEAR(s.offset, 0.4, kEps);
     EXPECT_NEAR(s.delay, 0.4, kEps);
-    EXPECT_NEAR(s.dispersion, dispersion_for(0.4), kEps);
+    // 2^-20 and 2^-18 s of the two precisions, 15 ppm over the 0.4 s delay.
+    EXPECT_NEAR(s.dispersion, 1.076837158203125e-05, kEps);
     EXPECT_EQ(sys_processed, 1u);
     EXPECT_EQ(p.processed, 1u);
     EXPECT_EQ(p.stratum, 1);

@@ -235,6 +235,12 @@ TEST_F(ProtoConfig, OptionsReachTheirVariables)
         {PROTOOPT_CALIBRATE, 1, 0, [] { return cal_enable; }, 1},
         {PROTOOPT_MINCLOCK, 0, 2.9, [] { return sys_minclock; }, 2},
         {PROTOOPT_MAXCLOCK, 0, 12.5, [] { return sys_maxclock; }, 12},
+        // Beyond an int (the configuration refuses these first): held at
+        // the nearest one instead of an undefined conversion.
+        {PROTOOPT_MINCLOCK, 0, 1e10, [] { return sys_minclock; }, 2147483647},
+        {PROTOOPT_MINCLOCK, 0, -1e10, [] { return sys_minclock; }, -2147483648.0},
+        {PROTOOPT_MINCLOCK, 0, std::nan(""), [] { return sys_minclock; }, 0},
+        {PROTOOPT_MINCLOCK, 0, 2.9, [] { return sys_minclock; }, 2},
         {PROTOOPT_MINSANE, 0, 2, [] { return sys_minsane; }, 2},
         {PROTOOPT_FLOOR, 0, 1, [] { return sys_floor; }, 1},
         {PROTOOPT_CEILING, 0, 10, [] { return sys_ceiling; }, 10},
@@ -363,6 +369,22 @@ TEST_F(PeerFitness, TestBitsOfEachReason)
          },
          0},
         {"too far", [](struct peer &, endpt &) { sys_maxdist = -1.0; }, peer_dist},
+        // A root distance of 1 s + 2 x 2^-20 s against the threshold plus
+        // 15 ppm over 64 s (0.96 ms): 0.99904 + 0.00096 is 1.9 us short of it.
+        {"just beyond the distance threshold",
+         [](struct peer &q, endpt &) {
+             clock_phi = 15e-6;
+             q.rootdisp = 1.0;
+             sys_maxdist = 0.99904;
+         },
+         peer_dist},
+        {"just within the distance threshold",
+         [](struct peer &q, endpt &) {
+             clock_phi = 15e-6;
+             q.rootdisp = 1.0;
+             sys_maxdist = 0.99905;
+         },
+         0},
         {"a clock is never too far",
          [](struct peer &q, endpt &) {
              sys_maxdist = -1.0;

@@ -16,25 +16,12 @@
 #include "ntp_net.h"
 #include "ntp_restrict.h"
 #include "tempusd.h"
+#include "test_addr.h"
 
 // The one-second timer is not part of this test; expiry is driven by hand.
 decltype(current_time) current_time = 0;
 
 namespace {
-
-sockaddr_u addr(const char *text, int port = 123)
-{
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (inet_pton(AF_INET, text, &a.sa4.sin_addr) == 1) {
-        a.sa4.sin_family = AF_INET;
-    } else {
-        a.sa6.sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    }
-    SET_PORT(&a, port);
-    return a;
-}
 
 // A mask given as a prefix length.
 sockaddr_u prefix_mask(int family, int bits)
@@ -285,6 +272,8 @@ TEST_F(Restrict, ExpiredEntriesGoOnTheFirstWalkOverThem)
     add("192.0.2.1", RES_NOTRAP, 0, 0);
     EXPECT_EQ(find("192.0.2.1")->expire, 110u);
 
+    current_time = 109;
+    EXPECT_EQ(flags_for("192.0.2.1"), RES_NOPEER | RES_NOTRAP) << "a second before it expires";
     current_time = 110;
     EXPECT_EQ(flags_for("192.0.2.1"), RES_NOQUERY) << "the walk goes on past the expired entry";
     EXPECT_EQ(find("192.0.2.1"), nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <set>
@@ -32,9 +33,10 @@ std::string describe(int token)
         text += "(" + std::to_string(yylval.U_int) + ")";
         break;
     case T_Double: {
+        // Shortest form, and the same under any locale.
         char buf[64];
-        std::snprintf(buf, sizeof buf, "(%g)", yylval.Double);
-        text += buf;
+        const auto res = std::to_chars(buf, buf + sizeof buf, yylval.Double);
+        text += "(" + std::string(buf, res.ptr) + ")";
         break;
     }
     default:
@@ -341,15 +343,26 @@ TEST(Scanner, RunTimeItemsThatEndTheParse)
     EXPECT_EQ(big[2], "T_Double(inf)");
 }
 
-// Number conversion does not follow the process's locale.
+// Number conversion does not follow the process's locale: under one whose
+// decimal point is a comma, "1.5" is still one and a half. A locale with a
+// point would prove nothing, so none is taken in its place.
 TEST(Scanner, NumbersIgnoreTheLocale)
 {
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr
-        && std::setlocale(LC_NUMERIC, "C.UTF-8") == nullptr) {
-        GTEST_SKIP() << "no second locale installed";
+    const char *comma_locale = nullptr;
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+            std::string(std::localeconv()->decimal_point) == ",") {
+            comma_locale = name;
+            break;
+        }
     }
-    EXPECT_EQ(lex_file("tos 1.5\n"), (Tokens{"T_Tos", "T_Double(1.5)", "T_EOC"}));
+    if (comma_locale == nullptr) {
+        std::setlocale(LC_NUMERIC, "C");
+        GTEST_SKIP() << "no locale with a decimal comma (scripts/install-deps.sh makes de_DE.UTF-8)";
+    }
+    const Tokens got = lex_file("tos 1.5 2.25e1\n");
     std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(got, (Tokens{"T_Tos", "T_Double(1.5)", "T_Double(22.5)", "T_EOC"})) << comma_locale;
 }
 
 TEST(Scanner, DebugTrace)

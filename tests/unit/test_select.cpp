@@ -15,6 +15,8 @@
 #include "ntp_status.h"
 #include "ntp_systime.h"
 #include "tempusd.h"
+#include "test_addr.h"
+#include "seam.h"
 
 namespace {
 
@@ -131,8 +133,7 @@ class Selection : public ::testing::Test {
         owned.push_back(std::make_unique<struct peer>());
         struct peer *p = owned.back().get();
         *p = peer{};
-        p->srcadr.sa4.sin_family = AF_INET;
-        inet_pton(AF_INET, addr, &p->srcadr.sa4.sin_addr);
+        p->srcadr = addr4(addr);
         p->offset = offset;
         p->rootdisp = synch;
         p->jitter = 1e-9;
@@ -179,9 +180,8 @@ TEST_F(Selection, RootDistance)
     p->precision = -10;
     p->update = current_time - 100;
     p->disp = 5.0;  // not part of it
-    const double expect = 0.025 + std::ldexp(1.0, -10) + std::ldexp(1.0, -30) + 100 * 15e-6 +
-                          0.005 + 0.002;
-    EXPECT_DOUBLE_EQ(root_distance(p), expect);
+    // Half of 50 ms, 2^-10 and 2^-30 s, 15 ppm over 100 s, 5 ms and 2 ms.
+    EXPECT_DOUBLE_EQ(root_distance(p), 0.03447656343132258);
 
     *p = peer{};
     p->precision = -30;
@@ -196,8 +196,9 @@ TEST_F(Selection, CombineWeighsByInverseDistance)
     b.offset = 0.040;
     peer_select list[2] = {{&a, 0.1, 0, 0.003}, {&b, 0.2, 0, 0.004}};
     clock_combine(list, 2, 0);
-    EXPECT_NEAR(sys_offset, (10 * 0.010 + 5 * 0.040) / 15, 1e-15);
-    EXPECT_NEAR(sys_jitter, std::sqrt(5 * 0.03 * 0.03 / 15 + 0.003 * 0.003), 1e-15);
+    // Weights 10 and 5: (0.1 + 0.2) / 15. Jitter: sqrt(5 x 0.03^2 / 15 + 0.003^2).
+    EXPECT_NEAR(sys_offset, 0.02, 1e-15);
+    EXPECT_NEAR(sys_jitter, 0.017578395831246946, 1e-15);
 }
 
 TEST_F(Selection, FalsetickerOutsideTheIntersection)
@@ -320,6 +321,20 @@ TEST_F(Selection, PpsSourceTakesOverNearTheRightTime)
     EXPECT_EQ(pps->status, CTL_PST_SEL_REJECT + 1) << "a truechimer, set aside";
 }
 
+TEST_F(Selection, PpsSourceOnlyWithinFourTenthsOfASecond)
+{
+    for (const double shift : {0.2999, 0.3001, -0.4999, -0.5001}) {
+        SetUp();
+        owned.clear();
+        add("192.0.2.1", 0.100 + shift, 0.05);
+        struct peer *pps = add("127.127.20.0", 0.101 + shift, 0.01, 0, FLAG_PPS | FLAG_REFCLOCK);
+        pps->refclktype = 20;
+        select();
+        const bool near = std::fabs(0.100 + shift) < 0.4;
+        EXPECT_EQ(sys_peer == pps, near) << "the combined offset is " << 0.100 + shift;
+    }
+}
+
 TEST_F(Selection, LocalClockOnlyAsALastResortAfterTheWait)
 {
     struct peer *local = add("127.127.1.0", 0.0, 0.01, 10, FLAG_REFCLOCK);
@@ -378,9 +393,7 @@ TEST_F(Selection, NoHysteresisForAnOldSystemPeerThatNoLongerSurvives)
 
 TEST_F(Selection, OrphanParentByAddressMetric)
 {
-    sockaddr_u own{};
-    own.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.0.0.5", &own.sa4.sin_addr);
+    sockaddr_u own = addr4("10.0.0.5");
     ep.addr_refid = addr2refid(&own);
     sys_orphan = 5;
     struct peer *high = add("10.0.0.9", 0.0, 0.01, 5);
@@ -562,3 +575,14 @@ TEST_F(Update, PanicEndsTheDaemon)
 }
 
 }  // namespace
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(peer_unfit, __wrap__Z10peer_unfitP4peer);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(clock_update, __wrap__Z12clock_updateP4peer);
+TEMPUS_SEAM_OF(local_clock, __wrap__Z11local_clockP4peerd);
+TEMPUS_SEAM_OF(clear_all, __wrap__Z9clear_allv);
+TEMPUS_SEAM_OF(poll_update, __wrap__Z11poll_updateP4peerh);
+TEMPUS_SEAM_OF(leapsec_add_dyn, __wrap__Z15leapsec_add_dynijPKl);
+TEMPUS_SEAM_OF(leapsec_reset_frame, __wrap__Z19leapsec_reset_framev);
+TEMPUS_SEAM_OF(crypto_update, __wrap__Z13crypto_updatev);

@@ -10,25 +10,12 @@
 
 #include "lib_strbuf.h"
 #include "ntp_net.h"
+#include "test_addr.h"
 
 namespace {
 
-sockaddr_u v4(const char *text, u_short port = 123) {
-    sockaddr_u s{};
-    AF(&s) = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, text, &s.sa4.sin_addr), 1) << text;
-    SET_PORT(&s, port);
-    return s;
-}
-
-sockaddr_u v6(const char *text, u_short port = 123, u_int32 scope = 0) {
-    sockaddr_u s{};
-    AF(&s) = AF_INET6;
-    EXPECT_EQ(inet_pton(AF_INET6, text, PSOCK_ADDR6(&s)), 1) << text;
-    SET_PORT(&s, port);
-    SET_SCOPE(&s, scope);
-    return s;
-}
+sockaddr_u v4(const char *text, u_short port = 123) { return addr4(text, port); }
+sockaddr_u v6(const char *text, u_short port = 123, u_int32 scope = 0) { return addr6(text, port, scope); }
 
 TEST(SockToA, TextForms) {
     sockaddr_u a4 = v4("192.0.2.1");
@@ -264,3 +251,14 @@ TEST(SockaddrMask, PrefixLength) {
 }
 
 } // namespace
+
+// The tests' own address helper: a mistyped address ends the test loudly
+// instead of becoming 0.0.0.0.
+TEST(TestAddressDeathTest, MistypedAddressIsNoWildcard)
+{
+    EXPECT_DEATH(addr4("192.0.2.300"), "test address \"192.0.2.300\" is no IPv4 address");
+    EXPECT_DEATH(addr6("2001:db8::g"), "is no IPv6 address");
+    EXPECT_DEATH(addr("192.0.2"), "is no IPv6 address");
+    const sockaddr_u v6 = addr("2001:db8::1");
+    EXPECT_EQ(AF(&v6), AF_INET6);
+}

@@ -29,6 +29,7 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "simclock/simclock.h"
+#include "test_addr.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-sockaddr_u v4(const char *text)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(123);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
+sockaddr_u v4(const char *text) { return addr4(text); }
 
 class Util : public ::testing::Test {
 protected:

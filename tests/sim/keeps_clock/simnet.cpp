@@ -21,6 +21,8 @@
 #include "ntp_systime.h"
 #include "tempusd.h"
 #include "recvbuff.h"
+#include "test_addr.h"
+#include "seam.h"
 
 namespace {
 
@@ -85,15 +87,6 @@ l_fp ntp_stamp(int64_t ns)
     v.l_ui = static_cast<u_int32>(secs + kUnixToNtp);
     v.l_uf = static_cast<u_int32>((static_cast<unsigned __int128>(frac) << 32) / kNs);
     return v;
-}
-
-sockaddr_u addr4(const std::string &text, u_short port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text.c_str(), &a.sa4.sin_addr);
-    return a;
 }
 
 int server_at(const sockaddr_u *dest)
@@ -285,3 +278,10 @@ bool reported(int code, const std::string &detail)
 unsigned long packets_sent() { return net->sent; }
 
 }  // namespace simnet
+
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(sendpkt, __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti);
+TEMPUS_SEAM_OF(findinterface, __wrap__Z13findinterfaceP10sockaddr_u);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(mprintf_event, __wrap__Z13mprintf_eventiP4peerPKcz);
+TEMPUS_SEAM_OF(reinit_timer, __wrap__Z12reinit_timerv);

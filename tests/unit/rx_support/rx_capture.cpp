@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_random.h"
+#include "seam.h"
+#include "tempusd.h"
 
 namespace rx_capture {
 namespace {
@@ -101,3 +104,11 @@ long __wrap__Z10ntp_randomv(void)
 }
 
 }  // extern "C"
+
+// Each substitute has the type of the function it stands in for (the
+// control servers' entries are still declared by their callers only).
+TEMPUS_SEAM_OF(sendpkt, __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti);
+TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
+TEMPUS_SEAM_OF(clock_filter, __wrap__Z12clock_filterP4peerddd);
+TEMPUS_SEAM_OF(record_raw_stats, __wrap__Z16record_raw_statsP10sockaddr_uS0_P4l_fpS2_S2_S2_iiiiiiddj);
+TEMPUS_SEAM_OF(ntp_random, __wrap__Z10ntp_randomv);

@@ -1,0 +1,16 @@
+// The substitutes a test links in place of neighbouring functions (the
+// seams listed per test target, tempus_seams in cmake/Tempus.cmake) are
+// written with C linkage under the linker's name for the function. The
+// build checks that the function exists under that name;
+// TEMPUS_SEAM_OF(function, substitute) also checks, where the substitute
+// is written, that it has the function's very type, result included.
+#ifndef TESTS_SUPPORT_SEAM_H
+#define TESTS_SUPPORT_SEAM_H
+
+#include <type_traits>
+
+#define TEMPUS_SEAM_OF(function, substitute)                                  \
+    static_assert(std::is_same_v<decltype(&function), decltype(&substitute)>, \
+                  #substitute " does not have the type of " #function)
+
+#endif
