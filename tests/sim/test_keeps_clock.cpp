@@ -226,8 +226,9 @@ TEST_P(StepThreshold, FirstOffsetSlewedOrStepped)
     EXPECT_EQ(simnet::reported(EVNT_CLOCKRESET), c.stepped);
     EXPECT_EQ(sys_leap, c.stepped ? LEAP_NOTINSYNC : LEAP_NOWARNING)
         << "a slew synchronises, a step starts afresh";
-    if (c.stepped)
+    if (c.stepped) {
         EXPECT_LT(std::fabs(simclock::true_offset()), 1e-3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepsClock, StepThreshold,

@@ -9,6 +9,12 @@
 
 #include <type_traits>
 
+// A format attribute is no part of a function's type, and comparing the
+// types of such functions is what is meant: the compiler's note that the
+// attribute is dropped from the template argument is silenced for the
+// test sources that check seams.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
 #define TEMPUS_SEAM_OF(function, substitute)                                  \
     static_assert(std::is_same_v<decltype(&function), decltype(&substitute)>, \
                   #substitute " does not have the type of " #function)
