@@ -344,21 +344,31 @@ void serve_input_marks()
     block_io_and_alarm();
 }
 
+// Serves every full buffer of a pass: they are taken at once with the
+// signals blocked, then consumed with them unblocked, so that the input
+// handler stamps and reads new arrivals meanwhile. Each consumed buffer
+// goes straight back to the pool (which needs no block); only a pending
+// tick, once a second, costs a block to take it over.
 void serve_full_buffers()
 {
-    for (recvbuf_t *rbuf = get_full_recv_buffer(); rbuf != nullptr;
-         rbuf = get_full_recv_buffer()) {
-        take_alarm();
-        unblock_io_and_alarm();
+    if (!take_full_recv_buffers())
+        return;
+    unblock_io_and_alarm();
+    while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
+        if (alarm_flag) {
+            block_io_and_alarm();
+            take_alarm();
+            unblock_io_and_alarm();
+        }
         run_pending_tick();
         if (rbuf->receiver == nullptr) {
             msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
             std::abort();
         }
         rbuf->receiver(rbuf);
-        block_io_and_alarm();
         freerecvbuf(rbuf);
     }
+    block_io_and_alarm();
 }
 
 void act_on_signals()
