@@ -79,16 +79,16 @@ recvbuf_t *get_free_recv_buffer(void);
 int take_free_recv_buffers(recvbuf_t **out, int max);
 // Counts datagrams that wanted a buffer and found none.
 void note_recv_buffer_shortfall(u_long missing);
-// Queues a filled buffer at the end of the full queue.
+// Queues a filled buffer behind those queued before. Any context.
 void add_full_recv_buffer(recvbuf_t *rb);
 // Grows the pool when it ran short, then takes the oldest full buffer, or
-// none. Main loop only, input signal blocked.
+// none. Main loop only.
 recvbuf_t *get_full_recv_buffer(void);
 // The main loop's pass: grows the pool when it ran short, then takes every
-// full buffer at once (input signal blocked); true when there is any.
-// next_taken_recv_buffer then hands them out oldest first, with the signal
-// unblocked. Buffers of a pass stay subject to purge_recv_buffers_for_fd
-// until they are handed out.
+// full buffer at once, behind those of the pass not yet handed out; true
+// when the pass holds any. next_taken_recv_buffer then hands them out
+// oldest first. Neither needs the input signal blocked. Buffers of a pass
+// stay subject to purge_recv_buffers_for_fd until they are handed out.
 bool take_full_recv_buffers(void);
 recvbuf_t *next_taken_recv_buffer(void);
 // True when the full queue or the pass holds a buffer.

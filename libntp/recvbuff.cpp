@@ -1,16 +1,20 @@
 // The receive-buffer pool. The input signal handler and the main loop
-// share it without a lock:
-// - the full queue changes only in the handler or in the main loop with
-//   the input signal blocked (the handler is not re-entered);
-// - buffers are taken off the free stack in the same two places, but
-//   given back by a compare-and-swap push that a signal cannot tear, so
-//   the main loop returns a consumed buffer with the signal unblocked (a
-//   handler that takes or returns buffers in the middle of the push only
-//   makes the swap fail and retry; a push depends on nothing but the top
-//   it links to, so a taken buffer coming back on top is harmless);
-// - the buffers of a pass (taken from the full queue at once) are the main
-//   loop's own, so taking the next of them needs no signal block either.
-// The counters shared by both sides are lock-free atomics.
+// share it without a lock and without blocking the signal on the busy
+// path:
+// - buffers are taken off the free stack only in the handler, or in the
+//   main loop with the input signal blocked; they are given back by a
+//   compare-and-swap push that a signal cannot tear (a handler that takes
+//   or returns buffers in the middle of the push only makes the swap fail
+//   and retry; a push depends on nothing but the top it links to, so a
+//   taken buffer coming back on top is harmless);
+// - filled buffers are pushed the same way onto the full stack (newest
+//   first), and the main loop takes that stack whole with one atomic
+//   exchange, which the handler cannot interrupt, and turns it into its
+//   pass in arrival order;
+// - the pass is the main loop's own, so taking the next of its buffers
+//   needs no signal block either.
+// Purging runs with the signal blocked and reaches both the full stack
+// and the pass. The counters shared by both sides are lock-free atomics.
 #include "recvbuff.h"
 
 #include <time.h>
@@ -30,7 +34,7 @@ static_assert(std::atomic<recvbuf_t *>::is_always_lock_free, "pointer atomics ar
 static_assert(std::atomic<u_long>::is_always_lock_free, "counter atomics are signal safe");
 
 std::atomic<recvbuf_t *> free_recv_list;    // stack: last returned is first taken
-fifo_anchor<recvbuf> full_recv_fifo;        // filled buffers in arrival order
+std::atomic<recvbuf_t *> full_recv_stack;   // filled buffers, newest first
 fifo_anchor<recvbuf> pass_fifo;             // taken by the main loop, not yet consumed
 std::atomic<u_long> free_recvbufs;
 std::atomic<u_long> full_recvbufs;          // full queue and pass together
@@ -208,8 +212,7 @@ void init_recvbuff(int nbufs) {
 
 void uninit_recvbuff(void) {
     release_list(free_recv_list.exchange(nullptr));
-    release_list(full_recv_fifo.phead);
-    full_recv_fifo = {};
+    release_list(full_recv_stack.exchange(nullptr));
     release_list(pass_fifo.phead);
     pass_fifo = {};
     free_recvbufs = 0;
@@ -255,31 +258,44 @@ void add_full_recv_buffer(recvbuf_t *rb) {
         msyslog(LOG_ERR, "add_full_recv_buffer received NULL buffer");
         return;
     }
-    check_gen_fifo_consistency(&full_recv_fifo);
-    fifo_link_tail(full_recv_fifo, rb);
-    full_recvbufs.fetch_add(1, std::memory_order_relaxed);
-    check_gen_fifo_consistency(&full_recv_fifo);
-}
-
-recvbuf_t *get_full_recv_buffer(void) {
-    grow_if_short();
-    // Buffers already taken for a pass are older than any still queued.
-    fifo_anchor<recvbuf> &from = pass_fifo.phead != nullptr ? pass_fifo : full_recv_fifo;
-    check_gen_fifo_consistency(&from);
-    recvbuf_t *rb = fifo_unlink_head(from);
-    check_gen_fifo_consistency(&from);
-    if (rb != nullptr) {
-        full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
+    rb->link = full_recv_stack.load(std::memory_order_relaxed);
+    while (!full_recv_stack.compare_exchange_weak(rb->link, rb, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
     }
-    return rb;
+    full_recvbufs.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool take_full_recv_buffers(void) {
     grow_if_short();
-    check_gen_fifo_consistency(&full_recv_fifo);
-    fifo_concat(pass_fifo, full_recv_fifo);
+    recvbuf_t *newest = full_recv_stack.exchange(nullptr, std::memory_order_acquire);
+    // Newest first: reversed, the chain is in arrival order behind the
+    // buffers of the pass still unserved.
+    fifo_anchor<recvbuf> arrived = {};
+    recvbuf_t *oldest = nullptr;
+    while (newest != nullptr) {
+        recvbuf_t *next = newest->link;
+        newest->link = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while (oldest != nullptr) {
+        recvbuf_t *next = oldest->link;
+        fifo_link_tail(arrived, oldest);
+        oldest = next;
+    }
+    check_gen_fifo_consistency(&pass_fifo);
+    fifo_concat(pass_fifo, arrived);
     check_gen_fifo_consistency(&pass_fifo);
     return pass_fifo.phead != nullptr;
+}
+
+recvbuf_t *get_full_recv_buffer(void) {
+    if (pass_fifo.phead == nullptr) {
+        take_full_recv_buffers();
+    } else {
+        grow_if_short();
+    }
+    return next_taken_recv_buffer();
 }
 
 recvbuf_t *next_taken_recv_buffer(void) {
@@ -291,7 +307,8 @@ recvbuf_t *next_taken_recv_buffer(void) {
 }
 
 bool has_full_recv_buffer(void) {
-    return full_recv_fifo.phead != nullptr || pass_fifo.phead != nullptr;
+    return full_recv_stack.load(std::memory_order_relaxed) != nullptr ||
+           pass_fifo.phead != nullptr;
 }
 
 void freerecvbuf(recvbuf_t *rb) {
@@ -311,7 +328,23 @@ void freerecvbuf(recvbuf_t *rb) {
 
 void purge_recv_buffers_for_fd(int fd) {
     purge_queue(pass_fifo, fd);
-    purge_queue(full_recv_fifo, fd);
+    // The handler cannot push meanwhile: the signal is blocked.
+    recvbuf_t *rb = full_recv_stack.exchange(nullptr);
+    recvbuf_t *kept = nullptr;
+    recvbuf_t **tail = &kept;
+    while (rb != nullptr) {
+        recvbuf_t *next = rb->link;
+        if (rb->fd == fd) {
+            full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
+            freerecvbuf(rb);
+        } else {
+            rb->link = nullptr;
+            *tail = rb;
+            tail = &rb->link;
+        }
+        rb = next;
+    }
+    full_recv_stack.store(kept);
 }
 
 void set_recvbuff_limit(u_long limit) {

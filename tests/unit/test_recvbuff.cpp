@@ -278,12 +278,13 @@ TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
 // The signal handler's side of the pool: take buffers, queue some, give
 // the others back, as the input handler does on every datagram.
 volatile sig_atomic_t handler_runs;
+int handler_serial;
 void taking_handler(int) {
     recvbuf_t *rbs[4];
     const int n = take_free_recv_buffers(rbs, 4);
     for (int i = 0; i < n; i++) {
         if (i % 2 == 0) {
-            rbs[i]->recv_length = 1;
+            rbs[i]->recv_length = ++handler_serial;
             add_full_recv_buffer(rbs[i]);
         } else {
             freerecvbuf(rbs[i]);
@@ -293,32 +294,30 @@ void taking_handler(int) {
 }
 
 TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
-    // The main loop gives buffers back with the input signal unblocked: a
-    // handler running in the middle of that must neither lose a buffer
-    // nor hand one out twice.
+    // The main loop takes queued buffers and gives them back with the
+    // input signal unblocked: a handler running in the middle of that
+    // must neither lose a buffer nor hand one out twice, nor lose or
+    // repeat a queued one.
     uninit_recvbuff();
     init_recvbuff(64);
     struct sigaction sa = {}, old = {};
     sa.sa_handler = taking_handler;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
     itimerval fast = {{0, 20}, {0, 20}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &fast, nullptr), 0);
     u_long consumed = 0;
+    int last = 0;
     while (handler_runs < 2000) {
-        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
-        const bool any = take_full_recv_buffers();
-        sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-        if (!any) {
+        // Taking the queued buffers needs no block either.
+        if (!take_full_recv_buffers()) {
             continue;
         }
         while (recvbuf_t *rb = next_taken_recv_buffer()) {
             EXPECT_EQ(rb->used, 1);
-            EXPECT_EQ(rb->recv_length, 1);
-            rb->recv_length = 0;
+            // In arrival order, each once.
+            EXPECT_GT(rb->recv_length, last);
+            last = rb->recv_length;
             freerecvbuf(rb);
             consumed++;
         }
@@ -330,6 +329,7 @@ TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
         freerecvbuf(rb);
     }
     EXPECT_GT(consumed, 0u);
+    EXPECT_EQ(full_recvbuffs(), 0u);
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
     recvbuf_t *rbs[4096];
     const int n = take_free_recv_buffers(rbs, 4096);
