@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <set>
@@ -32,9 +33,11 @@ std::string describe(int token)
         text += "(" + std::to_string(yylval.U_int) + ")";
         break;
     case T_Double: {
+        // Written without the locale, which one of the tests changes.
         char buf[64];
-        std::snprintf(buf, sizeof buf, "(%g)", yylval.Double);
-        text += buf;
+        const auto res = std::to_chars(buf, buf + sizeof buf, yylval.Double,
+                                       std::chars_format::general);
+        text += "(" + std::string(buf, res.ptr) + ")";
         break;
     }
     default:
