@@ -197,6 +197,8 @@ def main():
             raise RuntimeError("tempusd did not open its sockets:\n" + read(log))
         tpid = pid_of(ns1, "tempusd")
         pin(tpid, cores[1])
+        time.sleep(1.0)
+        rss_start = rss_mb(tpid)
         servers = [("echo", ECHO_PORT), ("tempusd", "123")]
         if chronyd:
             chrony = net.popen("host1", ["taskset", "-c", cores[2], "setpriv",
@@ -279,8 +281,10 @@ def main():
                   f"median peak {statistics.median(p for _, p in rs):.0f}/s")
         print(f"tempusd offered twice its sustained rate ({twice}/s): {twice_replies:.0f} "
               f"replies/s = {ratio(twice_replies, twice / 2):.2f} of the sustained rate")
+        print(f"tempusd RSS right after start {rss_start:.1f} MB; the ladder grew it to "
+              f"{idle:.1f} MB")
         print(f"flood {flood_rate}/s from 65536 spoofed sources for {flood_seconds:.0f} s: "
-              f"RSS idle {idle:.1f} MB, during max {max(during or [0]):.1f} MB, "
+              f"RSS before {idle:.1f} MB, during max {max(during or [0]):.1f} MB, "
               f"after {after:.1f} MB")
         print(f"honest client during the flood: {sum(in_flood)} of {len(in_flood)} answered; "
               f"after it: " + ", ".join(f"{'answered' if ok else 'lost'} in {ms:.1f} ms"
