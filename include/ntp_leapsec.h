@@ -81,7 +81,8 @@ int leapsec_electric(int on);
 void leapsec_clear(leap_table_t *pt);
 // Parses a leap-second file read through func into pt; false (errno set) on a bad file.
 bool leapsec_load(leap_table_t *pt, leapsec_reader func, void *src, int use_build_limit);
-// Loads fp into the other buffer and makes it active; false (active table kept) on failure.
+// Loads fp into the other buffer and makes it active; false (active table kept) on failure,
+// with errno EFBIG for a file longer than any leap-second file (1 MiB).
 bool leapsec_load_file(FILE *fp, int use_build_limit);
 // The table's state at ntpnow; true when the leap second has just passed.
 bool leapsec_query(leap_result_t *qr, u_int32 ntpnow, const time_t *pivot);

@@ -56,11 +56,21 @@ inline T *fifo_unlink_head(fifo_anchor<T> &fifo) noexcept {
 }
 
 // Moves every node of from, in order, to the end of to; from ends empty.
+// Constant time: the chain is linked on whole, only the tail is fixed up
+// (a one-node list's tail is the address of its own anchor's head).
 template <typename T>
 inline void fifo_concat(fifo_anchor<T> &to, fifo_anchor<T> &from) noexcept {
-    while (T *node = fifo_unlink_head(from)) {
-        fifo_link_tail(to, node);
+    if (from.phead == nullptr) {
+        return;
     }
+    // The link that will point at from's first node.
+    T **link = (to.phead == nullptr) ? &to.phead : &(*to.pptail)->link;
+    *link = from.phead;
+    // A one-node from has its tail in its own anchor: the tail becomes the
+    // link just set; otherwise from's tail points into its own nodes.
+    to.pptail = (from.pptail == &from.phead) ? link : from.pptail;
+    from.phead = nullptr;
+    from.pptail = nullptr;
 }
 
 #endif

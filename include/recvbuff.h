@@ -71,17 +71,39 @@ void uninit_recvbuff(void);
 // A cleared buffer with used 1, or none (counted as a shortfall). Never
 // allocates: safe in the input signal handler.
 recvbuf_t *get_free_recv_buffer(void);
-// Queues a filled buffer at the end of the full queue.
+// Takes up to max free buffers into out, for one read of several
+// datagrams; their fields are cleared and used is 1, but not their data
+// area, which the reader fills and clears behind what it read. The count
+// taken; none missing is counted (see note_recv_buffer_shortfall). Input
+// handler, or main loop with the input signal blocked.
+int take_free_recv_buffers(recvbuf_t **out, int max);
+// Counts datagrams that wanted a buffer and found none.
+void note_recv_buffer_shortfall(u_long missing);
+// Queues a filled buffer behind those queued before. Any context.
 void add_full_recv_buffer(recvbuf_t *rb);
 // Grows the pool when it ran short, then takes the oldest full buffer, or
-// none. Main loop only, input signal blocked.
+// none. Main loop only.
 recvbuf_t *get_full_recv_buffer(void);
-// True when the full queue holds a buffer.
+// The main loop's pass: grows the pool when it ran short, then takes every
+// full buffer at once, behind those of the pass not yet handed out; true
+// when the pass holds any. next_taken_recv_buffer then hands them out
+// oldest first. Neither needs the input signal blocked. Buffers of a pass
+// stay subject to purge_recv_buffers_for_fd until they are handed out.
+bool take_full_recv_buffers(void);
+recvbuf_t *next_taken_recv_buffer(void);
+// True when the full queue or the pass holds a buffer.
 bool has_full_recv_buffer(void);
-// Returns a buffer to the pool; a buffer already free is a consistency failure.
+// Returns a buffer to the pool; a buffer already free is a consistency
+// failure. Safe in any context, the input signal blocked or not.
 void freerecvbuf(recvbuf_t *rb);
-// Returns every queued buffer read from fd to the pool, keeping the others' order.
+// Returns every queued buffer read from fd to the pool, keeping the
+// others' order. Main loop, input signal blocked.
 void purge_recv_buffers_for_fd(int fd);
+
+// The most buffers the pool grows to; past it a datagram finds no buffer
+// (dropped and counted like any shortfall), logged once a minute at most.
+void set_recvbuff_limit(u_long limit);
+u_long recvbuff_limit(void);
 
 // Buffers in the free list.
 u_long free_recvbuffs(void);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 
 namespace {
 
@@ -68,11 +69,14 @@ int MD5authdecrypt(int type, const u_char *key, u_int32 *pkt, int length, int si
     u_char digest[EVP_MAX_MD_SIZE];
     u_int digest_len = 0;
     if (length < 0 || !mac_digest(type, key, pkt, length, digest, &digest_len)) {
-        msyslog(LOG_ERR, "MAC decrypt: digest init failed");
+        static msyslog_limit site = MSYSLOG_LIMIT("MAC decrypt: digest init failed");
+        msyslog_limited(&site, LOG_ERR, "MAC decrypt: digest init failed");
         return 0;
     }
     if (size != kKeyIdOctets + static_cast<int>(digest_len)) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        // Any sender can make this one a datagram.
+        static msyslog_limit site = MSYSLOG_LIMIT("MAC decrypt: MAC length error");
+        msyslog_limited(&site, LOG_ERR, "MAC decrypt: MAC length error");
         return 0;
     }
     // Constant time, so that a forger learns nothing from how long a

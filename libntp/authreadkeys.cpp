@@ -2,6 +2,7 @@
 // the key store in place of the symmetric keys read before.
 #include "ntp_keys.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,17 @@
 
 namespace {
 
-// fgets buffer: a longer line is read, and parsed, in pieces.
-constexpr int kLineBuffer = 512;
+// The longest line read: a longer one is refused whole, so that no text
+// past this column (even inside a comment) can ever define a key.
+constexpr size_t kMaxLine = 511;
+// The most octets read from one file: a file of every possible key is
+// about 4 MB, so anything beyond this is not a key file (a device such as
+// /dev/zero would otherwise be read for ever).
+constexpr long kMaxFileOctets = 16L * 1024 * 1024;
+// Bad lines reported one by one, per file; the rest are counted.
+constexpr int kMaxLineMessages = 20;
+// The most octets of digest a MAC field carries after the key identifier.
+constexpr size_t kMaxDigest = 20;
 // Keys up to this many characters are their own secret; longer ones are
 // hexadecimal.
 constexpr size_t kMaxTextKey = 20;
@@ -25,6 +35,27 @@ struct FileClose {
     void operator()(FILE *fp) const noexcept { std::fclose(fp); }
 };
 using file_ptr = std::unique_ptr<FILE, FileClose>;
+
+// Messages about bad lines left for the file being read: a file that is
+// not a key file at all (random data) must not flood the log.
+int line_messages_left;
+long line_messages_unshown;
+
+void bad_line(const char *fmt, ...) NTP_PRINTF(1, 2);
+void bad_line(const char *fmt, ...)
+{
+    if (line_messages_left <= 0) {
+        line_messages_unshown++;
+        return;
+    }
+    line_messages_left--;
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    msyslog(LOG_ERR, "%s", text);
+}
 
 int hex_value(char c)
 {
@@ -60,7 +91,7 @@ void store_key(keyid_t keyno, int keytype, const char *token)
     for (; digits < len && digits < kMaxHexDigits; digits++) {
         const int value = hex_value(token[digits]);
         if (value < 0) {
-            msyslog(LOG_ERR, "authreadkeys: invalid hex digit for key %d", static_cast<int>(keyno));
+            bad_line("authreadkeys: invalid hex digit for key %d", static_cast<int>(keyno));
             OPENSSL_cleanse(secret, sizeof secret);
             return;
         }
@@ -83,11 +114,11 @@ void read_key_line(char *line)
 
     const long long number = key_number(token);
     if (number == 0) {
-        msyslog(LOG_ERR, "authreadkeys: cannot change key %s", token);
+        bad_line("authreadkeys: cannot change key %s", token);
         return;
     }
     if (number < 0 || number > NTP_MAXKEY) {
-        msyslog(LOG_ERR, "authreadkeys: key %s > %d reserved for Autokey", token, NTP_MAXKEY);
+        bad_line("authreadkeys: key %s > %d reserved for Autokey", token, NTP_MAXKEY);
         return;
     }
     const auto keyno = static_cast<keyid_t>(number);
@@ -95,22 +126,32 @@ void read_key_line(char *line)
 
     token = nexttok(&cursor);
     if (token == nullptr) {
-        msyslog(LOG_ERR, "authreadkeys: no key type for key %d", keyno_text);
+        bad_line("authreadkeys: no key type for key %d", keyno_text);
         return;
     }
     const int keytype = keytype_from_text(token, nullptr);
     if (keytype == 0) {
-        msyslog(LOG_ERR, "authreadkeys: invalid type for key %d", keyno_text);
+        bad_line("authreadkeys: invalid type for key %d", keyno_text);
         return;
     }
     if (ntp_digest_bytype(keytype) == nullptr) {
-        msyslog(LOG_ERR, "authreadkeys: no algorithm for key %d", keyno_text);
+        bad_line("authreadkeys: no algorithm for key %d", keyno_text);
+        return;
+    }
+    // A longer digest makes a MAC that every receiver, this one included,
+    // takes for an extension field: the key could never authenticate.
+    const size_t digest_len = ntp_digest_length(keytype);
+    if (digest_len > kMaxDigest) {
+        bad_line(
+                "authreadkeys: key %d type %s: its %zu-octet digests are longer than the %zu "
+                "octets a MAC can carry; key ignored",
+                keyno_text, keytype_name(keytype), digest_len, kMaxDigest);
         return;
     }
 
     token = nexttok(&cursor);
     if (token == nullptr) {
-        msyslog(LOG_ERR, "authreadkeys: no key for key %d", keyno_text);
+        bad_line("authreadkeys: no key for key %d", keyno_text);
         return;
     }
     store_key(keyno, keytype, token);
@@ -150,10 +191,55 @@ int authreadkeys(const char *file)
         ssl_init();
     auth_delkeys();
 
-    char buf[kLineBuffer];
-    while (std::fgets(buf, sizeof buf, fp.get()) != nullptr) {
-        read_key_line(buf);
+    char buf[kMaxLine + 2];
+    long octets = 0;
+    int lineno = 0;
+    line_messages_left = kMaxLineMessages;
+    line_messages_unshown = 0;
+    bool too_big = false;
+    for (;;) {
+        // One line, bounded: at most kMaxLine characters are kept; a longer
+        // line is read to its end and refused.
+        size_t len = 0;
+        bool too_long = false;
+        int c;
+        while ((c = std::getc(fp.get())) != EOF) {
+            if (++octets > kMaxFileOctets) {
+                too_big = true;
+                break;
+            }
+            if (c == '\n')
+                break;
+            if (len < kMaxLine)
+                buf[len++] = static_cast<char>(c);
+            else
+                too_long = true;
+        }
+        if (too_big)
+            break;
+        if (c == EOF && len == 0 && !too_long)
+            break;
+        lineno++;
+        buf[len] = '\0';
+        if (too_long) {
+            bad_line("authreadkeys: file %s line %d: longer than %zu characters, ignored", file,
+                     lineno, kMaxLine);
+        } else {
+            read_key_line(buf);
+        }
         OPENSSL_cleanse(buf, sizeof buf);
+        if (c == EOF)
+            break;
+    }
+    if (line_messages_unshown > 0)
+        msyslog(LOG_ERR, "authreadkeys: file %s: %ld more bad lines ignored", file,
+                line_messages_unshown);
+    if (too_big) {
+        // Not a key file: none of what was read from it stays.
+        msyslog(LOG_ERR, "authreadkeys: file %s: longer than %ld octets, no keys read from it",
+                file, kMaxFileOctets);
+        auth_delkeys();
+        return 0;
     }
     return 1;
 }

@@ -1,8 +1,26 @@
 // The receive-buffer pool. The input signal handler and the main loop
-// share it without a lock: the main loop touches the lists only with the
-// input signal blocked, and the handler is not re-entered.
+// share it without a lock and without blocking the signal on the busy
+// path:
+// - buffers are taken off the free stack only in the handler, or in the
+//   main loop with the input signal blocked; they are given back by a
+//   compare-and-swap push that a signal cannot tear (a handler that takes
+//   or returns buffers in the middle of the push only makes the swap fail
+//   and retry; a push depends on nothing but the top it links to, so a
+//   taken buffer coming back on top is harmless);
+// - filled buffers are pushed the same way onto the full stack (newest
+//   first), and the main loop takes that stack whole with one atomic
+//   exchange, which the handler cannot interrupt, and turns it into its
+//   pass in arrival order;
+// - the pass is the main loop's own, so taking the next of its buffers
+//   needs no signal block either.
+// Purging runs with the signal blocked and reaches both the full stack
+// and the pass. The counters shared by both sides are lock-free atomics.
 #include "recvbuff.h"
 
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,27 +30,94 @@
 
 namespace {
 
-recvbuf_t *free_recv_list;             // stack: last returned is first taken
-fifo_anchor<recvbuf> full_recv_fifo;   // filled buffers in arrival order
-u_long free_recvbufs;
-u_long full_recvbufs;
+static_assert(std::atomic<recvbuf_t *>::is_always_lock_free, "pointer atomics are signal safe");
+static_assert(std::atomic<u_long>::is_always_lock_free, "counter atomics are signal safe");
+
+std::atomic<recvbuf_t *> free_recv_list;    // stack: last returned is first taken
+std::atomic<recvbuf_t *> full_recv_stack;   // filled buffers, newest first
+fifo_anchor<recvbuf> pass_fifo;             // taken by the main loop, not yet consumed
+std::atomic<u_long> free_recvbufs;
+std::atomic<u_long> full_recvbufs;          // full queue and pass together
 u_long total_recvbufs;
 u_long lowater_adds;
-u_long buffer_shortfall;  // buffers wanted and missing since the last growth
+std::atomic<u_long> buffer_shortfall;       // wanted and missing since the last growth
 bool exit_hook_registered;
 
 // Growth when the pool ran short: the step plus what was missed meanwhile.
 constexpr int RECV_INC = 5;
 
+// The most buffers the pool grows to. The handler drains each ready
+// socket completely, so the buffers needed at once are what the kernel
+// holds in the sockets' receive queues: with the default queue of about
+// 208 kB and the smallest datagram charged at about 768 octets that is
+// under 300 a socket, so this covers a dozen busy sockets. Beyond it a
+// flood costs no memory: its datagrams are dropped as when no buffer is
+// free (about 9 MB at most).
+constexpr u_long RECV_LIMIT_DEFAULT = 4096;
+u_long recv_limit = RECV_LIMIT_DEFAULT;
+
+// Datagrams that found no buffer while the pool was at its limit, and
+// when that was last logged (one line a minute at most).
+constexpr double LIMIT_LOG_INTERVAL = 60.0;
+u_long limit_missed;
+double limit_logged_at = -1.0;
+
+double mono_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Any context.
 void push_free(recvbuf_t *rb) {
-    rb->link = free_recv_list;
-    free_recv_list = rb;
-    free_recvbufs++;
+    rb->link = free_recv_list.load(std::memory_order_relaxed);
+    while (!free_recv_list.compare_exchange_weak(rb->link, rb, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
+    free_recvbufs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Handler, or main loop with the signal blocked: nothing else takes
+// meanwhile, and a push cannot run in the middle.
+recvbuf_t *pop_free() {
+    recvbuf_t *rb = free_recv_list.load(std::memory_order_acquire);
+    if (rb == nullptr) {
+        return nullptr;
+    }
+    free_recv_list.store(rb->link, std::memory_order_relaxed);
+    free_recvbufs.fetch_sub(1, std::memory_order_relaxed);
+    return rb;
+}
+
+bool pool_empty() {
+    return free_recv_list.load(std::memory_order_relaxed) == nullptr;
+}
+
+void log_limit_reached() {
+    const double now = mono_now();
+    if (limit_logged_at >= 0.0 && now - limit_logged_at < LIMIT_LOG_INTERVAL) {
+        return;
+    }
+    limit_logged_at = now;
+    msyslog(LOG_WARNING,
+            "receive buffers: the pool is at its limit of %lu buffers; %lu datagrams found none "
+            "free and were dropped",
+            recv_limit, limit_missed);
+    limit_missed = 0;
 }
 
 void create_buffers(int nbufs) {
-    const u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) + buffer_shortfall;
-    buffer_shortfall = 0;
+    u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) +
+                   buffer_shortfall.exchange(0, std::memory_order_relaxed);
+    const u_long room = total_recvbufs < recv_limit ? recv_limit - total_recvbufs : 0;
+    if (count > room) {
+        limit_missed += count - room;
+        count = room;
+        log_limit_reached();
+    }
+    if (count == 0) {
+        return;
+    }
     for (u_long i = 0; i < count; i++) {
         auto *rb = static_cast<recvbuf_t *>(emalloc_zero(sizeof(recvbuf_t)));
         push_free(rb);
@@ -41,12 +126,36 @@ void create_buffers(int nbufs) {
     lowater_adds++;
 }
 
+void grow_if_short() {
+    if (pool_empty() || buffer_shortfall.load(std::memory_order_relaxed) > 0) {
+        create_buffers(RECV_INC);
+    }
+}
+
 void release_list(recvbuf_t *rb) {
     while (rb != nullptr) {
         recvbuf_t *next = rb->link;
         std::free(rb);
         rb = next;
     }
+}
+
+// Removes every buffer of fd from one queue, keeping the others' order.
+void purge_queue(fifo_anchor<recvbuf> &queue, int fd) {
+    check_gen_fifo_consistency(&queue);
+    recvbuf_t *rb = queue.phead;
+    queue = {};
+    while (rb != nullptr) {
+        recvbuf_t *next = rb->link;
+        if (rb->fd == fd) {
+            full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
+            freerecvbuf(rb);
+        } else {
+            fifo_link_tail(queue, rb);
+        }
+        rb = next;
+    }
+    check_gen_fifo_consistency(&queue);
 }
 
 }  // namespace
@@ -63,6 +172,17 @@ void check_gen_fifo_consistency(void *fifo) {
     if (pptail == nullptr) {
         return;
     }
+    // What constant time can tell: the tail link points at a node, and
+    // that node ends the list.
+    void *last = nullptr;
+    std::memcpy(&last, pptail, sizeof last);
+    INSIST(last != nullptr);
+    void *last_link = nullptr;
+    std::memcpy(&last_link, last, sizeof last_link);
+    INSIST(last_link == nullptr);
+#ifndef NDEBUG
+    // Debug builds also walk the list: its cost grows with the list, which
+    // the receive path of a release build cannot afford.
     void *expected = fifo;  // the address of phead
     void *node = phead;
     for (;;) {
@@ -75,6 +195,7 @@ void check_gen_fifo_consistency(void *fifo) {
         node = next;
     }
     INSIST(pptail == expected);
+#endif
 }
 
 void init_recvbuff(int nbufs) {
@@ -90,28 +211,46 @@ void init_recvbuff(int nbufs) {
 }
 
 void uninit_recvbuff(void) {
-    release_list(free_recv_list);
-    free_recv_list = nullptr;
-    release_list(full_recv_fifo.phead);
-    full_recv_fifo = {};
+    release_list(free_recv_list.exchange(nullptr));
+    release_list(full_recv_stack.exchange(nullptr));
+    release_list(pass_fifo.phead);
+    pass_fifo = {};
     free_recvbufs = 0;
     full_recvbufs = 0;
     total_recvbufs = 0;
     lowater_adds = 0;
     buffer_shortfall = 0;
+    limit_missed = 0;
+    limit_logged_at = -1.0;
 }
 
 recvbuf_t *get_free_recv_buffer(void) {
-    recvbuf_t *rb = free_recv_list;
+    recvbuf_t *rb = pop_free();
     if (rb == nullptr) {
-        buffer_shortfall++;
+        buffer_shortfall.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
-    free_recv_list = rb->link;
-    free_recvbufs--;
     std::memset(static_cast<void *>(rb), 0, sizeof *rb);
     rb->used = 1;
     return rb;
+}
+
+int take_free_recv_buffers(recvbuf_t **out, int max) {
+    int n = 0;
+    while (n < max) {
+        recvbuf_t *rb = pop_free();
+        if (rb == nullptr) {
+            break;
+        }
+        std::memset(static_cast<void *>(rb), 0, offsetof(recvbuf_t, recv_space));
+        rb->used = 1;
+        out[n++] = rb;
+    }
+    return n;
+}
+
+void note_recv_buffer_shortfall(u_long missing) {
+    buffer_shortfall.fetch_add(missing, std::memory_order_relaxed);
 }
 
 void add_full_recv_buffer(recvbuf_t *rb) {
@@ -119,27 +258,57 @@ void add_full_recv_buffer(recvbuf_t *rb) {
         msyslog(LOG_ERR, "add_full_recv_buffer received NULL buffer");
         return;
     }
-    check_gen_fifo_consistency(&full_recv_fifo);
-    fifo_link_tail(full_recv_fifo, rb);
-    full_recvbufs++;
-    check_gen_fifo_consistency(&full_recv_fifo);
+    rb->link = full_recv_stack.load(std::memory_order_relaxed);
+    while (!full_recv_stack.compare_exchange_weak(rb->link, rb, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+    full_recvbufs.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool take_full_recv_buffers(void) {
+    grow_if_short();
+    recvbuf_t *newest = full_recv_stack.exchange(nullptr, std::memory_order_acquire);
+    // Newest first: reversed, the chain is in arrival order behind the
+    // buffers of the pass still unserved.
+    fifo_anchor<recvbuf> arrived = {};
+    recvbuf_t *oldest = nullptr;
+    while (newest != nullptr) {
+        recvbuf_t *next = newest->link;
+        newest->link = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while (oldest != nullptr) {
+        recvbuf_t *next = oldest->link;
+        fifo_link_tail(arrived, oldest);
+        oldest = next;
+    }
+    check_gen_fifo_consistency(&pass_fifo);
+    fifo_concat(pass_fifo, arrived);
+    check_gen_fifo_consistency(&pass_fifo);
+    return pass_fifo.phead != nullptr;
 }
 
 recvbuf_t *get_full_recv_buffer(void) {
-    if (free_recv_list == nullptr || buffer_shortfall > 0) {
-        create_buffers(RECV_INC);
+    if (pass_fifo.phead == nullptr) {
+        take_full_recv_buffers();
+    } else {
+        grow_if_short();
     }
-    check_gen_fifo_consistency(&full_recv_fifo);
-    recvbuf_t *rb = fifo_unlink_head(full_recv_fifo);
-    check_gen_fifo_consistency(&full_recv_fifo);
+    return next_taken_recv_buffer();
+}
+
+recvbuf_t *next_taken_recv_buffer(void) {
+    recvbuf_t *rb = fifo_unlink_head(pass_fifo);
     if (rb != nullptr) {
-        full_recvbufs--;
+        full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
     }
     return rb;
 }
 
 bool has_full_recv_buffer(void) {
-    return full_recv_fifo.phead != nullptr;
+    return full_recv_stack.load(std::memory_order_relaxed) != nullptr ||
+           pass_fifo.phead != nullptr;
 }
 
 void freerecvbuf(recvbuf_t *rb) {
@@ -158,23 +327,32 @@ void freerecvbuf(recvbuf_t *rb) {
 }
 
 void purge_recv_buffers_for_fd(int fd) {
-    check_gen_fifo_consistency(&full_recv_fifo);
-    recvbuf_t *rb = full_recv_fifo.phead;
-    full_recv_fifo = {};
+    purge_queue(pass_fifo, fd);
+    // The handler cannot push meanwhile: the signal is blocked.
+    recvbuf_t *rb = full_recv_stack.exchange(nullptr);
+    recvbuf_t *kept = nullptr;
+    recvbuf_t **tail = &kept;
     while (rb != nullptr) {
         recvbuf_t *next = rb->link;
         if (rb->fd == fd) {
-            full_recvbufs--;
+            full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
             freerecvbuf(rb);
         } else {
-            fifo_link_tail(full_recv_fifo, rb);
+            rb->link = nullptr;
+            *tail = rb;
+            tail = &rb->link;
         }
         rb = next;
     }
-    check_gen_fifo_consistency(&full_recv_fifo);
+    full_recv_stack.store(kept);
 }
 
-u_long free_recvbuffs(void) { return free_recvbufs; }
-u_long full_recvbuffs(void) { return full_recvbufs; }
+void set_recvbuff_limit(u_long limit) {
+    recv_limit = limit;
+}
+
+u_long recvbuff_limit(void) { return recv_limit; }
+u_long free_recvbuffs(void) { return free_recvbufs.load(std::memory_order_relaxed); }
+u_long full_recvbuffs(void) { return full_recvbufs.load(std::memory_order_relaxed); }
 u_long total_recvbuffs(void) { return total_recvbufs; }
 u_long lowater_additions(void) { return lowater_adds; }

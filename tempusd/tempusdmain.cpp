@@ -334,31 +334,51 @@ void run_pending_tick()
     was_alarmed = 0;
 }
 
-void serve_input_marks()
+// With the signals unblocked: takes over a pending tick, which needs them
+// blocked for a moment (the timer's handler sets the flag).
+void take_alarm_unblocked()
+{
+    if (alarm_flag) {
+        block_io_and_alarm();
+        take_alarm();
+        unblock_io_and_alarm();
+    }
+}
+
+bool serve_input_marks()
 {
     if (!io_marks_pending())
-        return;
+        return false;
+    block_io_and_alarm();
     io_take_marks();
     unblock_io_and_alarm();
     io_serve_marks();
-    block_io_and_alarm();
+    return true;
 }
 
-void serve_full_buffers()
+// Serves one pass: every full buffer queued by now, with the signals
+// unblocked throughout: taking a pass and giving a buffer back need no
+// block, so the input handler stamps and reads new arrivals meanwhile and
+// a busy daemon makes no signal-mask call per datagram. Only a pending
+// tick, once a second, costs a block to take it over. One pass at a time,
+// so that the loop acts on a termination request even under a flood.
+bool serve_full_buffers()
 {
-    for (recvbuf_t *rbuf = get_full_recv_buffer(); rbuf != nullptr;
-         rbuf = get_full_recv_buffer()) {
-        take_alarm();
-        unblock_io_and_alarm();
-        run_pending_tick();
-        if (rbuf->receiver == nullptr) {
-            msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
-            std::abort();
+    bool any = false;
+    if (take_full_recv_buffers()) {
+        any = true;
+        while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
+            take_alarm_unblocked();
+            run_pending_tick();
+            if (rbuf->receiver == nullptr) {
+                msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
+                std::abort();
+            }
+            rbuf->receiver(rbuf);
+            freerecvbuf(rbuf);
         }
-        rbuf->receiver(rbuf);
-        block_io_and_alarm();
-        freerecvbuf(rbuf);
     }
+    return any;
 }
 
 void act_on_signals()
@@ -385,25 +405,29 @@ void act_on_signals()
     }
 }
 
+// The signals are unblocked while the loop works; whether there is
+// anything left to do is decided with them blocked, right before the
+// sleep that unblocks them again atomically, so that no arrival can slip
+// in between the test and the sleep.
 [[noreturn]] void main_loop()
 {
-    block_io_and_alarm();
+    unblock_io_and_alarm();
     was_alarmed = 0;
     for (;;) {
+        take_alarm_unblocked();
+        run_pending_tick();
+        bool worked = serve_input_marks();
+        worked = serve_full_buffers() || worked;
+        act_on_signals();
+        if (worked)
+            continue;
+        block_io_and_alarm();
         take_alarm();
         if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() &&
             !signals_recorded())
             io_handler();
-
         take_alarm();
-        if (was_alarmed) {
-            unblock_io_and_alarm();
-            run_pending_tick();
-            block_io_and_alarm();
-        }
-        serve_input_marks();
-        serve_full_buffers();
-        act_on_signals();
+        unblock_io_and_alarm();
     }
 }
 

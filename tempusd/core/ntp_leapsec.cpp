@@ -289,9 +289,25 @@ u_int64 build_limit()
     return t.q_s < 0 ? 0 : t.Q_s;
 }
 
-int stdio_reader(void *src)
+// A leap-second file is a few kilobytes; reading stops here, so that a
+// device named as the file (/dev/zero) cannot be read for ever.
+constexpr long kFileMax = 1024L * 1024;
+
+struct bounded_file {
+    FILE *fp;
+    long left;
+    bool cut;  // the bound was reached
+};
+
+int bounded_reader(void *src)
 {
-    return std::getc(static_cast<FILE *>(src));
+    auto *bf = static_cast<bounded_file *>(src);
+    const int c = std::getc(bf->fp);
+    if (c != EOF && bf->left-- <= 0) {
+        bf->cut = true;
+        return EOF;
+    }
+    return c;
 }
 
 } // namespace
@@ -351,8 +367,14 @@ bool leapsec_load(leap_table_t *pt, leapsec_reader func, void *src, int use_buil
 bool leapsec_load_file(FILE *fp, int use_build_limit)
 {
     leap_table_t *pt = leapsec_get_table(1);
-    if (!leapsec_load(pt, stdio_reader, fp, use_build_limit))
+    bounded_file bf = {fp, kFileMax, false};
+    if (!leapsec_load(pt, bounded_reader, &bf, use_build_limit))
         return false;
+    if (bf.cut) {
+        leapsec_clear(pt);
+        errno = EFBIG;
+        return false;
+    }
     return leapsec_set_table(pt);
 }
 

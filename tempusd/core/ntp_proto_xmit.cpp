@@ -244,7 +244,8 @@ void end_one_shot_without_servers(void)
     msyslog(LOG_NOTICE, "tempusd: no servers found");
     if (!msyslog_term)
         std::printf("tempusd: no servers found\n");
-    std::exit(0);
+    // The clock was not set: that is a failure, and says so in the status.
+    std::exit(1);
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ const char *ts_text(const l_fp *t)
     return dolfptoa(t->l_ui, t->l_uf, 0, 9, 0);
 }
 
+constexpr size_t kDriftFileMax = 4096;
+
 void read_drift_file()
 {
     const int fd = open_nofollow(stats_drift_file, O_RDONLY);
@@ -119,9 +121,19 @@ void read_drift_file()
         close(fd);
         return;
     }
-    double freq;
-    const int n = std::fscanf(fp, "%lf", &freq);
+    // A drift file is one number; reading stops at a bound far above it,
+    // so that a device named as the file cannot be read for ever.
+    char text[kDriftFileMax + 1];
+    const size_t got = std::fread(text, 1, sizeof text, fp);
     std::fclose(fp);
+    if (got > kDriftFileMax) {
+        msyslog(LOG_ERR, "frequency file %s: longer than %zu octets, ignored", stats_drift_file,
+                kDriftFileMax);
+        return;
+    }
+    text[got] = '\0';
+    double freq;
+    const int n = std::sscanf(text, "%lf", &freq);
     if (n != 1) {
         msyslog(LOG_ERR, "format error frequency file %s", stats_drift_file);
         return;
@@ -226,6 +238,15 @@ void report_leap_table()
                   expired ? "expired" : "expires", fstostr(lsig.etime));
 }
 
+void report_leap_load_failure()
+{
+    if (errno == EFBIG)
+        msyslog(LOG_ERR, "leapseconds file %s: longer than any leap-second file, not loaded",
+                leapseconds_file);
+    else
+        msyslog(LOG_ERR, "format error leapseconds file %s", leapseconds_file);
+}
+
 void load_leap_file(const char *value)
 {
     if (value == nullptr || *value == '\0')
@@ -239,7 +260,7 @@ void load_leap_file(const char *value)
     if (fstat(fileno(fp), &leapseconds_file_sb1) != 0) {
         msyslog(LOG_ERR, "leapseconds: stat(%s) failed: %m", leapseconds_file);
     } else if (!leapsec_load_file(fp, 1)) {
-        msyslog(LOG_ERR, "format error leapseconds file %s", leapseconds_file);
+        report_leap_load_failure();
     } else {
         report_leap_table();
     }
@@ -414,7 +435,7 @@ int check_leap_file(void)
                leapseconds_file_sb2.st_ctime != leapseconds_file_sb1.st_ctime) {
         leapseconds_file_sb1 = leapseconds_file_sb2;
         if (!leapsec_load_file(fp, 1)) {
-            msyslog(LOG_ERR, "format error leapseconds file %s", leapseconds_file);
+            report_leap_load_failure();
             rc = -1;
         }
     }

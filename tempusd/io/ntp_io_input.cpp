@@ -17,6 +17,7 @@
 #include "ntp_io_neighbours.h"
 #include "ntp_refclock.h"
 #include "ntp_worker.h"
+#include "ntp_syslog_limit.h"
 #include "recvbuff.h"
 
 namespace {
@@ -66,6 +67,21 @@ volatile sig_atomic_t marks_set;
 pollfd poll_set[ACTIVEFD_SETSIZE];
 io_fdset ready_set;
 u_char scratch[IO_SCRATCH_SIZE];
+
+// One read takes up to this many datagrams into receive buffers, or into
+// the scratch slots when no buffer is free or the endpoint ignores input.
+constexpr int READ_BATCH = 64;
+constexpr int SCRATCH_SLOTS = 16;
+
+// The handler's own, never touched outside it.
+struct read_batch {
+    recvbuf_t *rbs[READ_BATCH];
+    mmsghdr msgs[READ_BATCH];
+    iovec iov[READ_BATCH];
+    sockaddr_u from[SCRATCH_SLOTS];
+    u_char slots[SCRATCH_SLOTS][IO_SCRATCH_SIZE];
+};
+read_batch rx;
 
 io_msg *new_msg(msg_kind kind) {
     if (pending.nmsgs >= MSG_RING) {
@@ -159,10 +175,109 @@ int read_clocks(l_fp ts) {
     return count;
 }
 
+// Reads what is queued on fd into k buffers taken beforehand, with one
+// call; the datagrams read, queued in arrival order. Buffers left over
+// (and those of empty datagrams) go back to the pool. -1 with errno when
+// the read failed.
+int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
+    for (int i = 0; i < k; ++i) {
+        recvbuf_t *rb = rx.rbs[i];
+        rx.iov[i] = {rb->recv_space.X_recv_octets, RX_BUFF_SIZE};
+        rx.msgs[i] = {};
+        rx.msgs[i].msg_hdr.msg_name = &rb->recv_srcadr;
+        rx.msgs[i].msg_hdr.msg_namelen = sizeof(rb->recv_srcadr);
+        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+        rx.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, rx.msgs, static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        int saved = errno;
+        if (saved != EWOULDBLOCK && saved != EAGAIN) {
+            note(MSG_RECVFROM, fd, 0, &rx.rbs[0]->recv_srcadr);
+            if (debug >= 5)
+                note(MSG_BAD_RECVFROM, fd);
+        }
+        for (int i = 0; i < k; ++i)
+            freerecvbuf(rx.rbs[i]);
+        errno = saved;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        recvbuf_t *rb = rx.rbs[i];
+        const unsigned len = rx.msgs[i].msg_len;
+        if (len == 0) {
+            freerecvbuf(rb);
+            continue;
+        }
+        // A taken buffer reads as cleared, data area included.
+        std::memset(rb->recv_space.X_recv_octets + len, 0, RX_BUFF_SIZE - len);
+        rb->recv_length = static_cast<int>(len);
+        if (debug >= 3)
+            note(MSG_LENGTH, fd, rb->recv_length, &rb->recv_srcadr);
+        rb->dstadr = ep;
+        rb->fd = fd;
+        rb->recv_time = ts;
+        rb->receiver = receive;
+        add_full_recv_buffer(rb);
+        ep->received = ep->received + 1;
+        packets_received++;
+    }
+    for (int i = n; i < k; ++i)
+        freerecvbuf(rx.rbs[i]);
+    return n;
+}
+
+// Reads what is queued on fd into the scratch slots and throws it away,
+// counted as ignored or as dropped for want of a buffer.
+int discard_into_scratch(int fd, endpt *ep) {
+    for (int i = 0; i < SCRATCH_SLOTS; ++i) {
+        rx.iov[i] = {rx.slots[i], IO_SCRATCH_SIZE};
+        rx.msgs[i] = {};
+        rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
+        rx.msgs[i].msg_hdr.msg_namelen = sizeof(rx.from[i]);
+        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+        rx.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, rx.msgs, SCRATCH_SLOTS, MSG_DONTWAIT, nullptr);
+    if (n <= 0)
+        return n;
+    const bool ignore = ep->ignore_packets;
+    for (int i = 0; i < n; ++i) {
+        if (debug >= 4)
+            note(MSG_DROP, fd, ignore ? 1 : 0, &rx.from[i], free_recvbuffs());
+        if (ignore)
+            packets_ignored++;
+        else
+            packets_dropped++;
+    }
+    if (!ignore)
+        note_recv_buffer_shortfall(static_cast<u_long>(n));
+    return n;
+}
+
+// Drains a ready socket: each call reads as many datagrams as there are
+// free buffers (or scratch slots); one that reads fewer than it could has
+// emptied the socket's queue.
 int drain(int fd, endpt *ep, l_fp ts) {
     if (!is_ready(fd))
         return 0;
-    while (read_network_packet(fd, ep, ts) > 0) {
+    for (;;) {
+        int room;
+        int got;
+        if (ep->ignore_packets) {
+            room = SCRATCH_SLOTS;
+            got = discard_into_scratch(fd, ep);
+        } else {
+            room = take_free_recv_buffers(rx.rbs, READ_BATCH);
+            if (room == 0) {
+                room = SCRATCH_SLOTS;
+                got = discard_into_scratch(fd, ep);
+            } else {
+                got = read_into_buffers(fd, ep, ts, room);
+            }
+        }
+        if (got < room)
+            break;
     }
     return 1;
 }
@@ -224,9 +339,13 @@ void write_msg(const io_msg &m) {
     case MSG_CLOCK_EOF:
         msyslog(LOG_ERR, "%s read EOF", clock_name(m));
         break;
-    case MSG_RECVFROM:
-        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", stoa(&m.addr), m.i1);
+    case MSG_RECVFROM: {
+        // A sender can provoke one of these a datagram (an error queued
+        // on the socket by what it sent).
+        static msyslog_limit site = MSYSLOG_LIMIT("recvfrom");
+        msyslog_limited(&site, LOG_ERR, "recvfrom(%s) fd=%d: %m", stoa(&m.addr), m.i1);
         break;
+    }
     case MSG_DROP:
         mprintf("%s on (%lu) fd=%d from %s\n", m.i2 ? "ignore" : "drop", m.ul, m.i1,
                 AF(&m.addr) ? sptoa(&m.addr) : "?");

@@ -170,6 +170,23 @@ TEST_F(Mac, ShortOrWrongSizedMacsFail)
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"MAC decrypt: MAC length error"}));
 }
 
+TEST_F(Mac, AFloodOfWrongSizedMacsWritesOnlyAFewLines)
+{
+    // Any sender can send a MAC of the wrong size; 10,000 of them must not
+    // write 10,000 lines.
+    LogCapture log;
+    install(8, NID_sha1, "sha1-key");
+    Buffer buf;
+    ASSERT_EQ(authencrypt(8, buf.words, 48), 24);
+    for (int i = 0; i < 10000; i++)
+        EXPECT_FALSE(authdecrypt(8, buf.words, 48, 20));
+    const auto lines = log.lines();
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 5u);
+    for (const auto &line : lines)
+        EXPECT_EQ(line, "MAC decrypt: MAC length error");
+}
+
 TEST_F(Mac, CountsEncryptionsAndDecryptions)
 {
     install(7, KEY_TYPE_MD5, "k");

@@ -111,8 +111,12 @@ const LineCase kLines[] = {
     {"+5 MD5 k", 5, NID_md5, "k", nullptr},
     {"6xyz MD5 k", 6, NID_md5, "k", nullptr},
     {"7 md4 k", 7, NID_md4, "k", nullptr},
-    {"8 SHA256 k", 8, NID_sha256, "k", nullptr}, // the file checks no digest length
-    {"9 blake2b512 k", 9, NID_blake2b512, "k", nullptr},
+    {"8 SHA256 k", 0, 0, "",
+     "authreadkeys: key 8 type SHA256: its 32-octet digests are longer than the 20 octets a MAC "
+     "can carry; key ignored"},
+    {"9 blake2b512 k", 0, 0, "",
+     "authreadkeys: key 9 type BLAKE2b512: its 64-octet digests are longer than the 20 octets a "
+     "MAC can carry; key ignored"},
     {"65535 MD5 k", 65535, NID_md5, "k", nullptr},
     {"0 MD5 k", 0, 0, "", "authreadkeys: cannot change key 0"},
     {"abc MD5 k", 0, 0, "", "authreadkeys: cannot change key abc"},
@@ -176,18 +180,69 @@ TEST_F(KeyFile, MessagesGoOutAtErrorLevel)
     EXPECT_NE(err.find("authreadkeys: cannot change key 0\n"), std::string::npos) << err;
 }
 
-TEST_F(KeyFile, ALongLineIsReadInPieces)
+TEST_F(KeyFile, AnOverLongLineIsRefusedWhole)
 {
-    // 511 characters make one read; the rest of the 600 another.
-    std::string first = "1 MD5 abc";
-    first.resize(511, ' ');
-    std::string second = "2 MD5 def";
-    second.resize(600 - 511, ' ');
-    TempKeyFile file(first + second + "\n");
+    // Text past the 511th column, even inside a comment, never defines a
+    // key: the whole line goes, and the lines around it still count.
+    std::string longline = "1 MD5 abc  # a comment";
+    longline.resize(511, ' ');
+    longline += "9 MD5 sneaky";
+    std::string fits = "3 MD5 ghi  #";
+    fits.resize(511, 'x');
+    TempKeyFile file("2 MD5 def\n" + longline + "\n" + fits + "\n4 MD5 jkl\n");
     ASSERT_EQ(authreadkeys(file.path()), 1);
-    EXPECT_EQ(secret_of(1), "abc");
+    EXPECT_EQ(secret_of(1), "<none>");
+    EXPECT_EQ(secret_of(9), "<none>");
     EXPECT_EQ(secret_of(2), "def");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(secret_of(3), "ghi");
+    EXPECT_EQ(secret_of(4), "jkl");
+    const auto logged = log.lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("line 2: longer than 511 characters, ignored"), std::string::npos)
+        << logged[0];
+}
+
+TEST_F(KeyFile, DigestsTooLongForAMacAreRefusedAtLoad)
+{
+    // A 32-octet SHA-256 digest makes a 36-octet MAC, which every receiver
+    // takes for an extension field.
+    const char *hex = "0123456789abcdef0123456789abcdef01234567";
+    TempKeyFile file(std::string("1 SHA256 ") + hex + "\n2 SHA512 " + hex + "\n3 SHA1 " + hex +
+                     "\n4 SHA224 " + hex + "\n");
+    ASSERT_EQ(authreadkeys(file.path()), 1);
+    EXPECT_EQ(auth_findkey(1), nullptr);
+    EXPECT_EQ(auth_findkey(2), nullptr);
+    EXPECT_EQ(auth_findkey(4), nullptr);
+    ASSERT_NE(auth_findkey(3), nullptr);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "authreadkeys: key 1 type SHA256: its 32-octet digests are longer than the 20 "
+                  "octets a MAC can carry; key ignored",
+                  "authreadkeys: key 2 type SHA512: its 64-octet digests are longer than the 20 "
+                  "octets a MAC can carry; key ignored",
+                  "authreadkeys: key 4 type SHA224: its 28-octet digests are longer than the 20 "
+                  "octets a MAC can carry; key ignored"}));
+}
+
+TEST_F(KeyFile, ADeviceNamedAsKeyFileIsReadOnlyUpToABound)
+{
+    // /dev/zero is one endless line, /dev/urandom endless lines of noise:
+    // both end with a message, no key from them, and a log of a few lines.
+    for (const char *dev : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(dev);
+        fresh_store();
+        MD5auth_setkey(5, KEY_TYPE_MD5, reinterpret_cast<const u_char *>("old"), 3);
+        log.lines();
+        EXPECT_EQ(authreadkeys(dev), 0);
+        EXPECT_EQ(authnumkeys, 0u);
+        const auto logged = log.lines();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_LE(logged.size(), 22u);
+        EXPECT_NE(logged.back().find(std::string("authreadkeys: file ") + dev +
+                                     ": longer than 16777216 octets, no keys read from it"),
+                  std::string::npos)
+            << logged.back();
+    }
 }
 
 TEST_F(KeyFile, ALaterLineReplacesAnEarlierSecret)

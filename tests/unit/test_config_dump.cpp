@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,38 @@ TEST(Lists, NullNodesAndNullLists)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     destroy_attr_val_fifo(a);
     destroy_attr_val_fifo(empty);
+}
+
+TEST(Lists, ManyItemsOnOneLineParseInLinearTime)
+{
+    // Each item is appended to its list: an append that walked the list
+    // made 200,000 items take over a minute. Built with the list checks'
+    // full walk (debug builds), a shorter line shows the same.
+#ifdef NDEBUG
+    const int items = 200000;
+#else
+    const int items = 5000;
+#endif
+    TempDir dir;
+    std::string line = "trustedkey";
+    for (int i = 1; i <= items; i++) {
+        line += " " + std::to_string(i % 65535 + 1);
+    }
+    const std::string path = dir.write("many.conf", line + "\n");
+    const auto start = std::chrono::steady_clock::now();
+    parse_file(path);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(cfgt.auth.trusted_key_list, nullptr);
+    int count = 0;
+    for (attr_val *v = cfgt.auth.trusted_key_list->phead; v != nullptr; v = v->link) {
+        count++;
+    }
+    free_config_tree(&cfgt);
+    EXPECT_EQ(count, items);
+    // Linear work takes well under a second here; the bound only tells a
+    // quadratic parse apart.
+    EXPECT_LT(took, 20.0);
 }
 
 TEST(Include, FilesFollowTheirLineAndEndACommand)

@@ -738,7 +738,8 @@ TEST_F(ProtoXmit, OneShotModeEndsWhenTheLastBurstEndsWithoutTheClockSet)
     b->burst = 2;
     transmit(b);
     EXPECT_EQ(peer_clockstep, 1);
-    EXPECT_EXIT(transmit(b), ::testing::ExitedWithCode(0), "");
+    // No server set the clock: a failure, like a refused step.
+    EXPECT_EXIT(transmit(b), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(ProtoXmit, PollUpdateBoundsAndEarliestTimes)

@@ -2,10 +2,14 @@
 // arrival order of the full queue, purging by descriptor, and the
 // generic list's consistency check.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <csignal>
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "log_capture.h"
 #include "ntp_lists.h"
 #include "recvbuff.h"
 
@@ -17,7 +21,11 @@ protected:
         uninit_recvbuff();
         init_recvbuff(10);
     }
-    void TearDown() override { uninit_recvbuff(); }
+    void TearDown() override {
+        uninit_recvbuff();
+        set_recvbuff_limit(default_limit);
+    }
+    const u_long default_limit = recvbuff_limit();
 
     // Takes a buffer, marks it with fd and a serial in its data, queues it.
     recvbuf_t *queue_one(int fd, int serial) {
@@ -186,6 +194,152 @@ TEST_F(RecvbuffTest, NullArgumentsAreRefusedWithoutHarm) {
     EXPECT_EQ(free_recvbuffs(), 10u);
 }
 
+
+TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt) {
+    for (int i = 0; i < 4; i++) {
+        queue_one(i == 2 ? 3 : 4, i);
+    }
+    ASSERT_TRUE(take_full_recv_buffers());
+    EXPECT_EQ(full_recvbuffs(), 4u);
+    // Arrivals while the pass is served queue behind it.
+    queue_one(4, 4);
+    recvbuf_t *rb = next_taken_recv_buffer();
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(rb->recv_length, 0);
+    freerecvbuf(rb);
+    // A device closed meanwhile: its reading still in the pass never
+    // reaches a consumer.
+    purge_recv_buffers_for_fd(3);
+    EXPECT_EQ(full_recvbuffs(), 3u);
+    std::vector<int> got;
+    while (recvbuf_t *next = next_taken_recv_buffer()) {
+        got.push_back(next->recv_length);
+        freerecvbuf(next);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(has_full_recv_buffer());
+    EXPECT_EQ(drain(), (std::vector<int>{4}));
+    EXPECT_FALSE(take_full_recv_buffers());
+    EXPECT_EQ(full_recvbuffs(), 0u);
+    EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
+}
+
+TEST_F(RecvbuffTest, BuffersTakenForOneReadAreMarkedUsedWithTheirFieldsCleared) {
+    recvbuf_t *one = get_free_recv_buffer();
+    one->fd = 9;
+    one->receiver = noop_receiver;
+    freerecvbuf(one);
+    recvbuf_t *rbs[16] = {};
+    EXPECT_EQ(take_free_recv_buffers(rbs, 16), 10);
+    EXPECT_EQ(rbs[0], one);
+    std::set<recvbuf_t *> distinct(rbs, rbs + 10);
+    EXPECT_EQ(distinct.size(), 10u);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(rbs[i]->used, 1);
+        EXPECT_EQ(rbs[i]->fd, 0);
+        EXPECT_EQ(rbs[i]->receiver, nullptr);
+        EXPECT_EQ(rbs[i]->link, nullptr);
+    }
+    EXPECT_EQ(free_recvbuffs(), 0u);
+    // Asking for more than there is counts no shortfall by itself: only
+    // datagrams that found no buffer do.
+    EXPECT_EQ(take_free_recv_buffers(rbs + 10, 6), 0);
+    note_recv_buffer_shortfall(7);
+    EXPECT_EQ(get_full_recv_buffer(), nullptr);
+    EXPECT_EQ(total_recvbuffs(), 22u);  // 10 + 5 + 7
+    for (int i = 0; i < 10; i++) {
+        freerecvbuf(rbs[i]);
+    }
+    EXPECT_EQ(free_recvbuffs(), 22u);
+}
+
+TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
+    log_capture cap;
+    set_recvbuff_limit(17);
+    std::vector<recvbuf_t *> taken;
+    for (int round = 0; round < 4; round++) {
+        while (recvbuf_t *rb = get_free_recv_buffer()) {
+            taken.push_back(rb);
+        }
+        EXPECT_EQ(get_full_recv_buffer(), nullptr);
+    }
+    EXPECT_EQ(total_recvbuffs(), 17u);
+    EXPECT_EQ(taken.size(), 17u);
+    // 10, then 6 more (5 and the one found missing), then the one left
+    // to the limit; a growth at the limit is no growth.
+    EXPECT_EQ(lowater_additions(), 3u);
+    EXPECT_EQ(cap.count("the pool is at its limit of 17 buffers"), 1);
+    for (auto *rb : taken) {
+        freerecvbuf(rb);
+    }
+    EXPECT_EQ(free_recvbuffs(), 17u);
+}
+
+// The signal handler's side of the pool: take buffers, queue some, give
+// the others back, as the input handler does on every datagram.
+volatile sig_atomic_t handler_runs;
+int handler_serial;
+void taking_handler(int) {
+    recvbuf_t *rbs[4];
+    const int n = take_free_recv_buffers(rbs, 4);
+    for (int i = 0; i < n; i++) {
+        if (i % 2 == 0) {
+            rbs[i]->recv_length = ++handler_serial;
+            add_full_recv_buffer(rbs[i]);
+        } else {
+            freerecvbuf(rbs[i]);
+        }
+    }
+    handler_runs = handler_runs + 1;
+}
+
+TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
+    // The main loop takes queued buffers and gives them back with the
+    // input signal unblocked: a handler running in the middle of that
+    // must neither lose a buffer nor hand one out twice, nor lose or
+    // repeat a queued one.
+    uninit_recvbuff();
+    init_recvbuff(64);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = taking_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval fast = {{0, 20}, {0, 20}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &fast, nullptr), 0);
+    u_long consumed = 0;
+    int last = 0;
+    while (handler_runs < 2000) {
+        // Taking the queued buffers needs no block either.
+        if (!take_full_recv_buffers()) {
+            continue;
+        }
+        while (recvbuf_t *rb = next_taken_recv_buffer()) {
+            EXPECT_EQ(rb->used, 1);
+            // In arrival order, each once.
+            EXPECT_GT(rb->recv_length, last);
+            last = rb->recv_length;
+            freerecvbuf(rb);
+            consumed++;
+        }
+    }
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    while (recvbuf_t *rb = get_full_recv_buffer()) {
+        freerecvbuf(rb);
+    }
+    EXPECT_GT(consumed, 0u);
+    EXPECT_EQ(full_recvbuffs(), 0u);
+    EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
+    recvbuf_t *rbs[4096];
+    const int n = take_free_recv_buffers(rbs, 4096);
+    EXPECT_EQ(static_cast<u_long>(n), total_recvbuffs());
+    EXPECT_EQ(std::set<recvbuf_t *>(rbs, rbs + n).size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        freerecvbuf(rbs[i]);
+    }
+}
+
 using RecvbuffDeathTest = RecvbuffTest;
 
 TEST_F(RecvbuffDeathTest, ReleasingTwiceIsAConsistencyFailure) {
@@ -241,6 +395,36 @@ TEST(GenFifo, ConcatMovesEveryNodeInOrder) {
     EXPECT_EQ(expect, 5);
 }
 
+TEST(GenFifo, ConcatOfOneNodeListsKeepsTheTailInTheRightAnchor) {
+    node n[3] = {};
+    for (int round = 0; round < 3; round++) {
+        fifo_anchor<node> to = {}, from = {};
+        if (round > 0) {
+            fifo_link_tail(to, &n[0]);
+        }
+        if (round > 1) {
+            fifo_link_tail(to, &n[1]);
+        }
+        fifo_link_tail(from, &n[2]);
+        fifo_concat(to, from);
+        check_gen_fifo_consistency(&to);
+        EXPECT_EQ(*to.pptail, &n[2]);
+        EXPECT_EQ(from.phead, nullptr);
+        EXPECT_EQ(from.pptail, nullptr);
+        // The list still appends and unlinks properly afterwards.
+        node extra = {};
+        fifo_link_tail(to, &extra);
+        check_gen_fifo_consistency(&to);
+        EXPECT_EQ(*to.pptail, &extra);
+        int count = 0;
+        while (fifo_unlink_head(to) != nullptr) {
+            check_gen_fifo_consistency(&to);
+            count++;
+        }
+        EXPECT_EQ(count, round + 2);
+    }
+}
+
 TEST(GenFifoDeathTest, BrokenAnchorsFailTheCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     node n[3] = {};
@@ -250,7 +434,10 @@ TEST(GenFifoDeathTest, BrokenAnchorsFailTheCheck) {
     }
     fifo_anchor<node> wrong_tail = fifo;
     wrong_tail.pptail = &n[2].link;  // the last node's own link, not the one pointing at it
-    EXPECT_DEATH(check_gen_fifo_consistency(&wrong_tail), "pptail == expected");
+    EXPECT_DEATH(check_gen_fifo_consistency(&wrong_tail), "last != nullptr");
+    fifo_anchor<node> short_tail = fifo;
+    short_tail.pptail = &n[0].link;  // points at a node that is not the last
+    EXPECT_DEATH(check_gen_fifo_consistency(&short_tail), "last_link == nullptr");
     fifo_anchor<node> half_empty = {&n[0], nullptr};
     EXPECT_DEATH(check_gen_fifo_consistency(&half_empty), "phead");
 }

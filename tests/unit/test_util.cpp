@@ -403,6 +403,38 @@ TEST_F(Util, UnreadableLeapFileIsReported)
     EXPECT_NE(log().find("format error leapseconds file " + dir + "bad"), std::string::npos);
 }
 
+TEST_F(Util, DevicesNamedAsLeapOrDriftFileAreReadOnlyUpToABound)
+{
+    // /dev/zero is one endless line: read for ever it would hang the
+    // daemon. Each ends with a message; the table and frequency stay.
+    if (!fresh_process::in_fresh_copy())
+        return;
+    const std::string leapfile = dir + "leap-seconds.list";
+    std::ofstream(leapfile) << leap_file_text(3603355200U + 40 * 86400);
+    stats_config(STATS_LEAP_FILE, leapfile.c_str());
+    for (const char *dev : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(dev);
+        stats_config(STATS_LEAP_FILE, dev);
+        EXPECT_NE(log().find(std::string("leapseconds file ") + dev), std::string::npos) << log();
+        leap_signature_t sig;
+        leapsec_getsig(&sig);
+        EXPECT_EQ(sig.taiof, 37);
+    }
+    EXPECT_NE(log().find("leapseconds file /dev/zero: longer than any leap-second file, not "
+                         "loaded"),
+              std::string::npos)
+        << log();
+
+    init_loopfilter();
+    select_loop(0);
+    const int before = freq_set;
+    stats_config(STATS_FREQ_FILE, "/dev/zero");
+    EXPECT_EQ(freq_set, before);
+    EXPECT_NE(log().find("frequency file /dev/zero: longer than 4096 octets, ignored"),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(Util, StepRestartsTheRecentlySeenListWithItsReasons)
 {
     if (!fresh_process::in_fresh_copy())
