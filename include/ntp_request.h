@@ -647,6 +647,12 @@ struct keyid_item {
     template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.keyid); }
 };
 
+// Items of requests 36 and 39: a reference clock's 127.127.t.u address.
+struct clock_item {
+    u_int32 clockadr;
+    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.clockadr); }
+};
+
 // ---- restrictions ----
 
 struct info_restrict {
@@ -922,10 +928,10 @@ struct info_if_stats {
     }
 };
 
-// info_if_stats action
-inline constexpr u_int8 IFS_EXISTS = 1;
-inline constexpr u_int8 IFS_CREATED = 2;
-inline constexpr u_int8 IFS_DELETED = 3;
+// info_if_stats action (the daemon's IFS_* values, ntp_io.h)
+inline constexpr u_int8 INFO_IF_EXISTS = 1;
+inline constexpr u_int8 INFO_IF_CREATED = 2;
+inline constexpr u_int8 INFO_IF_DELETED = 3;
 
 // ---- the sizes both ends rely on ----
 
@@ -945,7 +951,7 @@ static_assert(wire_size<info_timer_stats>() == 16);
 static_assert(wire_size<conf_peer>() == 168 && legacy_size<conf_peer>() == 144);
 static_assert(wire_size<conf_unpeer>() == 24 && legacy_size<conf_unpeer>() == 4);
 static_assert(wire_size<conf_sys_flags>() == 4 && wire_size<reset_flags>() == 4);
-static_assert(wire_size<key_item>() == 8 && wire_size<keyid_item>() == 4);
+static_assert(wire_size<key_item>() == 8 && wire_size<keyid_item>() == 4 && wire_size<clock_item>() == 4);
 static_assert(wire_size<info_restrict>() == 56 && legacy_size<info_restrict>() == 16);
 static_assert(wire_size<conf_restrict>() == 48 && legacy_size<conf_restrict>() == 12);
 static_assert(wire_size<info_monitor_1>() == 72 && legacy_size<info_monitor_1>() == 32);
