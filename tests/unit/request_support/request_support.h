@@ -146,7 +146,8 @@ inline void deliver(const std::vector<uint8_t> &octets, const sockaddr_u &src, e
     rb.dstadr = ep;
     rb.recv_time = rx;
     const size_t n = octets.size() < RX_BUFF_SIZE ? octets.size() : RX_BUFF_SIZE;
-    std::memcpy(rb.recv_space.X_recv_octets, octets.data(), n);
+    if (n > 0)
+        std::memcpy(rb.recv_space.X_recv_octets, octets.data(), n);
     rb.recv_length = static_cast<int>(n);
     process_private(&rb, mod_okay);
 }
