@@ -19,6 +19,10 @@ extern FILE *syslog_file;             // open log file, or none
 extern char *syslog_fname;            // log file name as last given
 extern char *syslog_abs_fname;        // the same, made absolute
 extern u_int32 ntp_syslogmask;        // message classes the daemon logs
+// Classes of ntp_syslogmask that the daemon's modules test before logging.
+#define NLOG_SYSINFO 0x0001    // system information
+#define NLOG_SYSEVENT 0x0002   // system events
+#define NLOG_PEEREVENT 0x0020  // association events
 extern const char *progname;          // ident and line prefix
 extern int debug;                     // debug level
 

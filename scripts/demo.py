@@ -15,6 +15,7 @@ runner, without the right to set the time.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -32,6 +33,9 @@ import testnet  # noqa: E402
 # Log lines of the client worth showing (the rest is start-up detail).
 SHOWN = ("step", "time", "freq", "sync", "spike", "panic", "clock_", "kod", "exiting",
          "unreachable", "Cannot", "cannot")
+# The client's own event line for its clock step: system address, status
+# word, event code 0c, its name and the step.
+STEP_EVENT = re.compile(r"0\.0\.0\.0 [0-9a-f]{4} 0c clock_step [-+]?\d+\.\d+ s")
 
 
 class Daemon:
@@ -78,9 +82,12 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
-def show(lines, t0):
+def show(lines, t0, events):
     for line in lines:
-        if any(k in line for k in SHOWN):
+        if STEP_EVENT.search(line):
+            events.append(line.strip())
+            print(f"  {time.monotonic() - t0:6.1f} s  client event: {line.strip()}")
+        elif any(k in line for k in SHOWN):
             print(f"  {time.monotonic() - t0:6.1f} s  client log: {line.strip()}")
 
 
@@ -120,9 +127,10 @@ def run(args):
         next_row = 0.0
         stepped_at = None
         seen = 0
+        events = []
         while True:
             now = time.monotonic() - t0
-            show(client.new_lines(), t0)
+            show(client.new_lines(), t0, events)
             for c in client_clock.calls(seen):
                 seen = c.seq
                 if c.pid == client.proc.pid and c.kind == "clock_settime" and c.result == 0:
@@ -142,7 +150,7 @@ def run(args):
             if now >= args.duration:
                 break
             time.sleep(0.2)
-        show(client.new_lines(), t0)
+        show(client.new_lines(), t0, events)
 
         print()
         final = client_clock.true_offset()
@@ -153,7 +161,11 @@ def run(args):
         print(f"demo: the client stepped its clock after {stepped_at:.1f} s; since then its "
               f"error stayed within {max(held) * 1e3 if held else abs(final) * 1e3:.3f} ms "
               f"(now {final * 1e3:+.3f} ms)")
-        return 0 if abs(final) < 0.01 else 1
+        if events:
+            print(f"demo: the client logged its own step event: {events[0]}")
+        else:
+            print("demo: the client logged no clock_step event line")
+        return 0 if abs(final) < 0.01 and events else 1
     finally:
         for d in (client, server):
             if d is not None:

@@ -8,6 +8,7 @@
 #include "isc/net.h"
 #include "ntp.h"
 #include "ntp_config_neighbours.h"
+#include "ntp_control_server.h"
 #include "ntp_parser.h"
 #include "ntp_scanner.h"
 #include "ntp_assert.h"

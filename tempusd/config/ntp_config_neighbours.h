@@ -10,12 +10,8 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
-// ntp_control: the key authenticated mode 6 requests must use; 0 none.
-extern keyid_t ctl_auth_keyid;
 // ntp_control: registers or refreshes a trap; 1 set, 0 no slot free.
 int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
-// ntp_control: clears the control-message counters.
-void ctl_clr_stats(void);
 // ntp_control: directory for saved configurations, ending in '/', or none.
 extern char *saveconfigdir;
 

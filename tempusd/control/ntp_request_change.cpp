@@ -9,6 +9,7 @@
 #include "ntp_keys.h"
 #include "ntp_proto_codes.h"
 #include "ntp_refclock.h"
+#include "ntp_control_server.h"
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
 #include "ntp_restrict.h"

@@ -30,18 +30,8 @@ extern struct ctl_trap ctl_traps[CTL_MAXTRAPS];
 extern int num_ctl_traps;
 // ntp_control: removes a trap; 1 removed, 0 none such.
 int ctlclrtrap(sockaddr_u *raddr, endpt *linter, int traptype);
-// ntp_control: frees a variable list a clock's status read returned.
-void free_varlist(struct ctl_var *kv);
-// ntp_control: the mode 6 counters and when they were cleared.
-extern u_long numctlreq, numctlbadpkts, numctlresponses, numctlfrags, numctlerrors,
-    numctltooshort, numctlinputresp, numctlinputfrag, numctlinputerr, numctlbadoffset,
-    numctlbadversion, numctldatatooshort, numctlbadop, numasyncmsgs, ctltimereset;
-// ntp_control: the key authenticated mode 6 requests must use; 0 none.
-extern keyid_t ctl_auth_keyid;
 // ntp_control: registers or refreshes a trap; 1 set, 0 no slot free.
 int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
-// ntp_control: clears the control-message counters.
-void ctl_clr_stats(void);
 
 // ntp_refclock: applies (in) or reports (out) a reference clock's settings.
 void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ntp.h"
-#include "ntp_select_neighbours.h"
+#include "ntp_control_server.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "tempusd.h"

@@ -7,8 +7,6 @@
 struct peer;
 struct recvbuf;
 
-// ntp_control: validates, authenticates and answers one mode 6 request.
-void process_control(struct recvbuf *rbufp, int restrict_mask);
 // ntp_crypto: takes the Autokey extension fields of a packet for peer;
 // 256 when every field was accepted, another event code otherwise.
 int crypto_recv(struct peer *peer, struct recvbuf *rbufp);

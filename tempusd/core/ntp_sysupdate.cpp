@@ -8,7 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_keys.h"
-#include "ntp_select_neighbours.h"
+#include "ntp_control_server.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "tempusd.h"

@@ -21,10 +21,12 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
+#include "ntp_control_server.h"
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
+#include "ntp_systime.h"
 #include "request_support.h"
 #include "tempusd.h"
 
@@ -135,6 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (unshare(CLONE_NEWNET) != 0)
         fail("cannot enter a network namespace of its own");
     change_logfile("/dev/null", 0);
+    init_systime();
     init_auth();
     init_restrict();
     init_mon();

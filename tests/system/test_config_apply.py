@@ -255,7 +255,8 @@ class OrphanServerTest(unittest.TestCase):
             cls.start_offset = cls.clock.true_offset()
             cls.first_seq = cls.clock.last_seq()
             # The drift file of an earlier run: the clock's frequency error.
-            cls.client = Daemon(cls.net, "client", "server server iburst minpoll 4 maxpoll 4\n",
+            cls.client = Daemon(cls.net, "client", "server server iburst minpoll 4 maxpoll 4\n"
+                                "logconfig =syncall +sysevents\n",
                                 clock=cls.clock, args=["-f", "{dir}/tempusd.drift"],
                                 files={"tempusd.drift": f"{-cls.FREQ_PPM:.3f}\n"})
         except BaseException:
@@ -301,7 +302,6 @@ class OrphanServerTest(unittest.TestCase):
         self.assertLess(worst, 0.002, self.client.text())
         self.assertEqual(len(self.steps()), 1, self.steps())
 
-    @unittest.expectedFailure  # the event sink is still a stand-in that logs nothing
     def test_client_logs_its_step(self):
         self.assertTrue(wait_for(lambda: self.steps(), timeout=30))
         self.assertRegex(self.client.text(), r"0\.0\.0\.0 [0-9a-f]{4} 0c clock_step -0\.\d{6} s")

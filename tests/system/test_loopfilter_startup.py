@@ -195,10 +195,8 @@ class StartupCase(unittest.TestCase):
         self.assertEqual(req["constant"], 3, call)
 
     def event_lines(self, run):
-        """The system event lines of the log; skips when the event sink does
-        not write them yet (no restart event either)."""
-        if not RESTART.search(run.log):
-            self.skipTest("the event sink writes no event lines yet")
+        """The log, which holds the system event lines from the restart on."""
+        self.assertRegex(run.log, RESTART, run.context())
         return run.log
 
 

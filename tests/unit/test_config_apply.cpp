@@ -17,6 +17,7 @@
 #include "ntp_config.h"
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"

@@ -15,11 +15,13 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
+#include "ntp_control_server.h"
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_systime.h"
 #include "request_support.h"
 #include "tempusd.h"
 #include "test_addr.h"
@@ -80,6 +82,7 @@ public:
     l_fp rx = stamp(0xe8a1b2c3u, 0x40000000u);
 
     void SetUp() override {
+        init_systime();  // the event sink stamps what association removal reports
         while (peer_list)
             unpeer(peer_list);
         free_auth_mem();

@@ -34,3 +34,8 @@ void restrict_source(sockaddr_u *addr, int farewell, u_long)
 int refclock_newpeer(struct peer *) { return 0; }
 
 void refclock_unpeer(struct peer *) {}
+
+// Events of the association table go nowhere here.
+void report_event(int, struct peer *, const char *) {}
+
+int mprintf_event(int, struct peer *, const char *, ...) { return 0; }
