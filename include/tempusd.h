@@ -509,6 +509,7 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
 
 // ---- ntp_request (mode 7 server) ----
 extern keyid_t info_auth_keyid;  // the key authenticated mode 7 requests must use; 0 none
+extern u_long auth_timereset;    // current_time when the key store counters were cleared
 // Clears the private-request server's state and counters.
 void init_request(void);
 // Validates, authenticates and answers one mode 7 request; mod_okay allows changes.

@@ -70,8 +70,6 @@ extern req_proc univ_codes[];
 
 // 1 while answering an implementation 3 client (IPv6 record forms).
 extern int client_v6_capable;
-// When the key store counters were last cleared.
-extern u_long auth_timereset;
 
 // ---- response builder ----
 
