@@ -412,13 +412,24 @@ void set_clock_fudge(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 // ---- interfaces ----
 
+namespace {
+
+// The rescan reports every endpoint it finds; the reply carries only those
+// it created or deleted.
+void fill_if_change(void *data, interface_info_t *info) {
+    if (info->action == IFS_CREATED || info->action == IFS_DELETED)
+        fill_info_if_stats(data, info);
+}
+
+}  // namespace
+
 // The rescan may delete the endpoint the request came in on, and the reply
 // goes out on it: deleted endpoints are freed only after the reply is sent.
 void do_if_reload(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr,
                                wire_size_for<info_if_stats>(client_v6_capable != 0));
     io_hold_deleted_endpoints();
-    interface_update(fill_info_if_stats, &slot);
+    interface_update(fill_if_change, &slot);
     flush_pkt();
     io_release_deleted_endpoints();
 }
