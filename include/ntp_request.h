@@ -347,6 +347,18 @@ struct req_hdr {
     }
 };
 
+// The authenticated request's tail: the time stamp, then the MAC (key id
+// and digest). It ends the datagram; with a 16-octet digest the last 4
+// octets of mac are not sent.
+struct req_pkt_tail {
+    l_fp tstamp;
+    u_int32 keyid;
+    u_char mac[REQ_MAX_DIGEST];
+    template <class V, class S> static constexpr void fields(V &v, S &s) {
+        v(s.tstamp); v(s.keyid); v(s.mac);
+    }
+};
+
 // ---- association records ----
 
 struct info_peer_list {
@@ -936,6 +948,7 @@ inline constexpr u_int8 INFO_IF_DELETED = 3;
 // ---- the sizes both ends rely on ----
 
 static_assert(wire_size<req_hdr>() == REQ_LEN_HDR);
+static_assert(wire_size<req_pkt_tail>() == REQ_LEN_TAIL);
 static_assert(REQ_LEN_HDR + REQ_LEN_ITEMS + 8 == REQ_OFF_KEYID && REQ_OFF_TSTAMP + 8 == REQ_OFF_KEYID);
 static_assert(REQ_OFF_MAC + REQ_MAX_DIGEST == REQ_LEN_MAC && REQ_LEN_MAC - REQ_LEN_TAIL == REQ_OFF_TSTAMP);
 static_assert(wire_size<info_peer_list>() == 32 && legacy_size<info_peer_list>() == 8);
