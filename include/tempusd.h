@@ -314,6 +314,10 @@ void io_open_sockets(void);
 void io_handler(void);
 // Zeroes the I/O counters and stamps io_timereset.
 void io_clr_stats(void);
+// From now until the matching release, endpoints a rescan deletes stay
+// allocated; the release frees them (holds nest).
+void io_hold_deleted_endpoints(void);
+void io_release_deleted_endpoints(void);
 // Registers a clock device for signal-driven input; 1 registered, 0 failed.
 int io_addclock(struct refclockio *rio);
 // Unregisters and closes a clock device, dropping its queued readings.
@@ -504,8 +508,14 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
     __attribute__((__format__(__printf__, 3, 4)));
 
 // ---- ntp_request (mode 7 server) ----
+extern keyid_t info_auth_keyid;  // the key authenticated mode 7 requests must use; 0 none
+extern u_long auth_timereset;    // current_time when the key store counters were cleared
 // Clears the private-request server's state and counters.
 void init_request(void);
+// Validates, authenticates and answers one mode 7 request; mod_okay allows changes.
+void process_private(struct recvbuf *rbufp, int mod_okay);
+// Clears the key store's counters and stamps when they were cleared.
+void reset_auth_stats(void);
 
 // ---- ntp_refclock (reference clock framework) ----
 // Runs every driver's initialiser at start-up.

@@ -15,11 +15,6 @@ int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
 // ntp_control: directory for saved configurations, ending in '/', or none.
 extern char *saveconfigdir;
 
-// ntp_request: the key authenticated mode 7 requests must use; 0 none.
-extern keyid_t info_auth_keyid;
-// ntp_request: clears the key statistics.
-void reset_auth_stats(void);
-
 // ntp_refclock: applies (in) or reports (out) a reference clock's settings.
 void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
                       struct refclockstat *out);

@@ -10,9 +10,6 @@
 
 struct refclockstat;
 
-// ntp_request: current_time when the key store's counters were cleared.
-extern u_long auth_timereset;
-
 // ntp_refclock: applies (in) or reports (out) a reference clock's settings.
 void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
                       struct refclockstat *out);

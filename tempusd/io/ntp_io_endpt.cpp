@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "iosignal.h"
 #include "isc/interfaceiter.h"
@@ -34,6 +35,12 @@ int listen_to_virtual_ips = 1;
 nic_rule *nic_rule_list;
 
 namespace {
+
+// While a hold is on, endpoints a rescan deletes are kept allocated (out of
+// every list, sockets closed) so that a caller still holding one, such as
+// a reply in progress, never touches freed memory.
+int endpoint_hold;
+std::vector<endpt *> held_endpoints;
 
 endpt *wildipv4;
 endpt *wildipv6;
@@ -344,7 +351,10 @@ void sweep_gone(interface_receiver_t receiver, void *data) {
                 set_peerdstadr(ep->peers, nullptr);
             if (loopback_interface == ep)
                 loopback_interface = nullptr;
-            delete_interface(ep);
+            if (endpoint_hold > 0)
+                held_endpoints.push_back(ep);
+            else
+                delete_interface(ep);
         }
         ep = next;
     }
@@ -781,6 +791,16 @@ void interface_update(interface_receiver_t receiver, void *data) {
         return;
     msyslog(LOG_DEBUG, "new interface(s) found: waking up resolver");
     interrupt_worker_sleep();
+}
+
+void io_hold_deleted_endpoints(void) { ++endpoint_hold; }
+
+void io_release_deleted_endpoints(void) {
+    if (endpoint_hold > 0 && --endpoint_hold > 0)
+        return;
+    for (endpt *ep : held_endpoints)
+        delete_interface(ep);
+    held_endpoints.clear();
 }
 
 void interface_enumerate(interface_receiver_t receiver, void *data) {
