@@ -195,6 +195,10 @@ void peerstats(parse *, FILE *);
 void loopinfo(parse *, FILE *);
 void sysinfo(parse *, FILE *);
 void sysstats(parse *, FILE *);
+// The display of a reply to request reqcode (0 to 5 or 8) from its items;
+// the commands call it after their query, the fuzz target directly.
+void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t itemsize,
+                const char *data, bool dmstyle = false);
 const char *refid_string(u_int32 refid, int stratum);
 void print_pflag(FILE *fp, u_int32 flags);
 void printpeer(const info_peer *pp, FILE *fp);

@@ -89,13 +89,10 @@ void print_pflag(FILE *fp, u_int32 flags)
 
 // ---- listpeers ----
 
-void peerlist(parse *pcmd, FILE *fp)
+void show_peerlist(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
 {
-    size_t items = 0, itemsize = 0;
-    const char *data = nullptr;
+    (void)pcmd;
     const size_t full = wire_size<info_peer_list>();
-    if (query(REQ_PEER_LIST, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
-        return;
     if (!checkitems(items, fp))
         return;
     if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_peer_list>()))
@@ -109,17 +106,24 @@ void peerlist(parse *pcmd, FILE *fp)
     }
 }
 
+void peerlist(parse *pcmd, FILE *fp)
+{
+    size_t items = 0, itemsize = 0;
+    const char *data = nullptr;
+    const size_t full = wire_size<info_peer_list>();
+    if (query(REQ_PEER_LIST, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
+        return;
+    show_peerlist(pcmd, fp, items, itemsize, data);
+}
+
 // ---- peers and dmpeers ----
 
 namespace {
 
-void dopeers(parse *pcmd, FILE *fp, bool dmstyle)
+void show_peers(const parse *pcmd, FILE *fp, bool dmstyle, size_t items, size_t itemsize, const char *data)
 {
-    size_t items = 0, itemsize = 0;
-    const char *data = nullptr;
+    (void)pcmd;
     const size_t full = wire_size<info_peer_summary>();
-    if (query(REQ_PEER_LIST_SUM, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
-        return;
     if (!checkitems(items, fp))
         return;
     if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_peer_summary>()))
@@ -158,6 +162,16 @@ void dopeers(parse *pcmd, FILE *fp, bool dmstyle)
                      socktoa(&dst), unsigned(ps.stratum), 1 << hpoll, unsigned(ps.reach),
                      fptoa(ps.delay, 5), lfptoa(&ps.offset, 6), dofptoa(ps.dispersion, 0, 5, 0));
     }
+}
+
+void dopeers(parse *pcmd, FILE *fp, bool dmstyle)
+{
+    size_t items = 0, itemsize = 0;
+    const char *data = nullptr;
+    const size_t full = wire_size<info_peer_summary>();
+    if (query(REQ_PEER_LIST_SUM, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
+        return;
+    show_peers(pcmd, fp, dmstyle, items, itemsize, data);
 }
 
 } // namespace
@@ -254,13 +268,10 @@ void printpeer(const info_peer *pp, FILE *fp)
                  fptoa(pp->delay, 5), dofptoa(pp->dispersion, 0, 5, 0), dofptoa(pp->selectdisp, 0, 5, 0));
 }
 
-void showpeer(parse *pcmd, FILE *fp)
+void show_showpeer(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
 {
-    size_t items = 0, itemsize = 0;
-    const char *data = nullptr;
+    (void)pcmd;
     const size_t full = wire_size<info_peer>();
-    if (query(REQ_PEER_INFO, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
-        return;
     if (!checkitems(items, fp))
         return;
     if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_peer>()))
@@ -273,13 +284,20 @@ void showpeer(parse *pcmd, FILE *fp)
     }
 }
 
-void peerstats(parse *pcmd, FILE *fp)
+void showpeer(parse *pcmd, FILE *fp)
 {
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
-    const size_t full = wire_size<info_peer_stats>();
-    if (query(REQ_PEER_STATS, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
+    const size_t full = wire_size<info_peer>();
+    if (query(REQ_PEER_INFO, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
         return;
+    show_showpeer(pcmd, fp, items, itemsize, data);
+}
+
+void show_peerstats(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
+{
+    (void)pcmd;
+    const size_t full = wire_size<info_peer_stats>();
     if (!checkitems(items, fp))
         return;
     if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_peer_stats>()))
@@ -308,24 +326,23 @@ void peerstats(parse *pcmd, FILE *fp)
     }
 }
 
-// ---- loopinfo, sysinfo, sysstats ----
-
-void loopinfo(parse *pcmd, FILE *fp)
+void peerstats(parse *pcmd, FILE *fp)
 {
-    bool oneline = false;
-    if (pcmd->nargs > 0) {
-        if (std::strcmp(pcmd->argval[0].string, "oneline") == 0)
-            oneline = true;
-        else if (std::strcmp(pcmd->argval[0].string, "multiline") != 0) {
-            std::fprintf(stderr, "How many lines?\n");
-            return;
-        }
-    }
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
-    const size_t full = wire_size<info_loop>();
-    if (query(REQ_LOOP_INFO, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
+    const size_t full = wire_size<info_peer_stats>();
+    if (query(REQ_PEER_STATS, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
         return;
+    show_peerstats(pcmd, fp, items, itemsize, data);
+}
+
+// ---- loopinfo, sysinfo, sysstats ----
+
+void show_loopinfo(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
+{
+    (void)pcmd;
+    const size_t full = wire_size<info_loop>();
+    const bool oneline = pcmd->nargs > 0 && std::strcmp(pcmd->argval[0].string, "oneline") == 0;
     if (!check1item(items, fp))
         return;
     if (!checkitemsize(itemsize, full))
@@ -343,13 +360,27 @@ void loopinfo(parse *pcmd, FILE *fp)
     }
 }
 
-void sysinfo(parse *pcmd, FILE *fp)
+void loopinfo(parse *pcmd, FILE *fp)
 {
+    if (pcmd->nargs > 0) {
+        if (std::strcmp(pcmd->argval[0].string, "oneline") != 0 &&
+            std::strcmp(pcmd->argval[0].string, "multiline") != 0) {
+            std::fprintf(stderr, "How many lines?\n");
+            return;
+        }
+    }
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
-    const size_t full = wire_size<info_sys>();
-    if (query(REQ_SYS_INFO, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
+    const size_t full = wire_size<info_loop>();
+    if (query(REQ_LOOP_INFO, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
         return;
+    show_loopinfo(pcmd, fp, items, itemsize, data);
+}
+
+void show_sysinfo(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
+{
+    (void)pcmd;
+    const size_t full = wire_size<info_sys>();
     if (!check1item(items, fp))
         return;
     if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_sys>()))
@@ -390,15 +421,20 @@ void sysinfo(parse *pcmd, FILE *fp)
     std::fprintf(fp, "authdelay:            %s s\n", lfptoa(&is.authdelay, 6));
 }
 
-void sysstats(parse *pcmd, FILE *fp)
+void sysinfo(parse *pcmd, FILE *fp)
 {
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
-    const size_t full = wire_size<info_sys_stats>();
-    // Padding stops at the older size, so that the two forms stay apart.
-    const int esize = int(INFO_SYS_STATS_OLD_SIZE);
-    if (query(REQ_SYS_STATS, 0, pcmd, nullptr, &items, &itemsize, &data, esize, esize) != 0)
+    const size_t full = wire_size<info_sys>();
+    if (query(REQ_SYS_INFO, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
         return;
+    show_sysinfo(pcmd, fp, items, itemsize, data);
+}
+
+void show_sysstats(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
+{
+    (void)pcmd;
+    const size_t full = wire_size<info_sys_stats>();
     if (!check1item(items, fp))
         return;
     if (itemsize != full && itemsize != INFO_SYS_STATS_OLD_SIZE) {
@@ -418,6 +454,32 @@ void sysstats(parse *pcmd, FILE *fp)
     std::fprintf(fp, "bad authentication:     %lu\n", u_long(ss.badauth));
     if (itemsize == full)
         std::fprintf(fp, "rate exceeded:          %lu\n", u_long(ss.limitrejected));
+}
+
+void sysstats(parse *pcmd, FILE *fp)
+{
+    size_t items = 0, itemsize = 0;
+    const char *data = nullptr;
+    // Padding stops at the older size, so that the two forms stay apart.
+    const int esize = int(INFO_SYS_STATS_OLD_SIZE);
+    if (query(REQ_SYS_STATS, 0, pcmd, nullptr, &items, &itemsize, &data, esize, esize) != 0)
+        return;
+    show_sysstats(pcmd, fp, items, itemsize, data);
+}
+
+void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t itemsize,
+                const char *data, bool dmstyle)
+{
+    switch (reqcode) {
+    case REQ_PEER_LIST: show_peerlist(pcmd, fp, items, itemsize, data); break;
+    case REQ_PEER_LIST_SUM: show_peers(pcmd, fp, dmstyle, items, itemsize, data); break;
+    case REQ_PEER_INFO: show_showpeer(pcmd, fp, items, itemsize, data); break;
+    case REQ_PEER_STATS: show_peerstats(pcmd, fp, items, itemsize, data); break;
+    case REQ_LOOP_INFO: show_loopinfo(pcmd, fp, items, itemsize, data); break;
+    case REQ_SYS_INFO: show_sysinfo(pcmd, fp, items, itemsize, data); break;
+    case REQ_SYS_STATS: show_sysstats(pcmd, fp, items, itemsize, data); break;
+    default: break;
+    }
 }
 
 } // namespace privctl
