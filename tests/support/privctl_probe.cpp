@@ -1,7 +1,8 @@
 // Sends mode 7 requests through privctl's client as its commands do (the
 // fallbacks included) and prints each result with the connection's level:
 //   privctl_probe HOST KEYID KEYTYPE PASSWORD [a]CODE...
-// A code written with a leading 'a' goes out authenticated.
+// A code written with a leading 'a' goes out authenticated; key id 0
+// sends it unauthenticated all the same, as the keyid command with 0 does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,16 @@ int main(int argc, char **argv)
     size_t len = 0;
     info_auth_keytype = keytype_from_text(argv[3], &len);
     info_auth_hashlen = len;
-    if (info_auth_keytype == 0 ||
-        !authusekey(info_auth_keyid, info_auth_keytype, reinterpret_cast<const u_char *>(argv[4])))
+    if (info_auth_keytype == 0)
         return 2;
-    authtrust(info_auth_keyid, 1);
+    if (info_auth_keyid == 0) {
+        // As after the keyid command with 0: signed requests go out unsigned.
+        keyid_entered = 1;
+    } else {
+        if (!authusekey(info_auth_keyid, info_auth_keytype, reinterpret_cast<const u_char *>(argv[4])))
+            return 2;
+        authtrust(info_auth_keyid, 1);
+    }
     if (!openhost(argv[1]))
         return 2;
     for (int i = 5; i < argc; i++) {

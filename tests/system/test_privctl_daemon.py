@@ -443,6 +443,18 @@ class PrivctlDaemonTest(unittest.TestCase):
                 self.assertEqual(len(replies), 1)
                 self.assertEqual(replies[0][2:6], bytes([3, 23, 0, 0]))
                 self.assertEqual(replies[0][0] & 0xc7, 0x87)
+    def test_keyid_0_sends_unsigned_and_is_refused(self):
+        h1 = self.net.host("host1")
+        res, pcap = self.capture([tempus_runner.program("privctl_probe"), h1.ipv4, "0", "MD5", "-",
+                                  "a23"])
+        self.assertEqual(res.stdout, "request 23 result 7 impl 3 size 192 items 0\n")
+        self.assertEqual(res.stderr, "***Permission denied\n")
+        (req, replies, _), = self.exchanges(pcap, h1.ipv4)
+        self.assertEqual(len(req), 192)
+        self.assertEqual(req[1], 0)
+        self.assertEqual(len(replies), 1)
+        self.assertEqual(replies[0][4] >> 4, 7)
+
 
 if __name__ == "__main__":
     unittest.main()
