@@ -4,6 +4,7 @@
 #include "privctl.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>

@@ -385,7 +385,12 @@ class PrivctlDaemonTest(unittest.TestCase):
         self.assertEqual(res.stderr, "")
         ex = self.exchanges(pcap, h1.ipv4)
         self.assertEqual([e[0][3] for e in ex], [0, 1, 1, 4, 5, 8, 2, 3])
-        # Unauthenticated requests of the current implementation: 192 octets.
+        # Unauthenticated requests of the current implementation: 192 octets,
+        # as tshark itself reads the capture.
+        lengths = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "udp.length",
+                                  "-Y", f"ip.dst == {h1.ipv4} && udp.dstport == 123"],
+                                 capture_output=True, text=True, timeout=60).stdout.split()
+        self.assertEqual(lengths, ["200"] * len(ex))
         for req, replies, _ in ex:
             self.assertEqual(len(req), 192)
             self.assertEqual(req[0], 0x17)
