@@ -11,7 +11,11 @@
 #include <string>
 #include <unistd.h>
 
+#include <openssl/obj_mac.h>
+
+#include "ntp_keys.h"
 #include "ntp_request.h"
+#include "ntp_stdlib.h"
 #include "privctl.h"
 
 // The key store counts key lifetimes in it; privctl defines it in its entry.
@@ -433,4 +437,51 @@ TEST(PrivctlReply, PaddingIsBoundedAtOneMebibyte)
     }
     EXPECT_EQ(accepted, int(MAXDATASIZE / (500 * 280)));
     EXPECT_LE(pktdata.size(), MAXDATASIZE);
+}
+
+// ---- requests that cannot be built ----
+
+TEST(PrivctlRequest, UnbuildableRequestsFailLocallyWithoutFallback)
+{
+    init_lib();
+    init_auth();
+    ASSERT_EQ(openhost("127.0.0.1"), 1);
+    pktdata.assign(INITDATASIZE, 0);
+    keyid_entered = 0;
+    // A key marked trusted that has no secret: "Key not found".
+    info_auth_keyid = 9;
+    info_auth_keytype = NID_md5;
+    info_auth_hashlen = 16;
+    authtrust(9, 1);
+    // A SHA-1 key while MD5 is the key type: a MAC of the wrong length.
+    MD5auth_setkey(11, NID_sha1, reinterpret_cast<const u_char *>("sha1-secret"), 11);
+    authtrust(11, 1);
+
+    struct {
+        keyid_t key;
+        size_t hashlen;
+        int size;
+        const char *err;
+    } cases[] = {
+        {9, 16, 192, "Key not found\n"},
+        {11, 16, 192, "24 octet MAC, 20 expected with 16 octet digest\n"},
+        {11, 20, 160, ""},  // the long-digest form needs the full request size
+    };
+    for (const auto &c : cases) {
+        info_auth_keyid = c.key;
+        info_auth_hashlen = c.hashlen;
+        impl_ver = PRIV_IMPL_CURRENT;
+        req_pkt_size = c.size;
+        size_t items = 0, size = 0;
+        const char *data = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(query(REQ_REREAD_KEYS, 1, nullptr, nullptr, &items, &size, &data, 0, 0),
+                  INFO_ERR_LOCAL);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(impl_ver, PRIV_IMPL_CURRENT) << "no fallback to implementation 2";
+        EXPECT_EQ(req_pkt_size, c.size);
+    }
+    info_auth_keyid = 0;
+    info_auth_hashlen = 16;
+    req_pkt_size = REQ_LEN_NOMAC;
 }
