@@ -4,6 +4,7 @@
 // reply assembly datagram by datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -484,4 +485,73 @@ TEST(PrivctlRequest, UnbuildableRequestsFailLocallyWithoutFallback)
     info_auth_keyid = 0;
     info_auth_hashlen = 16;
     req_pkt_size = REQ_LEN_NOMAC;
+}
+
+// ---- the peers rows from crafted records ----
+
+TEST(PrivctlDisplay, PeersRows)
+{
+    struct Row {
+        u_int8 hmode, flags;
+        int8 hpoll, ppoll;
+        u_int32 v6;
+    } rows[] = {
+        {3, 0x02 | 0x80, 4, 10, 0},  // system peer (also in the shortlist)
+        {1, 0x80, 20, 20, 0},        // poll capped at 2^17
+        {5, 0x40, 1, 1, 0},          // poll at least 2^3
+        {6, 0x00, 6, 6, 1},          // IPv6
+        {4, 0x00, 6, 6, 0},
+    };
+    std::vector<char> items;
+    for (const Row &r : rows) {
+        info_peer_summary ps{};
+        ps.srcadr = 0xc0000201;
+        ps.dstadr = 0x0a000001;
+        ps.stratum = 2;
+        ps.hpoll = r.hpoll;
+        ps.ppoll = r.ppoll;
+        ps.reach = 0377;
+        ps.flags = r.flags;
+        ps.hmode = r.hmode;
+        ps.delay = 0x00008000;
+        ps.offset = {0xffffffff, 0x80000000u};
+        ps.dispersion = 0x00010000;
+        ps.v6_flag = r.v6;
+        ps.srcadr6[15] = 1;
+        ps.dstadr6[15] = 2;
+        const size_t at = items.size();
+        items.resize(at + 72);
+        encode(ps, reinterpret_cast<u_char *>(items.data() + at), 72);
+    }
+    static const std::vector<char> *data;
+    data = &items;
+    static parse filter;
+    showhostnames = 0;
+    auto show = [](bool dm) {
+        return run_to_string(dm ? [](FILE *fp) { show_reply(REQ_PEER_LIST_SUM, &filter, fp, 5, 72, data->data(), true); }
+                                : [](FILE *fp) { show_reply(REQ_PEER_LIST_SUM, &filter, fp, 5, 72, data->data(), false); });
+    };
+    const std::string head = "     remote           local      st poll reach  delay   offset    disp\n"
+                             "=======================================================================\n";
+    filter = parse{};
+    EXPECT_EQ(show(false), head +
+              "*192.0.2.1       10.0.0.1         2   16  377 0.50000 -0.500000 1.00000\n"
+              "+192.0.2.1       10.0.0.1         2 131072  377 0.50000 -0.500000 1.00000\n"
+              "^192.0.2.1       10.0.0.1         2    8  377 0.50000 -0.500000 1.00000\n"
+              "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n"
+              " 192.0.2.1       10.0.0.1         2   64  377 0.50000 -0.500000 1.00000\n");
+    const std::string dm = show(true);
+    std::vector<char> tally;
+    for (size_t at = head.size(); at < dm.size(); at = dm.find('\n', at) + 1)
+        tally.push_back(dm[at]);
+    EXPECT_EQ(tally, (std::vector<char>{'*', '+', '.', ' ', ' '}));
+    // "-6" keeps the IPv6 record only; "-4" the others.
+    filter.nargs = 1;
+    filter.argval[0].ival = 6;
+    EXPECT_EQ(show(false), head + "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n");
+    filter.argval[0].ival = 4;
+    const std::string v4 = show(false);
+    EXPECT_EQ(std::count(v4.begin(), v4.end(), '\n'), 2 + 4);
+    EXPECT_EQ(v4.find("::1"), std::string::npos);
+    showhostnames = 1;
 }
