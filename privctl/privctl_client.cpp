@@ -529,7 +529,9 @@ int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *
                                 ritems, rsize, rdata, 0,
                                 impl == PRIV_IMPL_CURRENT ? esize_current : esize_legacy);
         if (res == INFO_ERR_IMPL && impl == PRIV_IMPL_CURRENT) {
+            // A new level: what was proven at the old one says nothing here.
             impl_ver = PRIV_IMPL_LEGACY;
+            level_confirmed = 0;
             continue;
         }
         return res;
