@@ -1,0 +1,208 @@
+// privctl: the operator's program for the daemon's private (mode 7)
+// requests. The command shell, the connection to the current host, the
+// mode 7 client and the command tables; every name of the program lives
+// in namespace privctl.
+#ifndef PRIVCTL_PRIVCTL_H
+#define PRIVCTL_PRIVCTL_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+#include "ntp_fp.h"
+#include "ntp_net.h"
+#include "ntp_request.h"
+#include "ntp_types.h"
+
+namespace privctl {
+
+// ---- command rows and converted command lines ----
+
+inline constexpr int MAXARGS = 4;         // declared arguments of a row
+inline constexpr int MOREARGS = 10;       // extra string arguments
+inline constexpr int MAXTOKENS = 18;      // tokens taken from a line
+inline constexpr int MAXLINE = 512;       // a line of this length or more is refused
+inline constexpr int MAXHOSTS = 200;
+inline constexpr int MAXCMDS = 100;
+inline constexpr int MAXHOSTNAME = 255;
+
+// argument types (the low seven bits of xcmd::arg)
+inline constexpr u_char NO = 0x0;
+inline constexpr u_char NTP_STR = 0x1;
+inline constexpr u_char NTP_UINT = 0x2;
+inline constexpr u_char NTP_INT = 0x3;
+inline constexpr u_char NTP_ADD = 0x4;
+inline constexpr u_char IP_VERSION = 0x5;
+inline constexpr u_char OPT = 0x80;
+
+struct arg_v {
+    u_char type;          // without OPT
+    const char *string;   // the token as typed
+    int64_t ival;         // with its sign; 4 or 6 for an IP version
+    uint64_t uval;        // without its sign
+    sockaddr_u netnum;    // an address argument
+};
+
+struct parse {
+    const char *keyword;
+    arg_v argval[MAXARGS + MOREARGS];
+    size_t nargs;
+};
+
+using cmd_handler = void (*)(parse *, FILE *);
+
+struct xcmd {
+    const char *keyword;   // null in the end row
+    cmd_handler handler;
+    u_char arg[MAXARGS];
+    const char *desc[MAXARGS];
+    const char *comment;
+};
+
+extern const xcmd builtins[];
+extern const xcmd opcmds[];
+
+// ---- connection and shell state ----
+
+extern std::vector<std::string> chosts;
+extern std::vector<std::string> ccmds;
+extern int interactive;
+extern const char *prompt;
+extern int havehost;
+extern int sockfd;
+extern char currenthost[MAXHOSTNAME + 1];
+extern u_short s_port;            // network byte order
+extern int impl_ver;
+extern int req_pkt_size;
+extern struct timeval tvout;      // primary time-out
+extern struct timeval tvsout;     // secondary time-out
+extern l_fp delay_time;
+extern keyid_t info_auth_keyid;
+extern int keyid_entered;
+extern int info_auth_keytype;
+extern size_t info_auth_hashlen;
+extern int showhostnames;
+extern int ai_fam_default;
+extern int ai_fam_templ;
+extern FILE *current_output;
+extern const char *progname_shown;
+
+// The interrupt key: the handler only counts and flags; a running command
+// sees `interrupted` and unwinds, waits and reads return with EINTR.
+extern volatile sig_atomic_t jump;
+extern volatile sig_atomic_t interrupted;
+extern volatile sig_atomic_t sigint_count;
+void abortcmd(int sig);
+
+// ---- the shell ----
+
+int privctlmain(int argc, char **argv);
+int openhost(const char *hname);
+void getcmds(void);
+void docmd(const char *cmdline);
+// Splits line into at most MAXTOKENS tokens (copies in a static area).
+void tokenize(const char *line, char **tokens, int *ntok);
+// 0 unknown, 1 found (*cmd set), 2 or more ambiguous.
+int findcmd(const char *str, const xcmd *clist1, const xcmd *clist2, const xcmd **cmd);
+// 1 converted, 0 error (message printed), -1 token used, no slot filled.
+int getarg(const char *str, int code, arg_v *argp);
+int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af);
+const char *nntohost(const sockaddr_u *netnum);
+keyid_t getkeyid(const char *keyprompt);
+void printusage(const xcmd *xcp, FILE *fp);
+void warning(const char *fmt, const char *st1 = "", const char *st2 = "");
+[[noreturn]] void error(const char *fmt, const char *st1 = "", const char *st2 = "");
+// The queue of -c texts, in order (the option handler fills it).
+void queue_command(const char *text);
+// Whether a command line's first word names the passwd command.
+bool names_passwd(const char *cmdline);
+
+// ---- the mode 7 client ----
+
+// Result codes of an exchange besides the server's error codes.
+inline constexpr int INFO_ERR_INCOMPLETE = 16;
+inline constexpr int INFO_ERR_TIMEOUT = 17;
+// A request that could not be built here (no key, no password, MAC
+// trouble): no fallback to an older implementation, no retry.
+inline constexpr int INFO_ERR_LOCAL = 18;
+
+inline constexpr size_t INITDATASIZE = 8128;   // 16 full responses
+inline constexpr size_t INCDATASIZE = 4064;    // 8 full responses
+// A reply may not make the buffer larger than this: padding of short
+// items could otherwise add megabytes per datagram.
+inline constexpr size_t MAXDATASIZE = 1024 * 1024;
+
+extern std::vector<char> pktdata;
+
+int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
+            size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, int esize);
+int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata);
+int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const char **rdata, int esize);
+int sendpkt(const void *xdata, size_t xdatalen);
+void growpktdata(void);
+bool checkitems(size_t items, FILE *fp);
+bool check1item(size_t items, FILE *fp);
+bool checkitemsize(size_t itemsize, size_t expected);
+
+// The reply assembly of getresponse without the socket: one datagram at a
+// time. Used by getresponse and by the fuzz target.
+struct reply_state {
+    int implcode = 0;
+    int reqcode = 0;
+    int esize = 0;
+    size_t items = 0;
+    size_t size = 0;        // item size after padding, from the first packet
+    size_t first_size = 0;  // item size on the wire of the first packet
+    bool first = true;
+    int lastseq = -1;       // -1: the last packet not seen yet
+    bool seen[MAX_RESP_DATAGRAMS] = {};
+    int numrecv = 0;
+    size_t used = 0;        // octets of pktdata in use
+    bool complete() const;
+};
+// What one datagram did to the reply.
+enum class pkt_verdict { dropped, accepted, complete, error, overflow };
+pkt_verdict reply_packet(reply_state &st, const u_char *pkt, size_t len, int *errcode);
+
+// ---- the displays and the calling convention of the commands ----
+
+// The calling convention of the commands: build the items for impl_ver
+// (build returns false when the command must stop), query, and on the
+// implementation error while at 3 lower impl_ver to 2 and start over. A
+// fallback that error 3 set off is kept only when an authenticated
+// exchange at the lowered level succeeds; otherwise the connection
+// returns to where it was.
+struct query_items {
+    std::vector<u_char> data;
+    size_t count = 0;
+    size_t size = 0;
+};
+using item_builder = bool (*)(const parse *, int impl, query_items *);
+int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *ritems,
+          size_t *rsize, const char **rdata, int esize_current, int esize_legacy);
+// Set when an authenticated exchange succeeded at the current level.
+extern int level_confirmed;
+
+void peerlist(parse *, FILE *);
+void peers(parse *, FILE *);
+void dmpeers(parse *, FILE *);
+void showpeer(parse *, FILE *);
+void peerstats(parse *, FILE *);
+void loopinfo(parse *, FILE *);
+void sysinfo(parse *, FILE *);
+void sysstats(parse *, FILE *);
+// The display of a reply to request reqcode (0 to 5 or 8) from its items;
+// the commands call it after their query, the fuzz target directly.
+void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t itemsize,
+                const char *data, bool dmstyle = false);
+const char *refid_string(u_int32 refid, int stratum);
+void print_pflag(FILE *fp, u_int32 flags);
+void printpeer(const info_peer *pp, FILE *fp);
+
+} // namespace privctl
+
+#endif

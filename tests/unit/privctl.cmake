@@ -1,0 +1,1 @@
+set(UNIT_privctl_LIBS privctl_lib)
