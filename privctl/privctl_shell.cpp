@@ -26,11 +26,6 @@
 #include "ntp_systime.h"
 #include "privctl-opts.h"
 
-// The no-echo reader can be told of a pending abort where the support
-// library offers it; until then an interrupt at the password prompt waits
-// for the answer's end like any other read.
-[[gnu::weak]] void getpass_abort_flag(const volatile sig_atomic_t *flag);
-
 namespace privctl {
 
 namespace {
@@ -903,8 +898,9 @@ int privctlmain(int argc, char **argv)
 
     if (interactive) {
         signal_no_reset(SIGINT, abortcmd);
-        if (getpass_abort_flag != nullptr)
-            getpass_abort_flag(&interrupted);
+        // An interrupt at the password prompt abandons the command with
+        // the terminal's echo restored.
+        getpass_abort_flag(&interrupted);
     }
 
     pktdata.assign(INITDATASIZE, 0);

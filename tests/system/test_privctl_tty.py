@@ -30,13 +30,6 @@ while True:
 """
 
 
-def abort_reaches_password_reader(binary):
-    """Whether the no-echo reader of this build gives up on an interrupt."""
-    res = subprocess.run(["nm", "-C", binary], capture_output=True, text=True)
-    return any(line.split()[1:2] == ["T"] and "getpass_abort_flag" in line
-               for line in res.stdout.splitlines())
-
-
 class Terminal:
     def __init__(self, argv):
         self.pid, self.fd = pty.fork()
@@ -160,9 +153,6 @@ class PrivctlTerminalTest(unittest.TestCase):
         self.assertIn(b"no keyid defined", self.command("keyid"))
 
     def test_interrupt_at_the_password_prompt(self):
-        if not abort_reaches_password_reader(self.privctl):
-            self.skipTest("the support library's no-echo reader does not yet give up on an "
-                          "interrupt (it reads on after EINTR); this case passes once it does")
         self.tty.send(b"passwd\n")
         self.tty.read_until(b"Keyid: ")
         self.tty.send(b"5\n")
