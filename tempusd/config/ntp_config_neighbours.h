@@ -10,10 +10,6 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
-// ntp_control: registers or refreshes a trap; 1 set, 0 no slot free.
-int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
-// ntp_control: directory for saved configurations, ending in '/', or none.
-extern char *saveconfigdir;
 
 // ntp_request: the key authenticated mode 7 requests must use; 0 none.
 extern keyid_t info_auth_keyid;
