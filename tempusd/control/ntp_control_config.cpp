@@ -124,7 +124,9 @@ void configure(struct recvbuf *, int restrict_mask)
         mprintf("Got Remote Configuration Command: %s\n", logged.c_str());
     msyslog(LOG_NOTICE, "%s config: %s", stoa(c.rmt_addr), logged.c_str());
 
-    config_remotely(c.rmt_addr);
+    // An empty text holds no statement: nothing to parse or apply.
+    if (n > 0)
+        config_remotely(c.rmt_addr);
 
     if (remote_config.no_errors == 0) {
         static const char ok[] = "Config Succeeded";
