@@ -156,7 +156,7 @@ void req_nonce(struct recvbuf *rbufp, int restrict_mask);
 // Frees every trap slot (start-up).
 void ctl_clear_traps(void);
 // Sends the asynchronous fragment c (sendlen octets) to every trap holder.
-void ctl_send_async(const ctl_response &c, size_t sendlen, u_char more);
+void ctl_send_async(ctl_response &c, size_t sendlen, u_char more);
 // The event message of event err to the trap holders, when there are any.
 void ctl_report_to_traps(int err, struct peer *peer);
 

@@ -180,9 +180,9 @@ void unset_trap(struct recvbuf *rbufp, int restrict_mask)
     ctl_flushpkt(0);
 }
 
-void ctl_send_async(const ctl_response &c, size_t sendlen, u_char more)
+void ctl_send_async(ctl_response &c, size_t sendlen, u_char more)
 {
-    ntp_control *msg = const_cast<ntp_control *>(&c.rpkt);
+    ntp_control *msg = &c.rpkt;
     for (ctl_trap &t : ctl_traps) {
         if (!(t.tr_flags & TRAP_INUSE))
             continue;
