@@ -94,8 +94,9 @@ inline std::vector<u_char> request(u_char op, u_short seq = 7, const std::string
     ctl_put_be16(&m[2], seq);
     ctl_put_be16(&m[6], assoc);
     ctl_put_be16(&m[10], static_cast<u_short>(data.size()));
-    m.insert(m.end(), data.begin(), data.end());
-    m.resize((m.size() + 3) & ~static_cast<size_t>(3));
+    m.resize((CTL_HEADER_LEN + data.size() + 3) & ~static_cast<size_t>(3));
+    if (!data.empty())
+        std::memcpy(m.data() + CTL_HEADER_LEN, data.data(), data.size());
     return m;
 }
 
