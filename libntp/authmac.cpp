@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ int MD5authdecrypt(int type, const u_char *key, u_int32 *pkt, int length, int si
         return 0;
     }
     if (size != kKeyIdOctets + static_cast<int>(digest_len)) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        // Any sender can bring this about once per datagram.
+        static msyslog_limit site = MSYSLOG_LIMIT("MAC decrypt: MAC length error");
+        msyslog_limited(&site, LOG_ERR, "MAC decrypt: MAC length error");
         return 0;
     }
     // Constant time, so that a forger learns nothing from how long a
