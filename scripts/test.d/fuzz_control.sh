@@ -37,9 +37,25 @@ seeds = {
     "config": mac(req(8, b"server 1.2.3.4")), "mru": req(10, b"nonce=1, frags=4"),
     "long": req(2, b"rw=" + b"x" * 130), "unknown": req(2, b"nosuch"),
     "mac_alone": req(2) + struct.pack("!I", 1),
+    "nonce": req(12), "ordlist": mac(req(11, b"ifstats")),
+    "restrictions": mac(req(11, b"addr_restrictions")), "unset": req(31),
+    "save": mac(req(9, b"x-%Y.conf")),
 }
+# Recently-seen list parameters; the harness puts a valid nonce in front
+# when bit 0x10 of the first octet is set.
+mru = {
+    "mru_limit": b"limit=5, mincount=2, resall=0x0, resany=0x0, maxlstint=100",
+    "mru_frags": b"frags=3, laddr=192.0.2.1",
+    "mru_resume": b"limit=3, addr.0=10.1.0.4:124, last.0=0x00000000.00000000, "
+                  b"addr.1=10.1.0.5:125, last.1=0xeeda9deb.a3e6e87b",
+    "mru_bad": b"limit=257, addr.3=[::1]:123, last.3=0x1.2, bogus=1, mincount=9",
+}
+for name, params in mru.items():
+    seeds[name] = req(10, params)
+    seeds[name + "_n"] = req(10, params)
 for i, (name, data) in enumerate(seeds.items()):
-    for ctl in (0x01, 0x03, 0x07, 0x0f, i & 0xff):
+    for ctl in ((0x11, 0x13, 0x17, 0x1f) if name.startswith("mru_") else
+                (0x01, 0x03, 0x07, 0x0f, i & 0xff)):
         with open(os.path.join(out, f"{name}_{ctl:02x}"), "wb") as f:
             f.write(bytes([ctl]) + data)
 PY

@@ -17,6 +17,7 @@
 #include "ntp_assert.h"
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
+#include "ntp_control_server.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter_codes.h"
@@ -35,8 +36,6 @@ namespace {
 constexpr int MAX_PHONE = 9;             // phone numbers kept
 constexpr int MAX_TTL = 8;               // entries of the ttl table
 constexpr int TRAP_PORT_DEFAULT = 18447; // where configured traps are sent
-constexpr int TRAP_TYPE_CONFIG = 0;      // a configured trap
-constexpr int TRAP_VERSION = 4;          // protocol version of trap messages
 constexpr u_short DEF_LIST_FLAG = 0x20;  // the variable is listed by default
 constexpr int MAX_SHIFT = 31;            // largest power of two kept as seconds
 constexpr int STACK_PAGE = 4096;         // the unit of the stacksize option

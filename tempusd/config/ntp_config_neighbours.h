@@ -10,10 +10,6 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
-// ntp_control: registers or refreshes a trap; 1 set, 0 no slot free.
-int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
-// ntp_control: directory for saved configurations, ending in '/', or none.
-extern char *saveconfigdir;
 
 // ntp_refclock: applies (in) or reports (out) a reference clock's settings.
 void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,

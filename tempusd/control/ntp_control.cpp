@@ -35,16 +35,6 @@ namespace {
 // The exchange of the request being answered.
 ctl_response request_ctx;
 
-// Operations whose handlers come with the traps, the recently-seen list,
-// the ordered lists and run-time configuration: until then their rows
-// answer as for an operation code the server does not serve, after the
-// authentication check their row asks for.
-void ctl_not_served(struct recvbuf *, int)
-{
-    numctlbadop++;
-    ctl_error(CERR_BADOP);
-}
-
 } // namespace
 
 ctl_response *ctl_ctx = &request_ctx;
@@ -56,13 +46,13 @@ const ctl_proc control_codes[] = {
     {CTL_OP_WRITEVAR, AUTH, write_variables},
     {CTL_OP_READCLOCK, NOAUTH, read_clockstatus},
     {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
-    {CTL_OP_SETTRAP, NOAUTH, ctl_not_served},
-    {CTL_OP_CONFIGURE, AUTH, ctl_not_served},
-    {CTL_OP_SAVECONFIG, AUTH, ctl_not_served},
-    {CTL_OP_READ_MRU, NOAUTH, ctl_not_served},
-    {CTL_OP_READ_ORDLIST_A, AUTH, ctl_not_served},
-    {CTL_OP_REQ_NONCE, NOAUTH, ctl_not_served},
-    {CTL_OP_UNSETTRAP, NOAUTH, ctl_not_served},
+    {CTL_OP_SETTRAP, NOAUTH, set_trap},
+    {CTL_OP_CONFIGURE, AUTH, configure},
+    {CTL_OP_SAVECONFIG, AUTH, save_config},
+    {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
+    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},
+    {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
+    {CTL_OP_UNSETTRAP, NOAUTH, unset_trap},
     {-1, 0, nullptr},
 };
 
@@ -73,6 +63,7 @@ void init_control(void)
     ctl_auth_keyid = 0;
     ctl_sys_last_event = EVNT_UNSPEC;
     ctl_sys_num_events = 0;
+    ctl_clear_traps();
     ctl_forget_kernel_read();
 }
 

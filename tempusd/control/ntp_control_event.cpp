@@ -66,7 +66,7 @@ void report_event(int err, struct peer *peer, const char *str)
     record_proto_stats(statstr);
     if (debug)
         mprintf("event at %lu %s\n", current_time, statstr);
-    // Messages to trap holders come with the traps.
+    ctl_report_to_traps(err, peer);
 }
 
 int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)

@@ -6,6 +6,7 @@
 #define NTP_CONTROL_INTERNAL_H
 
 #include <cstddef>
+#include <string>
 
 #include "ntp_control.h"
 #include "ntp_control_server.h"
@@ -138,6 +139,56 @@ void read_variables(struct recvbuf *rbufp, int restrict_mask);
 void write_variables(struct recvbuf *rbufp, int restrict_mask);
 void read_clockstatus(struct recvbuf *rbufp, int restrict_mask);
 void write_clockstatus(struct recvbuf *rbufp, int restrict_mask);
+
+void set_trap(struct recvbuf *rbufp, int restrict_mask);
+void unset_trap(struct recvbuf *rbufp, int restrict_mask);
+void configure(struct recvbuf *rbufp, int restrict_mask);
+void save_config(struct recvbuf *rbufp, int restrict_mask);
+void read_mru_list(struct recvbuf *rbufp, int restrict_mask);
+void read_ordlist(struct recvbuf *rbufp, int restrict_mask);
+void req_nonce(struct recvbuf *rbufp, int restrict_mask);
+
+// ---- traps and event messages ----
+
+#define CS_MAXCODE_ASYNC 19  // system variables of an event message ("leap" to "sys_var_list")
+#define CP_MAXCODE_ASYNC 50  // association variables of one (no Autokey values)
+
+// Frees every trap slot (start-up).
+void ctl_clear_traps(void);
+// Sends the asynchronous fragment c (sendlen octets) to every trap holder.
+void ctl_send_async(ctl_response &c, size_t sendlen, u_char more);
+// The event message of event err to the trap holders, when there are any.
+void ctl_report_to_traps(int err, struct peer *peer);
+
+// ---- nonces and the long lists ----
+
+struct mon_data;
+struct restrict_u_tag;
+
+// The 32-bit value a nonce carries for addr and the time stamp; *ok is
+// false when no strong salt could be had.
+u_int32 derive_nonce(sockaddr_u *addr, u_int32 ts_i, u_int32 ts_f, bool *ok);
+// The nonce text for the request's source and receive time; false: none.
+bool generate_nonce(struct recvbuf *rbufp, char *nonce, size_t nonce_octets);
+// 1 when the nonce was made for this source less than 16 s ago.
+int validate_nonce(const char *pnonce, struct recvbuf *rbufp);
+// Appends one decoy item with index indx.
+void send_random_tag_value(int indx);
+// One recently-seen entry's six items in a random order.
+void send_mru_entry(struct mon_data *mon, int count);
+// One endpoint's twelve items in a random order, then a decoy.
+void send_ifstats_entry(endpt *la, u_int ifnum);
+// One restriction entry's four items in a random order, then a decoy.
+void send_restrict_entry(struct restrict_u_tag *pres, int ipv6, u_int idx);
+void send_restrict_list(struct restrict_u_tag *pres, int ipv6, u_int *pidx);
+void sockaddrs_from_restrict_u(sockaddr_u *psaA, sockaddr_u *psaM, struct restrict_u_tag *pres,
+                               int ipv6);
+void read_ifstats(struct recvbuf *rbufp);
+void read_addr_restrictions(struct recvbuf *rbufp);
+
+// The logged copy of run-time configuration text: the Autokey password
+// masked, control characters escaped.
+std::string remote_config_log_text(const char *text, size_t len);
 
 // One row of the dispatch table; code -1 ends it.
 struct ctl_proc {

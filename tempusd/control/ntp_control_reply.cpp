@@ -133,7 +133,9 @@ void ctl_flushpkt(u_char more)
     c.rpkt.count = ctl_put16(static_cast<unsigned>(dlen));
     c.rpkt.offset = ctl_put16(static_cast<unsigned>(c.res_offset));
 
-    if (c.res_authenticate && sys_authenticate) {
+    if (c.res_async) {
+        ctl_send_async(c, sendlen, more);
+    } else if (c.res_authenticate && sys_authenticate) {
         const size_t maclen_at = ctl_mac_offset(dlen);
         std::memset(ctl_octets(&c.rpkt) + sendlen, 0, maclen_at - sendlen);
         ctl_put_be32(ctl_octets(&c.rpkt) + maclen_at, c.res_keyid);
@@ -147,10 +149,12 @@ void ctl_flushpkt(u_char more)
         sendpkt(c.rmt_addr, c.lcl_inter, -6, reinterpret_cast<struct pkt *>(&c.rpkt),
                 static_cast<int>(sendlen));
     }
-    if (more)
-        numctlfrags++;
-    else
-        numctlresponses++;
+    if (!c.res_async) {  // event messages are counted per trap holder
+        if (more)
+            numctlfrags++;
+        else
+            numctlresponses++;
+    }
 
     c.res_frags++;
     c.res_offset += static_cast<int>(dlen);

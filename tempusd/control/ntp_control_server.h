@@ -7,6 +7,7 @@
 #ifndef NTP_CONTROL_SERVER_H
 #define NTP_CONTROL_SERVER_H
 
+#include "ntp_net.h"
 #include "ntp_types.h"
 
 struct peer;
@@ -81,6 +82,52 @@ u_short ctlsysstatus(void);
 u_short ctlpeerstatus(struct peer *p);
 // A reference clock's status word from its status record.
 u_short ctlclkstatus(struct refclockstat *pcs);
+
+// ---- traps ----
+
+struct interface;
+typedef struct interface endpt;
+
+// One registration for asynchronous event messages.
+struct ctl_trap {
+    sockaddr_u tr_addr;     // where the messages go
+    endpt *tr_localaddr;    // the endpoint they are sent from
+    u_long tr_settime;      // current_time of the last registration or refresh
+    u_long tr_count;        // 0 when taken; not otherwise used
+    u_long tr_origtime;     // current_time when the slot was taken
+    u_long tr_resets;       // refreshes since
+    u_short tr_sequence;    // sequence number of the next message, from 1
+    u_char tr_flags;        // TRAP_INUSE, TRAP_NONPRIO, TRAP_CONFIGURED
+    u_char tr_version;      // protocol version of the messages
+};
+
+#define CTL_MAXTRAPS 3     // trap slots
+#define CTL_TRAPTIME 3600  // seconds a trap not registered again lives
+#define TRAP_INUSE 0x01
+#define TRAP_NONPRIO 0x02
+#define TRAP_CONFIGURED 0x04
+// Trap types of ctlsettrap and ctlclrtrap.
+constexpr int TRAP_TYPE_CONFIG = 0;   // configured: never expires, never taken over
+constexpr int TRAP_TYPE_PRIO = 1;     // priority
+constexpr int TRAP_TYPE_NONPRIO = 2;  // non-priority
+constexpr int TRAP_VERSION = 4;       // protocol version of configured traps
+
+extern ctl_trap ctl_traps[CTL_MAXTRAPS];
+extern int num_ctl_traps;  // slots in use
+
+// Registers or refreshes a trap; 1 set, 0 no slot can be had.
+int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
+// Removes a trap; 1 removed, 0 none, or a configured one without type 0.
+int ctlclrtrap(sockaddr_u *raddr, endpt *linter, int traptype);
+// The slot in use for this address and endpoint, or none.
+ctl_trap *ctlfindtrap(sockaddr_u *raddr, endpt *linter);
+// An endpoint goes: its traps are freed, configured ones move to the wildcard.
+void ctl_endpoint_gone(endpt *ep);
+
+// ---- run-time configuration ----
+
+// The directory saved configurations go to, ending in '/', or none.
+extern char *saveconfigdir;
 
 // ---- the event sink's state (shown in the system status word) ----
 

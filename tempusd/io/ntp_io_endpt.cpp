@@ -17,6 +17,7 @@
 #include "isc/netaddr.h"
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_keys.h"
@@ -475,6 +476,7 @@ void remove_interface(endpt *ep) {
     }
     --ninterfaces;
     mon_clearinterface(ep);
+    ctl_endpoint_gone(ep);
     own_address_restriction(ep, RESOP_REMOVE_IFACE);
 }
 

@@ -1,7 +1,9 @@
 // Arbitrary datagrams through process_control and every handler it calls.
 // The first octet of an input chooses the circumstances (authentication,
-// user variables, associations, the requester's access flags); the rest
-// is the datagram as it arrived. Sending is captured, and every request
+// user variables, the log classes, the requester's access flags, a valid
+// nonce put in front of a recently-seen list request's parameters so that
+// the parameters and resume pairs behind it are reached); the rest is the
+// datagram as it arrived. Sending is captured, and every request
 // must get at most one reply: one error, or one run of fragments with
 // consecutive offsets and the more bit on all but the last, none of them
 // over 516 octets.
@@ -12,11 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ntp.h"
 #include "ntp_control.h"
+#include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_monitor.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_restrict.h"
@@ -66,6 +71,38 @@ void setup()
         newpeer(&a, nullptr, &ep, MODE_CLIENT, 4, 6, 10, i == 0 ? FLAG_CONFIG : 0, MDF_UCAST, 0,
                 i == 1 ? 1 : 0, nullptr);
     }
+    // A recently-seen list to page through.
+    init_mon();
+    mon_start(MON_ON);
+    for (u_int32 i = 0; i < 40; i++) {
+        recvbuf rb{};
+        rb.recv_srcadr = v4(0x0a010000u + i, static_cast<u_short>(123 + i % 3));
+        rb.dstadr = &ep;
+        get_systime(&rb.recv_time);
+        rb.recv_pkt.li_vn_mode = PKT_LI_VN_MODE(0, 4, MODE_CLIENT);
+        for (u_int32 k = 0; k <= i % 4; k++)
+            ntp_monitor(&rb, 0);
+    }
+}
+
+// The datagram with "nonce=<valid>, " in front of its data.
+size_t with_nonce(recvbuf &rb, size_t len)
+{
+    if (len < CTL_HEADER_LEN)
+        return len;
+    char nonce[64];
+    if (!generate_nonce(&rb, nonce, sizeof nonce))
+        return len;
+    const std::string prefix = std::string("nonce=") + nonce + ", ";
+    u_char *o = rb.recv_space.X_recv_octets;
+    const size_t room = sizeof rb.recv_space.X_recv_octets;
+    if (len + prefix.size() > room)
+        return len;
+    std::memmove(o + CTL_HEADER_LEN + prefix.size(), o + CTL_HEADER_LEN, len - CTL_HEADER_LEN);
+    std::memcpy(o + CTL_HEADER_LEN, prefix.data(), prefix.size());
+    ctl_put_be16(o + 10, static_cast<u_short>(ctl_get_be16(o + 10) + prefix.size()));
+    len += prefix.size();
+    return len + ((4 - len % 4) % 4);
 }
 
 void set_user_vars(bool on)
@@ -81,6 +118,17 @@ void set_user_vars(bool on)
 
 void check_one_reply()
 {
+    // Event messages to trap holders (a configuration that mobilises an
+    // association) are bounded like everything else but are no reply.
+    std::vector<datagram> replies;
+    for (const datagram &d : sent) {
+        if (d.octets.size() > CTL_MAX_MSG_LEN)
+            std::abort();
+        if (d.octets.size() >= 2 && CTL_OP(d.octets[1]) == CTL_OP_ASYNCMSG)
+            continue;
+        replies.push_back(d);
+    }
+    sent.swap(replies);
     if (sent.empty())
         return;
     size_t offset = 0;
@@ -131,14 +179,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     set_user_vars((ctl >> 1) & 1);
     ntp_syslogmask = (ctl & 4) ? ~0u : 0u;
     const int mask = (ctl & 8) ? RES_NOTRAP : 0;
-    current_time += (ctl >> 4);
+    current_time += (ctl >> 5);
 
     recvbuf rb{};
     rb.recv_srcadr = source;
     rb.dstadr = &ep;
     rb.fd = -1;
-    const size_t len = std::min(size - 1, sizeof rb.recv_space.X_recv_octets);
+    get_systime(&rb.recv_time);
+    size_t len = std::min(size - 1, sizeof rb.recv_space.X_recv_octets);
     std::memcpy(rb.recv_space.X_recv_octets, data + 1, len);
+    if ((ctl & 0x10) && len >= CTL_HEADER_LEN && len <= 600)
+        len = with_nonce(rb, len);
     rb.recv_length = static_cast<int>(len);
     sent.clear();
     process_control(&rb, mask);

@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 #include <sys/timex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,12 +21,14 @@
 #include "ntp_control_internal.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_systime.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 
 namespace ctlcap {
 
 struct Sent {
+    sockaddr_u dest;
     int ttl;
     std::vector<u_char> octets;
     u_char op() const { return octets[1]; }
@@ -35,7 +38,10 @@ struct Sent {
     u_short count() const { return field(10); }
     std::string data() const
     {
-        return std::string(reinterpret_cast<const char *>(&octets[12]), count());
+        if (octets.size() <= 12)
+            return "";
+        const size_t n = std::min<size_t>(count(), octets.size() - 12);
+        return std::string(reinterpret_cast<const char *>(octets.data() + 12), n);
     }
 };
 
@@ -55,6 +61,7 @@ inline const std::string kOtherSecret = "othersecret";
 // captures cleared.
 inline void fresh_server()
 {
+    init_systime();
     free_auth_mem();
     init_auth();
     MD5auth_setkey(kControlKey, NID_md5, reinterpret_cast<const u_char *>(kControlSecret.data()),
@@ -87,8 +94,9 @@ inline std::vector<u_char> request(u_char op, u_short seq = 7, const std::string
     ctl_put_be16(&m[2], seq);
     ctl_put_be16(&m[6], assoc);
     ctl_put_be16(&m[10], static_cast<u_short>(data.size()));
-    m.insert(m.end(), data.begin(), data.end());
-    m.resize((m.size() + 3) & ~static_cast<size_t>(3));
+    m.resize((CTL_HEADER_LEN + data.size() + 3) & ~static_cast<size_t>(3));
+    if (!data.empty())
+        std::memcpy(m.data() + CTL_HEADER_LEN, data.data(), data.size());
     return m;
 }
 
@@ -138,14 +146,17 @@ inline endpt &endpoint()
     return ep;
 }
 
-// Hands the octets to process_control as a datagram from 198.51.100.9:5050.
-inline std::vector<Sent> deliver(const std::vector<u_char> &octets, int mask = 0)
+// Hands the octets to process_control as a datagram from 198.51.100.9
+// (port 5050 unless another is given), received now.
+inline std::vector<Sent> deliver(const std::vector<u_char> &octets, int mask = 0,
+                                 u_short port = 5050)
 {
     static recvbuf rb;
     std::memset(&rb, 0, sizeof rb);
     rb.recv_srcadr.sa4.sin_family = AF_INET;
     rb.recv_srcadr.sa4.sin_addr.s_addr = htonl(0xc6336409u);
-    rb.recv_srcadr.sa4.sin_port = htons(5050);
+    rb.recv_srcadr.sa4.sin_port = htons(port);
+    get_systime(&rb.recv_time);
     rb.dstadr = &endpoint();
     std::memcpy(rb.recv_space.X_recv_octets, octets.data(), octets.size());
     rb.recv_length = static_cast<int>(octets.size());
@@ -170,11 +181,11 @@ inline std::string joined(const std::vector<Sent> &frags)
 } // namespace ctlcap
 
 extern "C" {
-void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *, endpt *, int ttl,
+void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *dest, endpt *, int ttl,
                                                              struct pkt *pkt, int len)
 {
     const u_char *o = reinterpret_cast<const u_char *>(pkt);
-    ctlcap::sent.push_back({ttl, std::vector<u_char>(o, o + len)});
+    ctlcap::sent.push_back({*dest, ttl, std::vector<u_char>(o, o + len)});
 }
 
 struct peer *__wrap__Z15findpeerbyassoct(associd_t assoc)

@@ -215,6 +215,7 @@ class ControlServerTest(unittest.TestCase):
             Case("op 4 no clock", request(4, s()), "error", error=4),
             Case("op 5 refused", request(5, s()), "error", error=1),
             Case("op 7 is not a request", request(7, s()), "error", error=3),
+            Case("op 31 without a trap", request(31, s()), "error", error=4),
             Case("op 13 unused", request(13, s()), "error", error=3),
             Case("op 30 unused", request(30, s()), "error", error=3),
             Case("op 2 unknown association", request(2, s(), assoc=999), "error", error=4),

@@ -8,3 +8,4 @@ set(CONTROL_CAPTURE_LINK
   -Wl,--wrap=_Z18record_proto_statsPc)
 set(UNIT_control_LIBS ${CONTROL_CAPTURE_LINK})
 set(UNIT_control_vars_LIBS ${CONTROL_CAPTURE_LINK})
+set(UNIT_control_lists_LIBS ${CONTROL_CAPTURE_LINK})

@@ -92,7 +92,7 @@ TEST_F(ControlFront, EachRequestCountsAndAnswersAsItsCheckSays)
          CERR_PERMISSION, 0, 0},
         {"op 8 without MAC", request(8, 7, "server 1.2.3.4"), &numctlerrors, CERR_PERMISSION, 0,
          0},
-        {"op 6 not served yet", request(6), &numctlbadop, CERR_BADOP, 0, 0},
+        {"op 31 without a trap", request(31), &numctlerrors, CERR_BADASSOC, 0, 0},
     };
     for (const Outcome &c : table) {
         SCOPED_TRACE(c.name);
