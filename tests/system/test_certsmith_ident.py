@@ -199,6 +199,14 @@ class IdentityTest(IdentCase):
                                           DSA_FIELDS), name)
 
 
+class UsageTest(IdentCase):
+    def test_weak_defaults_and_the_clear_client_key_are_named(self):
+        res = self.certsmith("--help")
+        text = " ".join(res.stdout_text.split())
+        self.assertIn("-I, -G and -V are 256 bits by default", text)
+        self.assertIn("The MV client key exported with -e is written unencrypted", text)
+
+
 class MvCountTest(IdentCase):
     def test_too_few_primes_is_a_usage_error(self):
         # 256 / 97 = 2 and 256 / 40 = 6 bits: three 6-bit primes the prime
