@@ -19,5 +19,3 @@ int crypto_xmit(struct peer *, struct pkt *, struct recvbuf *, int, struct exten
 struct exten *crypto_args(struct peer *, u_int, associd_t, char *) { return nullptr; }
 
 u_int crypto_ident(struct peer *) { return 0x02000000u; }
-
-void value_free(struct value *) {}

@@ -24,8 +24,6 @@ int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int 
 struct exten *crypto_args(struct peer *peer, u_int opcode, associd_t associd, char *str);
 // ntp_crypto: the identity request the association needs.
 u_int crypto_ident(struct peer *peer);
-// ntp_crypto: frees a value record's value and signature and clears it.
-void value_free(struct value *vp);
 // ntp_crypto: this host's Autokey group name, or none.
 extern char *sys_groupname;
 // ntp_crypto: this host's values; ptr is the host name text, or none.
