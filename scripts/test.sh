@@ -9,9 +9,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 "$top/scripts/build.sh"
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
-# Further suites (sanitizer builds, bounded fuzz runs) live beside this script.
-for extra in "$top"/scripts/test.d/*.sh; do
-  [ -e "$extra" ] || continue
-  echo "== $(basename "$extra")"
-  bash "$extra"
-done
+
+"$top/scripts/test-extra.sh"

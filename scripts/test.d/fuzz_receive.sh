@@ -5,15 +5,10 @@
 # mutations. Any crash, hang or read outside the buffer fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz-receive}
+build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${TEMPUS_FUZZ_SECONDS:-60}
 
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTEMPUS_FUZZ=ON -DTEMPUS_TESTS=ON -DTEMPUS_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target fuzz_receive -j"$(nproc)"
+"$top/scripts/fuzz-build.sh" "$build" fuzz_receive
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT

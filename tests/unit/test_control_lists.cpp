@@ -2,6 +2,8 @@
 // with its parameters and resume points, and run-time configuration.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +495,10 @@ TEST_F(RecentlySeen, OrderedListsNeedTheControlKeyAndAKnownName)
 class RunTimeConfig : public ::testing::Test {
 protected:
     std::string dir;
+    // Applying configuration text opens the daemon's sockets: in a network
+    // namespace of the test's own, never on the host's port 123 (where
+    // another test process, or a time server, may hold it).
+    static void SetUpTestSuite() { ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs its own namespace"; }
     void SetUp() override
     {
         ctlcap::fresh_server();
