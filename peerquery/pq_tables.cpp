@@ -62,6 +62,23 @@ const char *esc(const char *text)
     return atoascii(text, 255, buf, sizeof buf);
 }
 
+bool has_family(const sockaddr_u *a)
+{
+    return IS_IPV4(a) || IS_IPV6(a);
+}
+
+// A row counts items, not distinct fields: one that repeated a field may be
+// "complete" without an address.
+const char *addr_port_text(const sockaddr_u *a)
+{
+    return has_family(a) ? sockporttoa(a) : "(null)";
+}
+
+const char *addr_text(const sockaddr_u *a)
+{
+    return has_family(a) ? socktoa(a) : "(null)";
+}
+
 void rule78(FILE *fp)
 {
     std::fprintf(fp, "==============================================================================\n");
@@ -136,9 +153,9 @@ void ifstats_print(const ifstats_row &row, FILE *fp)
     std::fprintf(fp, "%3u %-24.24s %c %4x %3d %2d %6d %6d %6d %5d %8d\n    %s\n", row.ifnum,
                  esc(row.name), row.enabled ? '.' : 'D', row.flags, static_cast<int>(row.ttl),
                  row.mcast_count, row.received, row.sent, row.send_errors, row.peer_count,
-                 static_cast<int>(row.uptime), sockporttoa(&row.addr));
+                 static_cast<int>(row.uptime), addr_port_text(&row.addr));
     if (!all_zero_addr(&row.bcast))
-        std::fprintf(fp, "    %s\n", sockporttoa(&row.bcast));
+        std::fprintf(fp, "    %s\n", addr_port_text(&row.bcast));
 }
 
 struct reslist_row {
@@ -167,11 +184,12 @@ bool reslist_field(const char *name, const char *value, reslist_row *row, u_int 
 void reslist_print(const reslist_row &row, FILE *fp)
 {
     char addrtext[128];
-    const int prefix = sockaddr_masktoprefixlen(&row.mask);
+    const int prefix = has_family(&row.mask) ? sockaddr_masktoprefixlen(&row.mask) : -1;
     if (prefix >= 0)
-        std::snprintf(addrtext, sizeof addrtext, "%s/%d", stoa(&row.addr), prefix);
+        std::snprintf(addrtext, sizeof addrtext, "%s/%d", addr_text(&row.addr), prefix);
     else
-        std::snprintf(addrtext, sizeof addrtext, "%s %s", stoa(&row.addr), stoa(&row.mask));
+        std::snprintf(addrtext, sizeof addrtext, "%s %s", addr_text(&row.addr),
+                      addr_text(&row.mask));
     std::fprintf(fp, "%10lu %s\n           %s\n", row.hits, addrtext, esc(row.flagstr));
 }
 

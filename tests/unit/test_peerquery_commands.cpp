@@ -660,6 +660,16 @@ TEST_F(Quiet, ReslistRows)
                   "\n        12 10.1.0.0/24\n           nopeer noquery\n"
                   "         3 10.2.0.0 255.0.255.0\n           \n"
                   "         0 fd00::/32\n           \"kod^[\"\n");
+    // Four items of one index without a mask (a repeated field) make a row.
+    const std::string nomask = "addr.0=10.0.0.0, addr.0=10.0.0.1, hits.0=1, flags.0=x";
+    EXPECT_NE(written([&](FILE *fp) { reslist_display(nomask.size(), nomask.c_str(), fp); })
+                  .find("         1 10.0.0.1 (null)\n           x\n"),
+              std::string::npos);
+    const std::string noaddr = "en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, "
+                               "en.0=1, en.0=1, en.0=1, en.0=1";
+    EXPECT_NE(written([&](FILE *fp) { ifstats_display(noaddr.size(), noaddr.c_str(), fp); })
+                  .find("\n    (null)\n"),
+              std::string::npos);
     const std::string lower = "addr.3=10.0.0.0, hits.2=1";
     int ok = 1;
     const std::string err = errors_of([&] {
