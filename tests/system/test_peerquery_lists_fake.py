@@ -274,6 +274,44 @@ class ListsFakeTest(unittest.TestCase):
         t.send(b"quit\n")
         self.assertEqual(t.proc.wait(timeout=10), 0)
 
+    def test_config_caret_under_the_prompt(self):
+        self.serve("config")
+        argv = [self.peerquery, "-n", self.server_addr]
+        t = TerminalSession(self.runner, argv, {"HOME": self.dir, "TZ": "UTC"})
+        self.addCleanup(t.close)
+        t.expect(PROMPT)
+        t.send(b"keyid 1\n")
+        t.expect(PROMPT)
+        t.send(f"passwd {SECRET}\n".encode())
+        t.expect(PROMPT)
+        t.send(b":config tos bogus\n")
+        out = t.expect(PROMPT).replace(b"\r\n", b"\n").decode()
+        # The caret stands under the b of "bogus" as typed after the prompt.
+        typed = "peerquery> :config tos bogus"
+        caret = "_" * (len("peerquery> :config ") + 4) + "^"
+        self.assertEqual(out, ":config tos bogus\n" + caret + "\ncolumn 5 syntax error\n")
+        self.assertEqual(typed.index("bogus"), len(caret) - 1)
+        t.send(b"quit\n")
+        self.assertEqual(t.proc.wait(timeout=10), 0)
+
+    def test_billboard_with_two_hosts(self):
+        self.serve("assoclist")
+        v6 = self.net.host("host2").ipv6
+        argv = [self.peerquery, "-n", "-c", "peers", "-c", "opeers", self.server_addr, v6]
+        res = self.runner.run(argv, timeout=60, env_extra={"HOME": self.dir, "TZ": "UTC"},
+                              cwd=self.dir)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        width = max(len(self.server_addr), len(v6))
+        block = ("%-*.*s " % (width, width, "server (local)")
+                 + "     remote           refid      st t when poll reach   delay   offset  jitter\n"
+                 + "=" * (width + 1) + "=" * 78 + "\n")
+        self.assertTrue(res.stdout.startswith(block), res.stdout)
+        lines = res.stdout.splitlines(keepends=True)
+        self.assertEqual(lines[2], "%-*s " % (width, self.server_addr) + lines[2][width + 1:])
+        self.assertIn("%-*.*s " % (width, width, "server") + "     remote           local", res.stdout)
+        # The second host's lines carry its own name in the server column.
+        self.assertIn("%-*s " % (width, v6) + "*10.123.0.9", res.stdout)
+
     # ---- ordered lists ----
 
     def test_interface_and_restriction_tables(self):
