@@ -375,6 +375,16 @@ class CommandsDaemonTest(unittest.TestCase):
     def test_ordered_lists(self):
         res = self.peerquery("ifstats", "reslist", auth=True)
         self.skip_unless_served(res, "the ordered lists")
+        # An address that comes and goes leaves a gap in the endpoint numbers
+        # after the daemon's rescan; the table shows the rows on both sides.
+        extra = "10.123.0.200"
+        self.net.exec("host1", ["ip", "addr", "add", f"{extra}/24", "dev", "eth0"])
+        self.assertTrue(base.wait_for(lambda: extra in self.peerquery("ifstats", auth=True).stdout))
+        self.net.exec("host1", ["ip", "addr", "del", f"{extra}/24", "dev", "eth0"])
+        self.assertTrue(base.wait_for(
+            lambda: extra not in self.peerquery("ifstats", auth=True).stdout))
+        res = self.peerquery("ifstats", "reslist", auth=True)
+        self.assertIn(f"{self.addr}:123", res.stdout)
         self.assertIn(" #  address/broadcast     drop flag ttl mc received sent failed peers   uptime\n",
                       res.stdout)
         self.assertIn("   hits    addr/prefix or addr mask\n", res.stdout)
