@@ -4,7 +4,9 @@ program's end-to-end tests.
     fake_mode6.py CASE LOGFILE [SECRET]
 
 Listens on UDP port 123 (IPv4 and IPv6), answers every request as CASE
-says, and appends one JSON line per request received to LOGFILE (its
+says (variable reads and writes, the recently-seen list with its nonces,
+resume points, refusals and inconsistent replies, the ordered lists and
+run-time configuration), and appends one JSON line per request received to LOGFILE (its
 octets in hex, sequence, opcode, association id, count, and, for a request
 with a MAC, the key id and whether the digest verified with SECRET under
 MD5). Prints "ready" once the socket is bound.

@@ -469,6 +469,25 @@ TEST_F(PeerqueryMruList, SortComparisons)
               (std::vector<std::string>{"10.0.0.10", "10.0.0.9", "9.0.0.1", "fd00::1"}));
 }
 
+TEST_F(PeerqueryMruList, ResumePairsStayInsideTheRequest)
+{
+    for (int i = 0; i < 40; ++i) {
+        const std::string a = "[fd00:7e57:1234:5678::" + std::to_string(i + 1) + "]:65000";
+        ASSERT_NE(add(a.c_str(), 10, 100 + i, 1), nullptr);
+    }
+    char req[CTL_MAX_DATA_LEN] = "nonce=0123456789abcdef01234567, limit=96, resany=0x400";
+    const size_t head = std::strlen(req);
+    const int n = mru_resume_pairs(req, sizeof req);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 40);
+    EXPECT_LT(std::strlen(req), sizeof req);
+    // Newest first, and the last pair is whole.
+    EXPECT_EQ(std::string(req + head, 48), ", addr.0=[fd00:7e57:1234:5678::40]:65000, last.0");
+    const std::string tail = "last." + std::to_string(n - 1) + "=0x";
+    EXPECT_NE(std::string(req).rfind(tail), std::string::npos);
+    EXPECT_EQ(std::string(req).substr(std::strlen(req) - 9), ".00000000");
+}
+
 TEST_F(PeerqueryMruList, DisplayLine)
 {
     mru *m = add("10.0.0.9:4123", 0x100, 0x100 + 1000, 3);
