@@ -41,8 +41,10 @@ void addhost(const char *name, int fam)
     ++numhosts;
 }
 
-// True when the first word of a command line names the passwd command and
-// a password follows it: such a line must never reach a saved option file.
+// True when the first word of a command line may stand for the passwd
+// command and a password follows it: such a line must never reach a saved
+// option file. Any abbreviation counts, also one that other commands share
+// ("pa" is passwd and passociations): the operator may have meant a password.
 bool carries_password(const char *cmdline)
 {
     char *tokens[MAXTOKENS];
@@ -50,9 +52,8 @@ bool carries_password(const char *cmdline)
     tokenize(cmdline, tokens, &ntok);
     if (ntok < 2)
         return false;
-    xcmd *xcp = nullptr;
-    return findcmd(tokens[0], builtins, opcmds, &xcp) == 1 &&
-           std::strcmp(xcp->keyword, "passwd") == 0;
+    const size_t len = std::strlen(tokens[0]);
+    return len > 0 && std::strncmp(tokens[0], "passwd", len) == 0 && len <= 6;
 }
 
 // An rc file in the current directory is read only when it is a regular

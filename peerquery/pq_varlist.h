@@ -16,10 +16,17 @@ struct varlist {
     char *value;
 };
 
+// The list that addvars, rmvars, clearvars and showvars work on.
+extern varlist g_varlist[MAXLIST];
+
 // The entry of that name, else the first free one, else none.
 varlist *findlistvar(varlist *list, const char *name);
 // Adds (or replaces) the name[=value] items of vars.
 void doaddvlist(varlist *vlist, const char *vars);
+// Removes the named items (a message for each name not listed).
+void dormvlist(varlist *vlist, const char *vars);
+// One line per entry, or "No variables on list".
+void doprintvlist(varlist *vlist, FILE *fp);
 // Frees every entry.
 void doclearvlist(varlist *vlist);
 // The request text of the list, at most *datalen octets; *datalen set.

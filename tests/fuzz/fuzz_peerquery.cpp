@@ -3,26 +3,55 @@
 // name=value items and the raw and cooked displays of the reassembled
 // data. The first octet chooses the circumstances (authenticated request,
 // operation, raw or cooked, status kind); the rest is a series of
-// datagrams, each preceded by its length in two octets. Host names are
-// never looked up, so nothing leaves the process.
+// datagrams, each preceded by its length in two octets. The reassembled
+// text also goes through the recently-seen list's reply items (twice, as
+// two replies of one retrieval, so that resume checks meet held entries),
+// the interface and restriction tables and a summary. Host names are never
+// looked up, so nothing leaves the process.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ntp_keys.h"
+#include "pq_commands.h"
 #include "peerquery.h"
 
 namespace {
 
 constexpr keyid_t kKey = 1;
-constexpr u_short kSeq = 0x1234;
 
 FILE *sink()
 {
     static FILE *f = std::fopen("/dev/null", "w");
     return f;
 }
+
+void list_parsers(const char *text, size_t rsize, u_char ctl)
+{
+    mru_count = 0;
+    mru_dupes = 0;
+    mru_begin();
+    mru_reply_state st;
+    st.recent = static_cast<mru *>(std::calloc(1, sizeof(mru)));
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!mru_take_reply(&st, rsize, text))
+            break;
+        char req[CTL_MAX_DATA_LEN] = "nonce=x, frags=32";
+        st.priors = mru_resume_pairs(req, sizeof req);
+        if (std::strlen(req) >= sizeof req)
+            __builtin_trap();
+    }
+    const l_fp now = st.now;
+    (void)mru_display(ctl % MRUSORT_MAX, &now, sink());
+    std::free(st.recent);
+    mru_free();
+    (void)ifstats_display(rsize, text, sink());
+    (void)reslist_display(rsize, text, sink());
+    summary_display((ctl >> 2) % 8, 0, ctl & 1, 0x0615, rsize, text, sink());
+}
+constexpr u_short kSeq = 0x1234;
 
 void setup_once()
 {
@@ -82,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while (nextvar(&left, &cp, &name, &value))
             if (std::strlen(name) >= MAXVARLEN || (value != nullptr && std::strlen(value) >= MAXVALLEN))
                 __builtin_trap();
+        list_parsers(text, rsize, ctl);
     }
     return 0;
 }

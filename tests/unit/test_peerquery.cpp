@@ -83,7 +83,7 @@ TEST(PeerqueryFindcmd, Table)
     } cases[] = {
         {"help", 1, "help"},   {"he", 1, "help"},   {"?", 1, "?"},
         {"host", 1, "host"},   {"hostn", 1, "hostnames"}, {"rv", 1, "rv"},
-        {"wr", 1, "writevar"}, {"q", 1, "quit"},     {"readv", 1, "readvar"},
+        {"writev", 1, "writevar"}, {"q", 1, "quit"},     {"readv", 1, "readvar"},
         {"xyzzy", 0, nullptr}, {"hostnamesx", 0, nullptr},
     };
     for (const auto &c : cases) {
@@ -96,6 +96,10 @@ TEST(PeerqueryFindcmd, Table)
     xcmd *row = nullptr;
     EXPECT_GT(findcmd("h", builtins, opcmds, &row), 1);   // help, host, hostnames
     EXPECT_GT(findcmd("r", builtins, opcmds, &row), 1);   // raw, readvar, rv
+    EXPECT_GT(findcmd("wr", builtins, opcmds, &row), 1);  // writevar, writelist
+    EXPECT_GT(findcmd("pa", builtins, opcmds, &row), 1);  // passwd, passociations
+    EXPECT_EQ(findcmd(":c", builtins, opcmds, &row), 1);
+    EXPECT_STREQ(row->keyword, ":config");
     EXPECT_EQ(findcmd("e", builtins, opcmds, &row), 1);   // exit alone
 }
 
@@ -286,10 +290,21 @@ TEST_F(PeerqueryShell, HelpListsEveryCommandInColumns)
     const std::string out = run("help").first;
     EXPECT_EQ(out,
               "peerquery commands:\n"
-              "authenticate exit         keyid        poll         rv           \n"
-              "cooked       help         keytype      quit         timeout      \n"
-              "debug        host         ntpversion   raw          version      \n"
-              "delay        hostnames    passwd       readvar      writevar     \n");
+              ":config          help             mrl              rl               \n"
+              "addvars          host             mrulist          rmvars           \n"
+              "associations     hostnames        mrv              rv               \n"
+              "authenticate     ifstats          ntpversion       saveconfig       \n"
+              "authinfo         iostats          opeers           showvars         \n"
+              "cl               kerninfo         passociations    sysinfo          \n"
+              "clearvars        keyid            passwd           sysstats         \n"
+              "clocklist        keytype          peers            timeout          \n"
+              "clockvar         lassociations    poll             timerstats       \n"
+              "config-from-file lopeers          pstats           version          \n"
+              "cooked           lpassociations   quit             writelist        \n"
+              "cv               lpeers           raw              writevar         \n"
+              "debug            monstats         readlist         \n"
+              "delay            mreadlist        readvar          \n"
+              "exit             mreadvar         reslist          \n");
 }
 
 TEST_F(PeerqueryShell, Redirection)

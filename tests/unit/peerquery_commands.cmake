@@ -1,0 +1,1 @@
+set(UNIT_peerquery_commands_LIBS peerquery_core)
