@@ -232,16 +232,22 @@ int ifstats_display(size_t dsize, const char *datap, FILE *fp)
     while (nextvar(&dsize, &datap, &name, &value)) {
         if (debug > 1)
             std::fprintf(stderr, "nextvar gave: %s = %s\n", name, value ? value : "");
-        if (value == nullptr)
-            continue;
         // The index comes from the name alone; a new row starts from
         // nothing but what this item brings.
         u_int idx = 0;
         ifstats_row probe;
         (void)ifstats_field(name, "", &probe, &idx);
         ifstats_row fields = idx > row.ifnum ? ifstats_row{} : row;
-        if (!ifstats_field(name, value, &fields, &idx))
+        if (value == nullptr) {
+            // The daemon names an endpoint without a broadcast socket by
+            // a bare "bcast.N": that is the row's broadcast field, left
+            // all zero, or such rows would never be complete and never
+            // shown. Any other item without a value is skipped.
+            if (!indexed(name, "bcast", &idx))
+                continue;
+        } else if (!ifstats_field(name, value, &fields, &idx)) {
             continue;
+        }
         if (!take_indexed(&row, &row.ifnum, &count, idx, kIfstatsFields, "if", fp)) {
             ok = 0;
             break;

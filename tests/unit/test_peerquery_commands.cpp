@@ -658,6 +658,13 @@ TEST_F(Quiet, IfstatsRows)
     EXPECT_EQ(out2, kIfTitle + "Warning: incomplete row with 2 (of 12) fields" +
                         if_line(1, "x", "10.0.0.3:123"));
 
+    // An endpoint without a broadcast socket comes with a bare "bcast.N":
+    // its row is complete and shown, with no broadcast line.
+    std::string bare = if_row(4, "eth2", "10.0.0.4:123");
+    bare.replace(bare.find("bcast.4=0.0.0.0:0"), std::strlen("bcast.4=0.0.0.0:0"), "bcast.4");
+    EXPECT_EQ(written([&](FILE *fp) { ifstats_display(bare.size(), bare.c_str(), fp); }),
+              kIfTitle + if_line(4, "eth2", "10.0.0.4:123"));
+
     // A lower index ends the display (and only the display).
     const std::string lower = if_row(2, "a", "10.0.0.1:123") + "en.1=1";
     std::string err = errors_of([&] {
