@@ -10,6 +10,9 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
+// Autokey (settings, set-up, the keys directory) declares its own.
+#include "ntp_crypto.h"
+
 // ntp_control: registers or refreshes a trap; 1 set, 0 no slot free.
 int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version);
 // ntp_control: directory for saved configurations, ending in '/', or none.
@@ -25,16 +28,5 @@ void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
                       struct refclockstat *out);
 // ntp_refclock: the modem service's numbers, the entry after the last empty.
 extern const char *sys_phone[10];
-
-// ntp_crypto: stores one Autokey setting (item number, text).
-void crypto_config(int item, const char *text);
-// ntp_crypto: starts Autokey from the stored settings.
-void crypto_setup(void);
-// ntp_crypto: directory of the Autokey key files.
-extern char *keysdir;
-// ntp_crypto: path of the signing socket.
-extern char *ntp_signd_socket;
-// ntp_crypto: Autokey has been started.
-extern int cryptosw;
 
 #endif

@@ -9,8 +9,7 @@ struct recvbuf;
 
 // ntp_request: validates and answers one mode 7 request; mod_okay allows changes.
 void process_private(struct recvbuf *rbufp, int mod_okay);
-// ntp_crypto: takes the Autokey extension fields of a packet for peer;
-// 256 when every field was accepted, another event code otherwise.
-int crypto_recv(struct peer *peer, struct recvbuf *rbufp);
+// Autokey's receive side declares its own.
+#include "ntp_crypto.h"
 
 #endif
