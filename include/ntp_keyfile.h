@@ -58,6 +58,14 @@ EVP_PKEY *keyfile_read_pkey(BIO *bio, const char *passwd);
 // when a cipher is given; false on failure.
 bool keyfile_write_pkey(BIO *bio, EVP_PKEY *pkey, const EVP_CIPHER *cipher, const char *passwd);
 
+// Writes pkey as a traditional PEM block ("DSA PRIVATE KEY", "RSA PRIVATE
+// KEY"), encrypted with cipher and passwd when a cipher is given. PKCS#8
+// carries no DSA public member (a reader recomputes it from the private
+// one), so the identity keys whose public member is no such power of g
+// travel in this form; false on failure.
+bool keyfile_write_pkey_traditional(BIO *bio, EVP_PKEY *pkey, const EVP_CIPHER *cipher,
+                                    const char *passwd);
+
 // The library's most recent error as one text ("unknown error" when the
 // queue is empty); empties the error queue.
 std::string keyfile_error_text();
@@ -100,9 +108,10 @@ EVP_PKEY *keyfile_rsa_generate(int bits, unsigned long exponent, keyfile_progres
                                void *arg);
 // TRUE when the key passes the library's consistency check.
 bool keyfile_check(EVP_PKEY *pkey);
-// DSA parameters with a prime p of bits bits and a 160-bit q (the
+// DSA parameters with a prime p of exactly bits bits and a 160-bit q (the
 // FIPS 186-2 kind, up to 2048 bits), from a random 20-byte seed; built from
-// primes of its own where the library refuses the size. Null on failure.
+// primes of its own where the library refuses the size or would round it
+// up (to a multiple of 64 bits). Null on failure.
 EVP_PKEY *keyfile_dsa_params(int bits, keyfile_progress progress, void *arg);
 // A DSA key on the given parameters; built from its members where the
 // library refuses the size. Null on failure.

@@ -335,6 +335,17 @@ bool keyfile_write_pkey(BIO *bio, EVP_PKEY *pkey, const EVP_CIPHER *cipher, cons
                                          const_cast<char *>(passwd)) == 1;
 }
 
+bool keyfile_write_pkey_traditional(BIO *bio, EVP_PKEY *pkey, const EVP_CIPHER *cipher,
+                                    const char *passwd)
+{
+    if (cipher != nullptr && passwd == nullptr) {
+        ERR_raise_data(ERR_LIB_PEM, PEM_R_READ_KEY, "no password to encrypt with");
+        return false;
+    }
+    return PEM_write_bio_PrivateKey_traditional(bio, pkey, cipher, nullptr, 0, keyfile_passwd_cb,
+                                                const_cast<char *>(passwd)) == 1;
+}
+
 std::string keyfile_error_text()
 {
     const unsigned long code = ERR_peek_last_error();
@@ -456,7 +467,11 @@ EVP_PKEY *keyfile_dsa_params(int bits, keyfile_progress progress, void *arg)
     Progress state{progress, arg};
     if (bits <= kDsaQBits)
         return nullptr;
-    pkey_ptr params = dsa_params_from_library(bits, &state);
+    // The library rounds p up to a multiple of 64 bits; other sizes are
+    // made here, so that the parameters have the size asked for.
+    pkey_ptr params;
+    if (bits % 64 == 0)
+        params = dsa_params_from_library(bits, &state);
     if (!params)
         params = dsa_params_from_primes(bits, &state);
     return params.release();

@@ -267,6 +267,12 @@ void process_options(int argc, char **argv)
                 certsmithOptions.pzProgName, nkeys, kMaxMvKeys);
         optionUsage(&certsmithOptions, EXIT_FAILURE);
     }
+    // Too few primes of modulus2 / nkeys bits: the search would never end.
+    if (HAVE_OPT(MV_PARAMS) && !mv_keys_possible(nkeys, modulus2)) {
+        fprintf(stderr, "%s error: %d MV keys of %u bits need more distinct %u-bit primes than there are\n",
+                certsmithOptions.pzProgName, nkeys, modulus2, modulus2 / static_cast<u_int>(nkeys));
+        optionUsage(&certsmithOptions, EXIT_FAILURE);
+    }
 }
 
 } // namespace

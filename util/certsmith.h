@@ -76,12 +76,17 @@ void gen_md5(const char *name);
 bool x509(EVP_PKEY *pkey, const EVP_MD *md, int scheme_nid, const char *ext_usage,
           const char *grpkey);
 // Writes an export block (two header lines and one PEM key) on standard
-// output, encrypted with the cipher when password is given.
+// output, encrypted with the cipher when password is given. DSA-shaped
+// keys go in the traditional form, which keeps their public member.
 void write_export(const char *name, EVP_PKEY *pkey, const char *password);
 
 // Identity-scheme keys: null when none were made.
 EVP_PKEY *gen_iffkey(const char *name);
 EVP_PKEY *gen_gqkey(const char *name);
 EVP_PKEY *gen_mvkey(const char *name, EVP_PKEY **list);
+// TRUE when MV can make keys client keys of bits / keys bits per prime:
+// there must be more distinct primes of that size than keys, or the
+// search for primes would never end.
+bool mv_keys_possible(int keys, u_int bits);
 
 #endif

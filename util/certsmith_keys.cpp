@@ -258,7 +258,11 @@ void write_export(const char *name, EVP_PKEY *pkey, const char *password)
     fprintf(stdout, "# %s\n# %s\n", name, when);
     bio_ptr bio(BIO_new_fp(stdout, BIO_NOCLOSE));
     if (!bio ||
-        !keyfile_write_pkey(bio.get(), pkey, password != nullptr ? cipher : nullptr, password) ||
+        !(EVP_PKEY_is_a(pkey, "DSA")
+              ? keyfile_write_pkey_traditional(bio.get(), pkey,
+                                               password != nullptr ? cipher : nullptr, password)
+              : keyfile_write_pkey(bio.get(), pkey, password != nullptr ? cipher : nullptr,
+                                   password)) ||
         fflush(stdout) != 0) {
         fprintf(stderr, "Write %s fails\n%s\n", name, keyfile_error_text().c_str());
         exit(CERTSMITH_FAIL);

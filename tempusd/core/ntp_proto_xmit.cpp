@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_crypto.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
