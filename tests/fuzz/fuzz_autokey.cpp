@@ -95,7 +95,7 @@ void reset_peer(u_char ctl)
     std::free(apeer.issuer);
     if (apeer.pkey != nullptr && apeer.pkey != host_pkey)
         EVP_PKEY_free(apeer.pkey);
-    std::memset(&apeer, 0, sizeof peer);
+    std::memset(&apeer, 0, sizeof apeer);
     apeer.associd = 7;
     apeer.assoc = 9;
     apeer.hmode = (ctl & 0x08) ? MODE_ACTIVE : MODE_CLIENT;

@@ -703,3 +703,46 @@ TEST_F(Xmit, StoredRequestWhoseValueLeavesItsLength)
     EXPECT_EQ(crypto_xmit(&peer, &out.p, nullptr, 48, peer.cmmd, 0), 8);
     EXPECT_NE(last_stats().find(" 101 bad_field_format_or_length"), std::string::npos);
 }
+
+// A DSA sign key: the signature goes out with its own DER length, and a
+// peer's padded to the key size verifies as well; longer is refused.
+TEST_F(Engine, DsaSignaturesOfEveryLength)
+{
+    pkey_ptr params(keyfile_dsa_params(512, nullptr, nullptr));
+    pkey_ptr dsa(keyfile_dsa_key(params.get()));
+    ASSERT_TRUE(dsa);
+    EVP_PKEY *const saved_key = sign_pkey;
+    const EVP_MD *const saved_md = sign_digest;
+    const u_int saved_len = sign_siglen;
+    sign_pkey = dsa.get();
+    sign_digest = EVP_sha1();
+    sign_siglen = static_cast<u_int>(EVP_PKEY_get_size(dsa.get()));
+    peer.pkey = dsa.get();
+    peer.digest = EVP_sha1();
+    peer.crypto = 0x1;
+    const u_int32 ts = crypto_time();
+    const auto v = words({0x12345678, 10});
+    int shorter = 0;
+    for (int i = 0; i < 8; i++) {
+        auto sig = sign_bytes(ts + static_cast<u_int32>(i), ts - 1, v);
+        ASSERT_FALSE(sig.empty());
+        ASSERT_LE(sig.size(), sign_siglen);
+        shorter += sig.size() < sign_siglen;
+        packet(MODE_SERVER, {field(CRYPTO_AUTO | CRYPTO_RESP, 7, ts + i, ts - 1, v, sig)});
+        EXPECT_EQ(crypto_recv(&peer, &rb), XEVNT_OK) << i;
+        auto padded = sig;
+        padded.resize(sign_siglen);
+        value_free(&peer.recval);
+        packet(MODE_SERVER, {field(CRYPTO_AUTO | CRYPTO_RESP, 7, ts + i, ts - 1, v, padded)});
+        EXPECT_EQ(crypto_recv(&peer, &rb), XEVNT_OK) << i;
+        padded.resize(sign_siglen + 4);
+        value_free(&peer.recval);
+        packet(MODE_SERVER, {field(CRYPTO_AUTO | CRYPTO_RESP, 7, ts + i, ts - 1, v, padded)});
+        EXPECT_EQ(crypto_recv(&peer, &rb), XEVNT_SGL) << i;
+        value_free(&peer.recval);
+    }
+    EXPECT_GT(shorter, 0) << "no signature shorter than the key size in 8 tries";
+    sign_pkey = saved_key;
+    sign_digest = saved_md;
+    sign_siglen = saved_len;
+}
