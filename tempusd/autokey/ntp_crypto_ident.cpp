@@ -30,8 +30,8 @@
 namespace {
 
 // A value of an identity field is a modulus-sized number or its answer;
-// the longest modulus is 2048 bits and an answer at most three of them.
-constexpr u_int32 kMaxIdentValue = 1024;
+// it never passes the 2048 octets of extension fields a packet carries.
+constexpr u_int32 kMaxIdentValue = 2048;
 // Draws of k before an injected or broken random source is given up.
 constexpr int kMaxDraws = 1000;
 

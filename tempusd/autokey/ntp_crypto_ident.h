@@ -2,7 +2,9 @@
 // the server's response and the client's check. The engine calls them
 // for the identity fields; each returns an Autokey result code (256 on
 // success). Responses come from the network: every length is checked
-// before a byte of the value is read.
+// before a byte of the value is read. A result value is filled afresh
+// (what it held before is not freed) and signed with the sign key; the
+// caller sends it and frees it with value_free.
 #ifndef NTP_CRYPTO_IDENT_H
 #define NTP_CRYPTO_IDENT_H
 

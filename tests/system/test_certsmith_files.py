@@ -508,14 +508,17 @@ class ExportTest(Files):
         self.assertRegex(self.pkey_of(gqpar), r"prime1: 1 \(0x1\)\nprime2: 1 \(0x1\)")
         self.assertIn("BEGIN ENCRYPTED PRIVATE KEY", gqkey)
         self.assertEqual(self.pkey_of(gqkey, "export-pw"), self.pkey_of(gq, self.PW))
-        self.assertIn("BEGIN PRIVATE KEY", iffpar)
+        # DSA-shaped keys travel in the traditional form, which keeps the
+        # public member (PKCS#8 would leave a reader to derive it).
+        self.assertIn("BEGIN DSA PRIVATE KEY", iffpar)
+        self.assertNotIn("ENCRYPTED", iffpar)
         iff_text = self.pkey_of(iffpar)
         self.assertIn("priv: 1 (0x1)\n", iff_text)
         full = self.pkey_of(iff, self.PW)
-        # The parameters p, q, g are the group's. (A PKCS#8 DSA key holds no
-        # public member: a reader derives it from the private one.)
-        self.assertEqual(iff_text.split("P:")[1], full.split("P:")[1])
-        self.assertIn("BEGIN ENCRYPTED PRIVATE KEY", iffkey)
+        # The public member and the parameters p, q, g are the group's.
+        self.assertEqual(iff_text.split("pub:")[1], full.split("pub:")[1])
+        self.assertIn("BEGIN DSA PRIVATE KEY", iffkey)
+        self.assertIn("Proc-Type: 4,ENCRYPTED", iffkey)
         self.assertEqual(self.pkey_of(iffkey, "export-pw"), full)
 
         # The certificate carries the GQ public key, with the last key

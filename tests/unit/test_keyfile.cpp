@@ -320,4 +320,57 @@ TEST(KeyfileMembers, FromDataAndBack)
     ERR_clear_error();
 }
 
+TEST(KeyfileMembers, TraditionalFormKeepsAPublicMemberPkcs8Loses)
+{
+    // An identity structure: the public member is no power g^priv.
+    pkey_ptr params(keyfile_dsa_params(256, nullptr, nullptr));
+    ASSERT_TRUE(params);
+    bn_ptr p(keyfile_get_bn(params.get(), OSSL_PKEY_PARAM_FFC_P));
+    bn_ptr q(keyfile_get_bn(params.get(), OSSL_PKEY_PARAM_FFC_Q));
+    bn_ptr g(keyfile_get_bn(params.get(), OSSL_PKEY_PARAM_FFC_G));
+    bn_ptr pub(BN_new()), priv(BN_new());
+    ASSERT_TRUE(p && q && g && pub && priv);
+    BN_set_word(pub.get(), 12345);
+    BN_one(priv.get());
+    const keyfile_member members[] = {
+        {OSSL_PKEY_PARAM_FFC_P, p.get()},      {OSSL_PKEY_PARAM_FFC_Q, q.get()},
+        {OSSL_PKEY_PARAM_FFC_G, g.get()},      {OSSL_PKEY_PARAM_PUB_KEY, pub.get()},
+        {OSSL_PKEY_PARAM_PRIV_KEY, priv.get()},
+    };
+    pkey_ptr key(keyfile_fromdata("DSA", members, std::size(members)));
+    ASSERT_TRUE(key);
+    cipher_ptr des3(keyfile_cipher("des-ede3-cbc"));
+    for (const EVP_CIPHER *cipher : {static_cast<const EVP_CIPHER *>(nullptr),
+                                     static_cast<const EVP_CIPHER *>(des3.get())}) {
+        const char *passwd = cipher != nullptr ? "pw" : nullptr;
+        bio_ptr traditional(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(keyfile_write_pkey_traditional(traditional.get(), key.get(), cipher, passwd));
+        EXPECT_NE(mem_text(traditional.get()).find("BEGIN DSA PRIVATE KEY"), std::string::npos);
+        pkey_ptr back(keyfile_read_pkey(traditional.get(), passwd));
+        ASSERT_TRUE(back);
+        bn_ptr got(keyfile_get_bn(back.get(), OSSL_PKEY_PARAM_PUB_KEY));
+        EXPECT_TRUE(BN_is_word(got.get(), 12345));
+
+        bio_ptr pkcs8(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(keyfile_write_pkey(pkcs8.get(), key.get(), cipher, passwd));
+        back.reset(keyfile_read_pkey(pkcs8.get(), passwd));
+        ASSERT_TRUE(back);
+        got.reset(keyfile_get_bn(back.get(), OSSL_PKEY_PARAM_PUB_KEY));
+        EXPECT_EQ(BN_cmp(got.get(), g.get()), 0); // g^1: the member is gone
+    }
+    bio_ptr bio(BIO_new(BIO_s_mem()));
+    EXPECT_FALSE(keyfile_write_pkey_traditional(bio.get(), key.get(), des3.get(), nullptr));
+    ERR_clear_error();
+}
+
+TEST(KeyfileGenerate, DsaParametersOfExactlyTheSizeAsked)
+{
+    // The library would round 520 and 1000 up to multiples of 64.
+    for (int bits : {520, 1000}) {
+        pkey_ptr params(keyfile_dsa_params(bits, nullptr, nullptr));
+        ASSERT_TRUE(params) << bits;
+        EXPECT_EQ(EVP_PKEY_get_bits(params.get()), bits);
+    }
+}
+
 } // namespace
