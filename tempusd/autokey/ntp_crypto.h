@@ -1,7 +1,7 @@
-// Autokey: the records, host state and helpers its modules share. The
-// protocol engine, the key and certificate set-up and the identity
-// schemes each add their own declarations here as they are built; what
-// stands here now is what the identity schemes and the value signing need.
+// Autokey: the records, host state and helpers its modules share: the
+// value signing, the protocol engine (fields received and sent), session
+// keys and key lists, key files, certificates and set-up. The identity
+// schemes declare theirs in ntp_crypto_ident.h.
 #ifndef NTP_CRYPTO_H
 #define NTP_CRYPTO_H
 
