@@ -88,6 +88,7 @@ void make_keys()
     char tmpl[] = "/tmp/crypto_engine.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     keysdir_path = tmpl;
+    std::atexit([] { std::system(("rm -rf " + keysdir_path).c_str()); });
     const std::string cmd = "cd " + keysdir_path + " && " TEMPUS_BINARY_DIR
                             "/util/certsmith -T -m 512 -s alpha -p secret >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
