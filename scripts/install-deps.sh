@@ -16,7 +16,7 @@ PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev
   # the end-to-end tests and the benchmarks: Debian's interpreter and
   # decoders, namespaces (ip, ss), setpriv, sysctl
-  python3 python3-scapy tshark openssl
+  python3 python3-scapy python3-cryptography tshark openssl
   iproute2 util-linux procps
 )
 

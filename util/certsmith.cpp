@@ -141,11 +141,21 @@ void read_old_certificate(OldCert *old)
         old->ext_usage = "trustRoot";
     else if (usage == "Private")
         old->ext_usage = "private";
-    char subject[1024];
-    X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
-    const char *cn = std::strstr(subject, "CN=");
-    if (cn != nullptr)
-        certname = cn + 3;
+    // The subject as the daemon reads it: the one commonName entry; none
+    // is taken when there are several or it holds a "/".
+    X509_NAME *subject = X509_get_subject_name(cert.get());
+    const int cn_at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (cn_at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, cn_at) >= 0)
+        return;
+    u_char *utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn_at)));
+    if (n > 0) {
+        const std::string cn(reinterpret_cast<char *>(utf8), static_cast<size_t>(n));
+        if (cn.find('/') == std::string::npos && cn.find('\0') == std::string::npos)
+            certname = cn;
+    }
+    OPENSSL_free(utf8);
+    ERR_clear_error();
 }
 
 // A copy of a key with some of its members replaced.

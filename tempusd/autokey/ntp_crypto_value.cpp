@@ -42,10 +42,12 @@ void crypto_sign_value(struct value *vp)
     size_t len = sign_siglen;
     if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, sign_digest, nullptr, sign_pkey) == 1 &&
         EVP_DigestSign(ctx.get(), vp->sig, &len, data.data(), data.size()) == 1) {
-        // The field carries the key's size; a shorter signature is padded.
+        // A DER DSA signature is often shorter than the key size: it goes
+        // out with its own length. An RSA signature is the key's size.
         if (len < sign_siglen)
             std::memset(vp->sig + len, 0, sign_siglen - len);
-        vp->siglen = htonl(sign_siglen);
+        const bool dsa = EVP_PKEY_get_base_id(sign_pkey) == EVP_PKEY_DSA;
+        vp->siglen = htonl(dsa ? static_cast<u_int32>(len) : sign_siglen);
         return;
     }
     ERR_clear_error();

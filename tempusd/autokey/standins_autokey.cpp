@@ -1,21 +1,13 @@
-// Until Autokey is built: no session keys, no key lists, no extension
-// fields and no values; an association never gets as far as needing them
-// while crypto_flags is 0.
-#include "ntp.h"
-#include "ntp_proto_neighbours.h"
+// Until the certificate trail and identity requests are built: no
+// received certificate is installed, no certificate is signed for another
+// host, and no identity parameters are found.
+#include "ntp_crypto.h"
+#include "ntp_status.h"
 
-char *sys_groupname = nullptr;
-struct value hostval = {};
+cert_info *cert_install(struct exten *, struct peer *) { return nullptr; }
 
-keyid_t session_key(sockaddr_u *, sockaddr_u *, keyid_t, keyid_t, u_long) { return 0; }
+int cert_hike(struct peer *, cert_info *) { return XEVNT_CRT; }
 
-int make_keylist(struct peer *, endpt *) { return 0; }
+int cert_sign(struct exten *, struct value *) { return XEVNT_CRT; }
 
-int crypto_xmit(struct peer *, struct pkt *, struct recvbuf *, int, struct exten *, keyid_t)
-{
-    return 0;
-}
-
-struct exten *crypto_args(struct peer *, u_int, associd_t, char *) { return nullptr; }
-
-u_int crypto_ident(struct peer *) { return 0x02000000u; }
+u_int crypto_ident(struct peer *) { return CRYPTO_NULL; }

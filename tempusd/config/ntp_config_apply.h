@@ -52,6 +52,10 @@ void unpeer_name_resolved(int rescode, int gai_errno, void *context, const char 
 void config_monitor(config_tree *ptree);
 // crypto, keysdir, keys, controlkey, requestkey, trustedkey, revoke.
 void config_auth(config_tree *ptree);
+// Path of the signing socket (ntpsigndsocket), "" until configured.
+extern char *ntp_signd_socket;
+// Autokey has been started by a crypto statement.
+extern int cryptosw;
 // tos options.
 void config_tos(config_tree *ptree);
 // discard, mru and restrict.

@@ -25,6 +25,13 @@
 #include "tempusd.h"
 
 namespace {
+char default_ntp_signd_socket[] = "";
+} // namespace
+
+char *ntp_signd_socket = default_ntp_signd_socket;
+int cryptosw = 0;
+
+namespace {
 
 constexpr int MAX_CEILING = 15;   // strata above it are never served
 constexpr int MAX_SHIFT = 31;     // largest power of two kept as seconds

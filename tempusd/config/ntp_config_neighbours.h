@@ -10,22 +10,13 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
+// Autokey (settings, set-up, the keys directory) declares its own.
+#include "ntp_crypto.h"
 
 // ntp_refclock: applies (in) or reports (out) a reference clock's settings.
 void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
                       struct refclockstat *out);
 // ntp_refclock: the modem service's numbers, the entry after the last empty.
 extern const char *sys_phone[10];
-
-// ntp_crypto: stores one Autokey setting (item number, text).
-void crypto_config(int item, const char *text);
-// ntp_crypto: starts Autokey from the stored settings.
-void crypto_setup(void);
-// ntp_crypto: directory of the Autokey key files.
-extern char *keysdir;
-// ntp_crypto: path of the signing socket.
-extern char *ntp_signd_socket;
-// ntp_crypto: Autokey has been started.
-extern int cryptosw;
 
 #endif

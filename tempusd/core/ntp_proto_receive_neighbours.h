@@ -7,8 +7,7 @@
 struct peer;
 struct recvbuf;
 
-// ntp_crypto: takes the Autokey extension fields of a packet for peer;
-// 256 when every field was accepted, another event code otherwise.
-int crypto_recv(struct peer *peer, struct recvbuf *rbufp);
+// Autokey's receive side declares its own.
+#include "ntp_crypto.h"
 
 #endif

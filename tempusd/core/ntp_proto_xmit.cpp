@@ -43,15 +43,7 @@ constexpr u_long POOL_RESTRICT_LIFETIME = 9;
 constexpr u_short POOL_REFUSING_FLAGS =
     RES_IGNORE | RES_NOSERVE | RES_NOTRUST | RES_VERSION | RES_NOPEER | RES_LIMITED;
 
-// Autokey extension-field words: response bit, then version 2 and the
-// message code in bits 23-16.
-constexpr u_int32 CRYPTO_RESP = 0x80000000u;
-constexpr u_int32 CRYPTO_ASSOC = 0x02010000u;
-constexpr u_int32 CRYPTO_CERT = 0x02020000u;
-constexpr u_int32 CRYPTO_COOK = 0x02030000u;
-constexpr u_int32 CRYPTO_AUTO = 0x02040000u;
-constexpr u_int32 CRYPTO_LEAP = 0x02050000u;
-constexpr u_int32 CRYPTO_SIGN = 0x02060000u;
+// The Autokey field words come from ntp_crypto.h.
 // Progress bits of an association's Autokey status word.
 constexpr u_int32 CRYPTO_FLAG_PROV = 0x0100;   // certificate verified
 constexpr u_int32 CRYPTO_FLAG_IDENT = 0x0200;  // identity verified
