@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds clockprobe's reply-check fuzz target with clang (libFuzzer, address
-# and undefined-behaviour sanitizers) in a build tree of its own and runs it
+# and undefined-behaviour sanitizers) in the shared fuzz build tree and runs it
 # for a bounded time, seeded with valid replies, kisses and MAC trailers.
 # Any crash, hang or read outside the datagram fails the run.
 set -euo pipefail

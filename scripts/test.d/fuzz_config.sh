@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the configuration fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it
 # for a bounded time, seeded with the test configurations. Any crash, leak
 # or hang fails the run.
 set -euo pipefail

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the mode 6 server's fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it
 # for a bounded time, seeded with valid requests (with and without MACs)
 # and their mutations. A crash, a read outside a buffer, a second reply to
 # one request or a datagram over 516 octets fails the run.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the identity-scheme fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it
 # for a bounded time, seeded with requests and responses of every scheme
 # and their mutations. Any crash, hang or read outside the field fails.
 set -euo pipefail

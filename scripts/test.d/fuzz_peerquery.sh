@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the query program's reply-path fuzz target with clang (libFuzzer,
-# address and undefined-behaviour sanitizers) in a build tree of its own
+# address and undefined-behaviour sanitizers) in the shared fuzz build tree
 # and runs it for a bounded time, seeded with replies in one and in several
 # fragments, out of order, with errors and with MACs. Any crash, hang or
 # read outside a buffer fails the run.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds privctl's reply fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it for
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it for
 # a bounded time, seeded with well-formed replies of every display and their
 # mutations. A crash, a read outside a buffer, or items assembled outside
 # the reply buffer fails the run.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the receive-path fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it
 # for a bounded time, seeded with valid requests and replies and their
 # mutations. Any crash, hang or read outside the buffer fails the run.
 set -euo pipefail

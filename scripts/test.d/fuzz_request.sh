@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the private-request fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) in a build tree of its own and runs it for
+# undefined-behaviour sanitizers) in the shared fuzz build tree and runs it for
 # a bounded time, seeded with valid queries and signed changes and their
 # mutations. A crash, a read outside the buffer, a datagram over 508 octets,
 # more than 128 datagrams for one request, or a change handler reached
