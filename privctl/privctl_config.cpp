@@ -178,14 +178,13 @@ void doconfig(parse *pcmd, FILE *fp, int mode, bool refc)
     // Still a format error after every fallback: the oldest servers take
     // only the item's first 16 octets.
     std::fprintf(fp, "***Retrying command with old conf_peer size\n");
-    query_items q;
-    if (!conf_peer_items(pcmd, fp, mode, refc, impl_ver, &q))
-        return;
-    size_t items = 0, size = 0;
-    const char *data = nullptr;
-    if (doquery(impl_ver, REQ_CONFIG, 1, 1, CONF_PEER_OLD_SIZE,
-                reinterpret_cast<const char *>(q.data.data()), &items, &size, &data, 0, 0) == 0)
-        std::fprintf(fp, "done!\n");
+    change(REQ_CONFIG, fp, [=](int impl, query_items *q) {
+        if (!conf_peer_items(pcmd, fp, mode, refc, impl, q))
+            return false;
+        q->data.resize(CONF_PEER_OLD_SIZE);
+        q->size = CONF_PEER_OLD_SIZE;
+        return true;
+    });
 }
 
 } // namespace
