@@ -6,6 +6,7 @@
 #define PRIVCTL_PRIVCTL_H
 
 #include <csignal>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -183,7 +184,21 @@ struct query_items {
 };
 using item_builder = bool (*)(const parse *, int impl, query_items *);
 int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *ritems,
-          size_t *rsize, const char **rdata, int esize_current, int esize_legacy);
+          size_t *rsize, const char **rdata, int esize_current, int esize_legacy,
+          int quiet_mask = 0);
+// The same with a builder that carries its own state (the configuration
+// commands convert their words once and build per implementation).
+using item_builder_fn = std::function<bool(int impl, query_items *)>;
+int query_with(int reqcode, int auth, const item_builder_fn &build, size_t *ritems, size_t *rsize,
+               const char **rdata, int esize_current, int esize_legacy, int quiet_mask = 0);
+// Appends one item of record r, cut to size octets.
+template <class R> void add_item(query_items *q, const R &r)
+{
+    const size_t at = q->data.size();
+    q->data.resize(at + q->size);
+    encode(r, q->data.data() + at, q->size);
+    q->count++;
+}
 // Set when an authenticated exchange succeeded at the current level.
 extern int level_confirmed;
 
@@ -200,6 +215,92 @@ void sysstats(parse *, FILE *);
 void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t itemsize,
                 const char *data, bool dmstyle = false);
 const char *refid_string(u_int32 refid, int stratum);
+// The address of a record: IPv6 when its v6_flag says so.
+sockaddr_u record_addr(u_int32 v6_flag, u_int32 addr, const u_char *addr6);
+// Shown unless a "-4"/"-6" argument asked for the other family.
+bool version_passes(const parse *pcmd, u_int32 v6_flag);
+template <class R> R item_at(const char *data, size_t size, size_t i)
+{
+    return decode<R>(reinterpret_cast<const u_char *>(data) + i * size, size);
+}
+
+// ---- statistics and table displays ----
+
+// One row of a word table: a name and its bit; the tables end with a row
+// of an empty name and bit 0.
+struct flag_name {
+    const char *str;
+    u_int32 bit;
+};
+extern const flag_name resflagsV3[];   // access flags of current servers
+extern const flag_name resflagsV2[];   // access flags of implementation-2 servers
+extern const flag_name resmflags[];    // match flags
+extern const flag_name sysoption_words[];  // enable and disable
+extern const flag_name sreset[];       // reset
+extern const flag_name fudge_words[];  // fudge selectors
+// The bit of name in table, 0 when it is not there.
+u_int32 flag_of(const flag_name *table, const char *name);
+
+void iostats(parse *, FILE *);
+void memstats(parse *, FILE *);
+void timerstats(parse *, FILE *);
+void authinfo(parse *, FILE *);
+void ctlstats(parse *, FILE *);
+void reslist(parse *, FILE *);
+void monlist(parse *, FILE *);
+void traps(parse *, FILE *);
+void clockstat(parse *, FILE *);
+void clkbug(parse *, FILE *);
+void kerninfo(parse *, FILE *);
+void get_if_stats(parse *, FILE *);
+void do_if_reload(parse *, FILE *);
+void iflist(FILE *fp, const char *ifs, size_t items, size_t itemsize, int res);
+// The restriction flag text of one entry, as reslist shows it.
+std::string restrict_flag_text(u_int32 mflags, u_int32 flags, int impl);
+// The texts of the reply displays of the statistics requests; impl chooses
+// the restriction table of reslist.
+void show_stats_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t itemsize,
+                      const char *data, int impl);
+// A text from the server with control and high octets escaped, as the
+// terminal must not see them; at most len octets, stopping at a NUL.
+std::string escaped_text(const char *in, size_t len);
+
+// ---- configuration commands ----
+
+void addpeer(parse *, FILE *);
+void addserver(parse *, FILE *);
+void addrefclock(parse *, FILE *);
+void broadcast(parse *, FILE *);
+void unconfig(parse *, FILE *);
+void set(parse *, FILE *);
+void sys_clear(parse *, FILE *);
+void new_restrict(parse *, FILE *);
+void unrestrict(parse *, FILE *);
+void delrestrict(parse *, FILE *);
+void reset(parse *, FILE *);
+void preset(parse *, FILE *);
+void readkeys(parse *, FILE *);
+void trustkey(parse *, FILE *);
+void untrustkey(parse *, FILE *);
+void addtrap(parse *, FILE *);
+void clrtrap(parse *, FILE *);
+void requestkey(parse *, FILE *);
+void controlkey(parse *, FILE *);
+void fudge(parse *, FILE *);
+
+// The item builders of the configuration commands: each converts the
+// command's words (messages on fp or standard error as the command prints
+// them) and appends the items for implementation impl; false when nothing
+// may be sent.
+bool conf_peer_items(const parse *pcmd, FILE *fp, int mode, bool refc, int impl, query_items *q);
+bool unpeer_items(const parse *pcmd, int impl, query_items *q);
+bool sysflag_items(const parse *pcmd, FILE *fp, query_items *q);
+bool restrict_items(const parse *pcmd, FILE *fp, int req_code, int impl, query_items *q);
+bool reset_items(const parse *pcmd, FILE *fp, query_items *q);
+bool trustkey_items(const parse *pcmd, query_items *q);
+bool trap_items(const parse *pcmd, int impl, query_items *q);
+bool changekey_items(const parse *pcmd, query_items *q);
+bool fudge_items(const parse *pcmd, query_items *q);
 void print_pflag(FILE *fp, u_int32 flags);
 void printpeer(const info_peer *pp, FILE *fp);
 

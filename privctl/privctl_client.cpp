@@ -516,17 +516,17 @@ int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, co
     }
 }
 
-int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *ritems,
-          size_t *rsize, const char **rdata, int esize_current, int esize_legacy)
+int query_with(int reqcode, int auth, const item_builder_fn &build, size_t *ritems, size_t *rsize,
+               const char **rdata, int esize_current, int esize_legacy, int quiet_mask)
 {
     for (;;) {
         query_items q;
-        if (build != nullptr && !build(pcmd, impl_ver, &q))
+        if (build && !build(impl_ver, &q))
             return -1;
         const int impl = impl_ver;
         const int res = doquery(impl, reqcode, auth, q.count, q.size,
                                 q.count > 0 ? reinterpret_cast<const char *>(q.data.data()) : nullptr,
-                                ritems, rsize, rdata, 0,
+                                ritems, rsize, rdata, quiet_mask,
                                 impl == PRIV_IMPL_CURRENT ? esize_current : esize_legacy);
         if (res == INFO_ERR_IMPL && impl == PRIV_IMPL_CURRENT) {
             // A new level: what was proven at the old one says nothing here.
@@ -536,6 +536,16 @@ int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *
         }
         return res;
     }
+}
+
+int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *ritems,
+          size_t *rsize, const char **rdata, int esize_current, int esize_legacy, int quiet_mask)
+{
+    item_builder_fn fn;
+    if (build != nullptr)
+        fn = [build, pcmd](int impl, query_items *q) { return build(pcmd, impl, q); };
+    return query_with(reqcode, auth, fn, ritems, rsize, rdata, esize_current, esize_legacy,
+                      quiet_mask);
 }
 
 } // namespace privctl

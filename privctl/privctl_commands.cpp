@@ -1,7 +1,6 @@
 // privctl's protocol commands: one row per command, in the order the
 // help and the command lookup see them.
 #include "privctl.h"
-#include "standins_neighbours.h"
 
 namespace privctl {
 

@@ -10,9 +10,6 @@
 
 namespace privctl {
 
-namespace {
-
-// The address of a record: IPv6 when its v6_flag says so.
 sockaddr_u record_addr(u_int32 v6_flag, u_int32 addr, const u_char *addr6)
 {
     sockaddr_u a;
@@ -27,7 +24,6 @@ sockaddr_u record_addr(u_int32 v6_flag, u_int32 addr, const u_char *addr6)
     return a;
 }
 
-// Shown unless an IP version was asked for and the record is of the other.
 bool version_passes(const parse *pcmd, u_int32 v6_flag)
 {
     if (pcmd->nargs == 0)
@@ -35,13 +31,6 @@ bool version_passes(const parse *pcmd, u_int32 v6_flag)
     const int64_t v = pcmd->argval[0].ival;
     return (v == 6 && v6_flag != 0) || (v == 4 && v6_flag == 0);
 }
-
-template <class R> R item_at(const char *data, size_t size, size_t i)
-{
-    return decode<R>(reinterpret_cast<const u_char *>(data) + i * size, size);
-}
-
-} // namespace
 
 const char *refid_string(u_int32 refid, int stratum)
 {
@@ -478,7 +467,7 @@ void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t i
     case REQ_LOOP_INFO: show_loopinfo(pcmd, fp, items, itemsize, data); break;
     case REQ_SYS_INFO: show_sysinfo(pcmd, fp, items, itemsize, data); break;
     case REQ_SYS_STATS: show_sysstats(pcmd, fp, items, itemsize, data); break;
-    default: break;
+    default: show_stats_reply(reqcode, pcmd, fp, items, itemsize, data, impl_ver); break;
     }
 }
 

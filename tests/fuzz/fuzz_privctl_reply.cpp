@@ -1,8 +1,8 @@
 // Arbitrary reply datagrams through privctl's reply assembly and, once a
 // reply is complete, through the display of the request it answers. The
-// first octet chooses the request (listpeers, peers, showpeer, pstats,
-// loopinfo, sysinfo, sysstats) and so the expected item size and the
-// decoding; the rest is a run of datagrams, each led by a 2-octet length.
+// first octet chooses the request (the peer and system displays, the
+// counters, reslist, the monlist layouts, traps, clockstat, clkbug,
+// kerninfo and ifstats) and so the expected item size and the decoding; the rest is a run of datagrams, each led by a 2-octet length.
 // After every input the target checks that the assembled items lie inside
 // the reply buffer and that the buffer stays within its bound.
 #include <cstdio>
@@ -24,6 +24,11 @@ struct Request {
 const Request kRequests[] = {
     {REQ_PEER_LIST, 32}, {REQ_PEER_LIST_SUM, 72}, {REQ_PEER_INFO, 280}, {REQ_PEER_STATS, 120},
     {REQ_LOOP_INFO, 24}, {REQ_SYS_INFO, 80},      {REQ_SYS_STATS, 40},
+    {REQ_IO_STATS, 40},  {REQ_MEM_STATS, 148},    {REQ_TIMER_STATS, 16},
+    {REQ_AUTHINFO, 36},  {REQ_GET_CTLSTATS, 60},  {REQ_GET_RESTRICT, 56},
+    {REQ_MON_GETLIST_1, 0}, {REQ_MON_GETLIST, 0}, {REQ_TRAPS, 64},
+    {REQ_GET_CLOCKINFO, 52}, {REQ_GET_CLKBUGINFO, 332}, {REQ_GET_KERNEL, 60},
+    {REQ_IF_STATS, 136},
 };
 
 FILE *sink()
@@ -45,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         showhostnames = 0;  // no name lookups from the fuzzer
         once = true;
     }
-    const Request &rq = kRequests[data[0] % (sizeof kRequests / sizeof kRequests[0])];
-    const bool dm = (data[0] & 0x80) != 0;
+    // The low four bits and 0x80 choose the request; 0x80 alone with the
+    // peers display asks for dmpeers.
+    size_t idx = data[0] & 0x0f;
+    const bool dm = (data[0] & 0x80) != 0 && idx == 1;
+    if ((data[0] & 0x80) != 0 && idx != 1)
+        idx += 16;
+    const Request &rq = kRequests[idx % (sizeof kRequests / sizeof kRequests[0])];
     pktdata.assign(INITDATASIZE, 0);
     reply_state st;
     st.implcode = (data[0] & 0x40) ? PRIV_IMPL_LEGACY : PRIV_IMPL_CURRENT;

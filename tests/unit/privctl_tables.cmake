@@ -1,0 +1,1 @@
+set(UNIT_privctl_tables_LIBS privctl_lib)
