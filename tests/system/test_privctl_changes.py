@@ -436,14 +436,15 @@ class PrivctlChangesTest(unittest.TestCase):
             self.assertIn(STATIC_PEER, res.stdout + self.peerquery("peers").stdout)
         self.assertDone(self.privctl("restrict 10.8.0.0 255.255.0.0 notrap"))
         try:
-            res = self.peerquery("reslist")
+            # The ordered lists are authenticated with the control key.
+            res = self.peerquery(f"keyid {CTL_KEY}", f"passwd {CTL_SECRET}", "reslist")
             if "unknown" in res.stderr:
                 missing.append("reslist")
             else:
-                self.assertRegex(res.stdout, r"10\.8\.0\.0.*255\.255\.0\.0.*notrap")
+                self.assertRegex(res.stdout, r"\n +\d+ 10\.8\.0\.0/16\n +[^\n]*notrap")
         finally:
             self.assertDone(self.privctl("delrestrict 10.8.0.0 255.255.0.0"))
-        res = self.peerquery("ifstats")
+        res = self.peerquery(f"keyid {CTL_KEY}", f"passwd {CTL_SECRET}", "ifstats")
         if "unknown" in res.stderr:
             missing.append("ifstats")
         else:
