@@ -421,8 +421,8 @@ void act_on_signals()
 // The signals are unblocked while the loop works; whether there is
 // anything left to do is decided with them blocked, right before the
 // sleep that unblocks them again atomically, so that no arrival can slip
-// in between the test and the sleep. After a pass that had work the loop
-// is busy: it holds the input signal and reads input itself, so that the
+// in between the test and the sleep. Once input arrives while a pass is
+// served the loop is busy: it holds the input signal and reads input itself, so that the
 // kernel's signal per datagram is not delivered while there is work
 // anyway; the sleep unblocks the signal again, and one raised while it
 // was held (an arrival behind the last read) wakes the sleep at once.
@@ -437,11 +437,15 @@ void act_on_signals()
         worked = serve_full_buffers() || worked;
         act_on_signals();
         if (worked) {
-            if (!busy) {
+            // Busy once arrivals overlap the work: input came in while a
+            // pass was served. A lone datagram now and then keeps the
+            // plain signal-driven path, which costs fewer calls.
+            if (!busy && has_full_recv_buffer()) {
                 hold_input_signal();
                 busy = true;
             }
-            poll_input();
+            if (busy)
+                poll_input();
             continue;
         }
         block_io_and_alarm();
