@@ -334,14 +334,15 @@ void run_pending_tick()
     was_alarmed = 0;
 }
 
-// With the signals unblocked: takes over a pending tick, which needs them
-// blocked for a moment (the timer's handler sets the flag).
 // While busy the loop holds the input signal blocked and reads input
 // itself: between passes, and within a pass every POLL_EVERY buffers, so
 // that an arrival waits at most that many consumers for its time stamp.
 bool busy = false;
 constexpr int POLL_EVERY = 16;
 
+// With the signals unblocked: takes over a pending tick, which needs them
+// blocked for a moment (the timer's handler sets the flag); a busy loop
+// holds the input signal again afterwards.
 void take_alarm_unblocked()
 {
     if (alarm_flag) {
@@ -422,10 +423,11 @@ void act_on_signals()
 // anything left to do is decided with them blocked, right before the
 // sleep that unblocks them again atomically, so that no arrival can slip
 // in between the test and the sleep. Once input arrives while a pass is
-// served the loop is busy: it holds the input signal and reads input itself, so that the
-// kernel's signal per datagram is not delivered while there is work
-// anyway; the sleep unblocks the signal again, and one raised while it
-// was held (an arrival behind the last read) wakes the sleep at once.
+// served the loop is busy: it holds the input signal and reads input
+// itself, so that the kernel's signal per datagram is not delivered while
+// there is work anyway; the sleep unblocks the signal again, and one
+// raised while it was held (an arrival behind the last read) wakes the
+// sleep at once.
 [[noreturn]] void main_loop()
 {
     unblock_io_and_alarm();
