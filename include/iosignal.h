@@ -39,6 +39,19 @@ void unblock_sigio(void);
 // Sleeps with the input and timer signals unblocked until a handler has run.
 void wait_for_signal(void);
 
+// For a busy main loop, which looks for input itself between its passes
+// instead of being interrupted for every datagram. hold_input_signal
+// blocks the input signal (leaving the block_sigio balance alone); a
+// signal raised meanwhile stays pending and is taken by the next sleep,
+// which unblocks it, so no arrival waits unnoticed. poll_input runs the
+// input function as the signal handler would: the time stamp first, then
+// the reads; an input signal that comes while it runs does not run the
+// function again but is noted, and take_missed_input reports (and
+// forgets) such a signal, so that the caller looks once more.
+void hold_input_signal(void);
+void poll_input(void);
+int take_missed_input(void);
+
 // Installs handler for sig so that it stays installed; only the input
 // signal restarts interrupted calls. A failure other than EINTR prints
 // "sigaction" and ends the process with status 1.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,11 @@ namespace {
 
 input_handler_t *input_handler_callback;
 volatile sig_atomic_t sigio_handler_active;
+// Set while the main loop runs the input function itself: an input
+// signal arriving then must not run it a second time on top of the first;
+// it is noted instead, for the main loop to look again.
+volatile sig_atomic_t input_polling;
+volatile sig_atomic_t input_missed;
 int sigio_block_count;
 volatile ctrl_c_hook_t ctrl_c_hook;
 int socket_boundary = -1;
@@ -35,6 +41,11 @@ void sigio_handler(int) {
     const int saved_errno = errno;
     l_fp ts;
     get_systime(&ts);
+    if (input_polling) {
+        input_missed = 1;
+        errno = saved_errno;
+        return;
+    }
     sigio_handler_active = 1;
     INSIST(input_handler_callback != nullptr);
     input_handler_callback(&ts);
@@ -153,6 +164,31 @@ void unblock_sigio(void) {
         msyslog(LOG_INFO, "unblock_sigio: sigio_block_count < 0");
     }
     change_mask(SIG_UNBLOCK, "unblock_sigio", false);
+}
+
+void poll_input(void) {
+    INSIST(input_handler_callback != nullptr);
+    input_polling = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    l_fp ts;
+    get_systime(&ts);
+    sigio_handler_active = 1;
+    input_handler_callback(&ts);
+    sigio_handler_active = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    input_polling = 0;
+}
+
+int take_missed_input(void) {
+    if (!input_missed) {
+        return 0;
+    }
+    input_missed = 0;
+    return 1;
+}
+
+void hold_input_signal(void) {
+    change_mask(SIG_BLOCK, "hold_input_signal", false);
 }
 
 void wait_for_signal(void) {

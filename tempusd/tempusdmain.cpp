@@ -334,14 +334,23 @@ void run_pending_tick()
     was_alarmed = 0;
 }
 
+// While busy the loop holds the input signal blocked and reads input
+// itself: between passes, and within a pass every POLL_EVERY buffers, so
+// that an arrival waits at most that many consumers for its time stamp.
+bool busy = false;
+constexpr int POLL_EVERY = 16;
+
 // With the signals unblocked: takes over a pending tick, which needs them
-// blocked for a moment (the timer's handler sets the flag).
+// blocked for a moment (the timer's handler sets the flag); a busy loop
+// holds the input signal again afterwards.
 void take_alarm_unblocked()
 {
     if (alarm_flag) {
         block_io_and_alarm();
         take_alarm();
         unblock_io_and_alarm();
+        if (busy)
+            hold_input_signal();
     }
 }
 
@@ -352,6 +361,8 @@ bool serve_input_marks()
     block_io_and_alarm();
     io_take_marks();
     unblock_io_and_alarm();
+    if (busy)
+        hold_input_signal();
     io_serve_marks();
     return true;
 }
@@ -367,7 +378,10 @@ bool serve_full_buffers()
     bool any = false;
     if (take_full_recv_buffers()) {
         any = true;
+        int served = 0;
         while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
+            if (busy && ++served % POLL_EVERY == 0)
+                poll_input();
             take_alarm_unblocked();
             run_pending_tick();
             if (rbuf->receiver == nullptr) {
@@ -408,7 +422,12 @@ void act_on_signals()
 // The signals are unblocked while the loop works; whether there is
 // anything left to do is decided with them blocked, right before the
 // sleep that unblocks them again atomically, so that no arrival can slip
-// in between the test and the sleep.
+// in between the test and the sleep. Once input arrives while a pass is
+// served the loop is busy: it holds the input signal and reads input
+// itself, so that the kernel's signal per datagram is not delivered while
+// there is work anyway; the sleep unblocks the signal again, and one
+// raised while it was held (an arrival behind the last read) wakes the
+// sleep at once.
 [[noreturn]] void main_loop()
 {
     unblock_io_and_alarm();
@@ -419,15 +438,30 @@ void act_on_signals()
         bool worked = serve_input_marks();
         worked = serve_full_buffers() || worked;
         act_on_signals();
-        if (worked)
+        if (worked) {
+            // Busy once arrivals overlap the work: input came in while a
+            // pass was served. A lone datagram now and then keeps the
+            // plain signal-driven path, which costs fewer calls.
+            if (!busy && has_full_recv_buffer()) {
+                hold_input_signal();
+                busy = true;
+            }
+            if (busy)
+                poll_input();
             continue;
+        }
         block_io_and_alarm();
         take_alarm();
+        // A signal that came while the loop read input itself may belong
+        // to a datagram that arrived behind that read.
+        if (take_missed_input())
+            poll_input();
         if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() &&
             !signals_recorded())
             io_handler();
         take_alarm();
         unblock_io_and_alarm();
+        busy = false;
     }
 }
 

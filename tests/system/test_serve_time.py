@@ -39,6 +39,49 @@ for _ in range(8):
         pass
 """
 
+# Runs inside the client's namespace: rounds of a burst of requests (enough
+# to keep the daemon reading on its own) and then one lone request, which
+# lands about when the daemon goes back to waiting for the input signal.
+# Prints, per round, the burst replies before the lone request's and its
+# reply time in ms (-1: none).
+BURSTS = r"""
+import socket, struct, sys, time
+addr, rounds, burst = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+def req(n):
+    r = bytearray(48); r[0] = 0x23; struct.pack_into("!II", r, 40, 0x12345678, n)
+    return bytes(r)
+n = 0
+for i in range(rounds):
+    for _ in range(burst):
+        n += 1
+        s.sendto(req(n), (addr, 123))
+    # The lone request follows the burst after a delay that grows from
+    # round to round, so that some land while the burst is still served
+    # and some just as the daemon finishes it.
+    end = time.monotonic() + i * 0.0002
+    while time.monotonic() < end:
+        pass
+    n += 1
+    lone = req(n)
+    t0 = time.monotonic()
+    s.sendto(lone, (addr, 123))
+    s.settimeout(0.8)
+    got, ms = 0, -1.0
+    try:
+        while True:
+            rep, _ = s.recvfrom(512)
+            if rep[24:32] == lone[40:48]:
+                ms = (time.monotonic() - t0) * 1000
+                break
+            got += 1
+    except socket.timeout:
+        pass
+    print(got, "%.1f" % ms, flush=True)
+    time.sleep(0.05)
+"""
+
 
 def wait_for(predicate, timeout=20.0, step=0.1):
     deadline = time.monotonic() + timeout
@@ -137,6 +180,19 @@ class ServeTimeTest(unittest.TestCase):
     def test_ipv6_request_is_answered(self):
         req = self.request()
         self.check_reply(req, self.exchange(req, self.net.host("host1").ipv6), 4)
+
+    def test_request_right_after_a_burst_is_answered_at_once(self):
+        # While requests keep coming the daemon reads them itself; the one
+        # that arrives as it goes back to sleep must wake it, not wait for
+        # the next datagram (the timer's tick does not read input).
+        res = self.net.exec("host2", ["/usr/bin/python3", "-c", BURSTS,
+                                      self.net.host("host1").ipv4, "40", "100"], timeout=90)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        rounds = [line.split() for line in res.stdout.split("\n") if line.strip()]
+        self.assertEqual(len(rounds), 40)
+        self.assertTrue(any(int(got) > 0 for got, _ in rounds), "no burst was answered")
+        late = [float(ms) for _, ms in rounds if float(ms) < 0 or float(ms) > 500]
+        self.assertEqual(late, [], f"lone requests unanswered or late: {rounds}")
 
 
 if __name__ == "__main__":

@@ -132,6 +132,128 @@ TEST(SignalInput, DatagramRaisesTheSignalAndTheHandlerLeavesTheCountAlone) {
     EXPECT_EQ(status, 0);
 }
 
+// The busy main loop's way of reading: the input signal held, the input
+// function run directly. The socket and counters the reading input
+// function below uses.
+namespace {
+
+int busy_rx = -1;
+int busy_tx = -1;
+sockaddr_in busy_addr{};
+volatile sig_atomic_t busy_calls;
+volatile sig_atomic_t busy_read;
+volatile sig_atomic_t busy_depth;
+volatile sig_atomic_t busy_max_depth;
+volatile sig_atomic_t busy_late_stamp;
+volatile sig_atomic_t send_behind_read;
+volatile sig_atomic_t raise_inside;
+
+void send_one() {
+    sendto(busy_tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&busy_addr), sizeof busy_addr);
+}
+
+// Reads everything queued, as the daemon's input handler does; on request
+// a datagram then arrives right behind that read, or the input signal
+// comes while the function runs.
+void reading_input(l_fp *ts) {
+    busy_depth = busy_depth + 1;
+    if (busy_depth > busy_max_depth) busy_max_depth = busy_depth;
+    busy_calls = busy_calls + 1;
+    l_fp now;
+    get_systime(&now);
+    if (lfp_to_u64(*ts) > lfp_to_u64(now)) busy_late_stamp = 1;
+    char b[16];
+    while (recv(busy_rx, b, sizeof b, MSG_DONTWAIT) > 0) busy_read = busy_read + 1;
+    if (send_behind_read) {
+        send_behind_read = 0;
+        send_one();
+    }
+    if (raise_inside) {
+        raise_inside = 0;
+        raise(SIGIO);
+    }
+    busy_depth = busy_depth - 1;
+}
+
+int open_busy_sockets() {
+    busy_rx = socket(AF_INET, SOCK_DGRAM, 0);
+    busy_addr.sin_family = AF_INET;
+    busy_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof busy_addr;
+    if (bind(busy_rx, reinterpret_cast<sockaddr *>(&busy_addr), sizeof busy_addr) != 0) return 1;
+    getsockname(busy_rx, reinterpret_cast<sockaddr *>(&busy_addr), &len);
+    make_socket_nonblocking(busy_rx);
+    init_socket_sig(busy_rx);
+    busy_tx = socket(AF_INET, SOCK_DGRAM, 0);
+    return 0;
+}
+
+bool sigio_pending() {
+    sigset_t p;
+    sigpending(&p);
+    return sigismember(&p, SIGIO) == 1;
+}
+
+}  // namespace
+
+TEST(BusyInput, HeldSignalWaitsAndADatagramBehindTheLastReadWakesTheSleep) {
+    const int status = in_child([] {
+        init_systime();
+        log_capture logs;
+        set_signal(reading_input);
+        if (open_busy_sockets() != 0) return 1;
+        alarm(5);  // a lost wake-up must fail, not hang
+        signal(SIGALRM, [](int) { _exit(9); });
+
+        hold_input_signal();
+        if (!sigio_blocked()) return 2;
+        send_one();
+        usleep(20000);
+        // Held: nothing ran, the signal waits.
+        if (busy_calls != 0 || !sigio_pending()) return 3;
+        poll_input();
+        if (busy_calls != 1 || busy_read != 1 || busy_late_stamp) return 4;
+
+        // The last look before sleeping, and a datagram arriving right
+        // behind its read, at the switch back to signal-driven input.
+        send_behind_read = 1;
+        poll_input();
+        if (busy_read != 1) return 5;
+        block_io_and_alarm();
+        if (take_missed_input()) return 6;  // held, so none was missed
+        while (busy_read < 2) wait_for_signal();
+        unblock_io_and_alarm();
+        alarm(0);
+        if (busy_max_depth != 1) return 7;
+        // Holding left the block_sigio balance alone.
+        block_sigio();
+        unblock_sigio();
+        if (logs.count("sigio_block_count") != 0) return 8;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(BusyInput, SignalDuringAPollIsNotedAndDoesNotRunTheFunctionAgain) {
+    const int status = in_child([] {
+        init_systime();
+        set_signal(reading_input);
+        if (open_busy_sockets() != 0) return 1;
+        // The signal unblocked (as after an interface update's
+        // unblock_sigio): it comes while the loop's own read runs.
+        raise_inside = 1;
+        poll_input();
+        if (busy_calls != 1 || busy_max_depth != 1) return 2;
+        if (!take_missed_input()) return 3;
+        if (take_missed_input()) return 4;  // reported once
+        // Outside a poll the signal runs the function as always.
+        raise(SIGIO);
+        if (busy_calls != 2 || take_missed_input()) return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(SignalInput, InstalledHandlersStayAndOnlyTheInputSignalRestartsCalls) {
     const int status = in_child([] {
         static volatile sig_atomic_t usr1;
