@@ -24,12 +24,6 @@ extern keyid_t info_auth_keyid;
 // ntp_request: clears the key statistics.
 void reset_auth_stats(void);
 
-// ntp_refclock: applies (in) or reports (out) a reference clock's settings.
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out);
-// ntp_refclock: the modem service's numbers, the entry after the last empty.
-extern const char *sys_phone[10];
-
 // ntp_crypto: stores one Autokey setting (item number, text).
 void crypto_config(int item, const char *text);
 // ntp_crypto: starts Autokey from the stored settings.
