@@ -148,7 +148,7 @@ struct refclockproc {
 };
 
 // ---- the driver table ----
-extern const struct refclock *const refclock_conf[];
+extern const struct refclock *refclock_conf[];
 extern const u_char num_refclock_conf;  // 46
 extern const struct refclock refclock_none;
 

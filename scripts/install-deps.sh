@@ -12,6 +12,7 @@ PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev
   python3 python3-scapy tshark openssl
   iproute2 util-linux procps
+  gpsd
 )
 
 missing=()

@@ -27,7 +27,8 @@ constexpr int kTypes = 46;
 
 }  // namespace
 
-const struct refclock *const refclock_conf[kTypes] = {
+// Not const: the unit tests install fake rows in unbuilt slots.
+const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 0 reserved
     &refclock_local,  // 1 undisciplined local clock
     &refclock_none,   // 2
