@@ -11,6 +11,7 @@ fudge time1) as the clock's offset.
   shm_writer.py --unit 3 --create-size 80 --once          # a foreign layout
   shm_writer.py --unit 2 --torn --duration 5              # count never settles
   shm_writer.py --unit 2 --clock-usec 1000000 --once      # an out-of-range field
+  shm_writer.py --unit 0 --show                           # the segment as JSON
 """
 
 import argparse
@@ -90,7 +91,13 @@ def main(argv=None):
     ap.add_argument("--torn", action="store_true", help="keep changing count")
     ap.add_argument("--create-size", type=int, default=None,
                     help="create the segment with this many bytes and stop")
+    ap.add_argument("--show", action="store_true", help="print the segment and stop")
     args = ap.parse_args(argv)
+    if args.show:
+        import json
+        seg = ShmTime.from_address(attach(args.unit))
+        print(json.dumps({n: getattr(seg, n) for n, _ in ShmTime._fields_ if n != "dummy"}))
+        return 0
 
     if args.create_size is not None:
         attach(args.unit, args.create_size)

@@ -104,6 +104,8 @@ server 127.127.0.1
             cls.mode7 = cls.query("clockinfo", "127.127.28.2")
             time.sleep(max(0.0, RUN - (time.monotonic() - cls.started)))
             cls.mode6_silent = cls.query("clockvars", "127.127.28.0")
+            shown = cls.dns.run([PY, WRITER, "--unit", "0", "--show"])
+            cls.segment0 = json.loads(shown.stdout) if shown.returncode == 0 else {}
         except BaseException:
             cls.tearDownClass()
             raise
@@ -129,14 +131,15 @@ server 127.127.0.1
         cls.runner.close()
         cls.clock.close()
         cls.dns.close()
-        shutil.rmtree(cls.dir, True)
+        if not os.environ.get("TEMPUS_KEEP_TEST_DIR"):
+            shutil.rmtree(cls.dir, True)
 
     def peerstats(self, addr):
-        """The offsets of the clock's samples (not the no-reply ones of 16 s)."""
+        """The offsets the clock filter was given (no-reply samples are 0.0)."""
         rows = []
         for line in read(os.path.join(self.dir, "peerstats")).splitlines():
             f = line.split()
-            if len(f) >= 8 and f[2] == addr and float(f[6]) < 1.0:
+            if len(f) >= 8 and f[2] == addr:
                 rows.append(float(f[4]))
         return rows
 
@@ -163,14 +166,20 @@ server 127.127.0.1
         self.assertFalse(os.path.exists("/var/spool/lock"))
 
     def test_writer_difference_is_the_offset(self):
-        unit2 = self.peerstats("127.127.28.2")
+        unit2 = [o for o in self.peerstats("127.127.28.2") if o != 0.0]
         self.assertGreaterEqual(len(unit2), 3, read(os.path.join(self.dir, "peerstats")))
         for off in unit2:
             self.assertAlmostEqual(off, DIFF2, delta=1e-4)
-        unit0 = self.peerstats("127.127.28.0")
+        unit0 = [o for o in self.peerstats("127.127.28.0") if o != 0.0]
         self.assertTrue(unit0, "unit 0 gave no sample")
         for off in unit0:
             self.assertAlmostEqual(off, DIFF0 + TIME1_0, delta=1e-4)
+
+    def test_the_daemon_clears_valid(self):
+        seg = self.segment0
+        self.assertEqual(seg.get("valid"), 0, seg)
+        self.assertEqual(seg.get("nsamples"), 3, seg)
+        self.assertEqual(seg.get("mode"), 0, seg)
 
     def test_local_clock_serves(self):
         local = self.peerstats("127.127.1.0")
