@@ -163,3 +163,10 @@ def wait_for(predicate, timeout=20.0, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+def devshim_path():
+    """The device shim (tests/support/devshim), preloaded after the clock shim."""
+    import simclock
+    return os.path.join(simclock.build_dir(), "tests", "support", "devshim",
+                        "libdevshim_preload.so")
