@@ -170,3 +170,10 @@ def devshim_path():
     import simclock
     return os.path.join(simclock.build_dir(), "tests", "support", "devshim",
                         "libdevshim_preload.so")
+
+
+def make_file(dns, name, data=b""):
+    """A regular file /dev/<name> of the namespace (a PPS source of the device shim)."""
+    with open(dns.path("/dev/" + name), "wb") as f:
+        f.write(data)
+    return "/dev/" + name
