@@ -174,6 +174,7 @@ def devshim_path():
 
 def make_file(dns, name, data=b""):
     """A regular file /dev/<name> of the namespace (a PPS source of the device shim)."""
+    os.makedirs(os.path.dirname(dns.path("/dev/" + name)), exist_ok=True)
     with open(dns.path("/dev/" + name), "wb") as f:
         f.write(data)
     return "/dev/" + name

@@ -5,6 +5,8 @@ with the shim preloaded. Prints one JSON line per result.
   devshim_probe.py pps /dev/pps0 N        N fetches a second apart
   devshim_probe.py modem /dev/gps0        modem-line requests on the pty
   devshim_probe.py stat /dev/gps0         the device's major and minor
+  devshim_probe.py hopf /dev/hopf6039     request 0x20000: the HOPFTIME record
+  devshim_probe.py pcf /dev/pcfclocks/0   one read of the 18-byte record
 """
 
 import fcntl
@@ -58,11 +60,31 @@ def stat(dev):
     print(json.dumps({"major": os.major(st.st_rdev), "minor": os.minor(st.st_rdev)}))
 
 
+def hopf(dev):
+    fd = os.open(dev, os.O_RDWR)
+    buf = bytearray(36)
+    fcntl.ioctl(fd, 0x20000, buf)
+    names = ("wYear", "wMonth", "wDayOfWeek", "wDay", "wHour", "wMinute", "wSecond",
+             "wMilliseconds", "wStatus")
+    print(json.dumps(dict(zip(names, struct.unpack("=9I", bytes(buf))))))
+    os.close(fd)
+
+
+def pcf(dev):
+    fd = os.open(dev, os.O_RDONLY)
+    print(json.dumps({"record": list(os.read(fd, 18))}))
+    os.close(fd)
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "pps":
         pps(sys.argv[2], int(sys.argv[3]))
     elif what == "modem":
         modem(sys.argv[2])
+    elif what == "hopf":
+        hopf(sys.argv[2])
+    elif what == "pcf":
+        pcf(sys.argv[2])
     else:
         stat(sys.argv[2])

@@ -3,14 +3,17 @@ device namespace on a simulated clock 0.5 s ahead: a PPS source pulses at
 true seconds plus its phase and is stamped by the simulated clock, with
 sequence numbers and dropped pulses; a pty's modem lines are kept and each
 change is reported with true and simulated time; a pty looks like a serial
-port to stat."""
+port to stat; the hopf board's request and the parallel-port clock's read
+return the true time."""
 
+import calendar
 import json
 import os
 import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 import devns
@@ -32,13 +35,16 @@ class DevshimTest(unittest.TestCase):
         cls.gps = cls.dns.symlink("gps0", slave[len("/dev/"):])
         cls.pps = devns.make_file(cls.dns, "pps0")
         cls.pps_drop = devns.make_file(cls.dns, "pps1")
+        cls.hopf = devns.make_file(cls.dns, "hopf6039")
+        cls.pcf = devns.make_file(cls.dns, "pcfclocks/0")
         cls.sock_path = os.path.join(cls.dir, "modem.sock")
         cls.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         cls.sock.bind(cls.sock_path)
         cls.sock.settimeout(5)
         env = {"DEVSHIM_PPS": f"{cls.pps},200000000:{cls.pps_drop},0,0,2",
                "DEVSHIM_MODEM": cls.gps, "DEVSHIM_MODEM_SOCKET": cls.sock_path,
-               "DEVSHIM_SERIAL": cls.gps}
+               "DEVSHIM_SERIAL": cls.gps, "DEVSHIM_HOPF": cls.hopf + ",0xe0",
+               "DEVSHIM_PCF": cls.pcf, "TZ": "UTC"}
         cls.runner = tempus_runner.Runner(clock=cls.clock, devns=cls.dns,
                                           extra_preload=devns.devshim_path(), env=env)
 
@@ -89,6 +95,29 @@ class DevshimTest(unittest.TestCase):
     def test_pty_looks_like_a_serial_port(self):
         out = self.probe("stat", self.gps)[0]
         self.assertEqual(out["major"], 4)
+
+    def test_hopf_board_answers_with_the_true_utc_time(self):
+        before = time.time()
+        h = self.probe("hopf", self.hopf)[0]
+        after = time.time()
+        self.assertEqual(h["wStatus"], 0xE0)
+        t = calendar.timegm((h["wYear"], h["wMonth"], h["wDay"], h["wHour"], h["wMinute"],
+                             h["wSecond"])) + h["wMilliseconds"] / 1000
+        self.assertGreaterEqual(t, before - 0.002)
+        self.assertLessEqual(t, after)
+
+    def test_parallel_port_record_is_the_true_local_time(self):
+        before = time.time()
+        r = self.probe("pcf", self.pcf)[0]["record"]
+        after = time.time()
+        self.assertEqual(len(r), 18)
+        self.assertEqual(r[0], 9)
+        self.assertEqual(r[8], 0x02)  # winter time (TZ=UTC)
+        d = lambda at: r[at] + 10 * r[at + 1]
+        t = calendar.timegm((2000 + d(14), d(12), d(10), d(6), d(4), d(2)))
+        t += r[16] / 32 + (0.5 if r[17] & 1 else 0)
+        self.assertGreaterEqual(t, before - 1 / 32 - 0.002)
+        self.assertLessEqual(t, after)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,12 @@
 //       modem lines (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) are kept by the
 //       shim, DSR and CD up at first; each change is sent to the Unix
 //       datagram socket as "<true s.ns> <sim s.ns> <device> 0x<lines>".
+//   DEVSHIM_HOPF=/dev/hopf6039[,status]   a regular file answers request
+//       0x20000 with a HOPFTIME record of the true UTC time (status 0xC0
+//       unless given).
+//   DEVSHIM_PCF=/dev/pcfclocks/0[,status]   a regular file returns on each
+//       read() the 18-byte record of the parallel-port clock for the true
+//       local time (status byte 0 unless given).
 // True time is the kernel's clock, read past the clock shim; stamps are
 // the simulated clock, read through it.
 #include <dlfcn.h>
@@ -343,9 +349,132 @@ int modem_ioctl(Modem *m, unsigned long request, void *arg, bool *handled)
     return 0;
 }
 
+// ---- directly read clocks ----
+
+struct Direct {
+    char path[128];
+    unsigned status;
+};
+
+struct DirectList {
+    const char *env;
+    unsigned default_status;
+    Direct dev[kMaxDevices];
+    int n = -1;
+};
+
+DirectList hopf{"DEVSHIM_HOPF", 0xC0, {}, -1};
+DirectList pcf{"DEVSHIM_PCF", 0, {}, -1};
+
+void load_direct(DirectList &l)
+{
+    if (l.n >= 0)
+        return;
+    l.n = 0;
+    const char *list = std::getenv(l.env);
+    if (list == nullptr)
+        return;
+    char buf[512];
+    std::strncpy(buf, list, sizeof(buf) - 1);
+    buf[sizeof(buf) - 1] = '\0';
+    for (char *save = nullptr, *p = strtok_r(buf, ":", &save); p && l.n < kMaxDevices;
+         p = strtok_r(nullptr, ":", &save)) {
+        Direct &d = l.dev[l.n++];
+        char *comma = std::strchr(p, ',');
+        d.status = l.default_status;
+        if (comma != nullptr) {
+            *comma = '\0';
+            d.status = static_cast<unsigned>(std::strtoul(comma + 1, nullptr, 0));
+        }
+        std::snprintf(d.path, sizeof(d.path), "%s", p);
+    }
+}
+
+Direct *direct_of(DirectList &l, int fd)
+{
+    load_direct(l);
+    if (l.n == 0)
+        return nullptr;
+    char path[256];
+    if (!fd_path(fd, path, sizeof(path)))
+        return nullptr;
+    for (int i = 0; i < l.n; i++) {
+        char real[256];
+        if (realpath(l.dev[i].path, real) != nullptr && std::strcmp(real, path) == 0)
+            return &l.dev[i];
+    }
+    return nullptr;
+}
+
+constexpr unsigned long kHopfGetUtc = 0x20000;
+
+struct HopfTime {
+    unsigned wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds,
+        wStatus;
+};
+
+int hopf_ioctl(const Direct &d, unsigned long request, void *arg)
+{
+    if (request != kHopfGetUtc) {
+        errno = ENOTTY;
+        return -1;
+    }
+    const struct timespec t = true_now();
+    struct tm tm {};
+    gmtime_r(&t.tv_sec, &tm);
+    HopfTime h{};
+    h.wYear = static_cast<unsigned>(tm.tm_year + 1900);
+    h.wMonth = static_cast<unsigned>(tm.tm_mon + 1);
+    h.wDayOfWeek = static_cast<unsigned>(tm.tm_wday);
+    h.wDay = static_cast<unsigned>(tm.tm_mday);
+    h.wHour = static_cast<unsigned>(tm.tm_hour);
+    h.wMinute = static_cast<unsigned>(tm.tm_min);
+    h.wSecond = static_cast<unsigned>(tm.tm_sec);
+    h.wMilliseconds = static_cast<unsigned>(t.tv_nsec / 1000000);
+    h.wStatus = d.status;
+    std::memcpy(arg, &h, sizeof(h));
+    return 0;
+}
+
+ssize_t pcf_record(const Direct &d, void *buf, size_t n)
+{
+    const struct timespec t = true_now();
+    struct tm tm {};
+    localtime_r(&t.tv_sec, &tm);
+    unsigned char r[18] = {};
+    auto digits = [&](int at, int v) {
+        r[at] = static_cast<unsigned char>(v % 10);
+        r[at + 1] = static_cast<unsigned char>(v / 10 % 10);
+    };
+    r[0] = 9;
+    r[1] = static_cast<unsigned char>(d.status);
+    digits(2, tm.tm_sec);
+    digits(4, tm.tm_min);
+    digits(6, tm.tm_hour);
+    r[8] = tm.tm_isdst > 0 ? 0x01 : tm.tm_isdst == 0 ? 0x02 : 0;
+    digits(10, tm.tm_mday);
+    digits(12, tm.tm_mon + 1);
+    digits(14, tm.tm_year % 100);
+    const long frac32 = t.tv_nsec / 31250000;  // 1/32 s
+    r[16] = static_cast<unsigned char>(frac32 % 16);
+    r[17] = frac32 >= 16 ? 0x01 : 0;
+    const size_t k = n < sizeof(r) ? n : sizeof(r);
+    std::memcpy(buf, r, k);
+    return static_cast<ssize_t>(k);
+}
+
 using ioctl_fn = int (*)(int, unsigned long, ...);
+using read_fn = ssize_t (*)(int, void *, size_t);
 
 }  // namespace
+
+SHIM_EXPORT ssize_t read(int fd, void *buf, size_t n)
+{
+    static read_fn real = next<read_fn>("read");
+    if (const Direct *d = direct_of(pcf, fd))
+        return pcf_record(*d, buf, n);
+    return real(fd, buf, n);
+}
 
 SHIM_EXPORT int ioctl(int fd, unsigned long request, ...)
 {
@@ -356,6 +485,8 @@ SHIM_EXPORT int ioctl(int fd, unsigned long request, ...)
     va_end(ap);
     if (PpsSource *src = pps_of(fd))
         return pps_ioctl(src, request, arg);
+    if (const Direct *d = direct_of(hopf, fd))
+        return hopf_ioctl(*d, request, arg);
     if (Modem *m = modem_of(fd)) {
         bool handled = false;
         const int rc = modem_ioctl(m, request, arg, &handled);
