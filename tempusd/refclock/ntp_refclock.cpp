@@ -10,6 +10,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
@@ -178,12 +179,7 @@ int refclock_newpeer(struct peer *peer)
         msyslog(LOG_ERR, "refclock_newpeer: clock type %d invalid\n", static_cast<int>(clktype));
         return 0;
     }
-    auto *pp = static_cast<struct refclockproc *>(std::calloc(1, sizeof(struct refclockproc)));
-    if (pp == nullptr) {
-        msyslog(LOG_ERR, "fatal out of memory (%lu bytes)",
-                static_cast<unsigned long>(sizeof(struct refclockproc)));
-        std::exit(1);
-    }
+    auto *pp = static_cast<struct refclockproc *>(emalloc_zero(sizeof(struct refclockproc)));
     peer->procptr = pp;
     peer->refclktype = static_cast<u_char>(clktype);
     peer->refclkunit = static_cast<u_char>(unit);

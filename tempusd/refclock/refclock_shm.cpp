@@ -17,6 +17,7 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_malloc.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
@@ -275,9 +276,7 @@ int shm_start(int unit, struct peer *peer)
     pp->io.srcclock = peer;
     pp->io.datalen = 0;
     pp->io.fd = -1;
-    auto *up = static_cast<shmunit *>(std::calloc(1, sizeof(shmunit)));
-    if (up == nullptr)
-        return 0;
+    auto *up = static_cast<shmunit *>(emalloc_zero(sizeof(shmunit)));
     pp->unitptr = up;
     std::memcpy(&pp->refid, kRefid, 4);
     up->shm = getShmTime(unit);

@@ -32,8 +32,8 @@ PY = "/usr/bin/python3"
 DIFF0 = -0.125   # unit 0 writer: clock minus receive time, s
 DIFF2 = 0.25     # unit 2 writer
 TIME1_0 = 0.010  # fudge time1 of unit 0
-FEED0 = 14       # seconds unit 0 is fed before it falls silent
-RUN = 50         # seconds the daemon runs
+FEED0 = 6        # seconds unit 0 is fed before it falls silent
+RUN = 80         # seconds the daemon runs: 8 empty polls of 8 s after the last sample
 
 
 def wait_for(pred, timeout, step=0.2):
@@ -62,6 +62,7 @@ class RefclockShmTest(unittest.TestCase):
         cls.conf = os.path.join(cls.dir, "ntp.conf")
         with open(cls.conf, "w") as f:
             f.write(f"""logconfig =allclock +allpeer
+enable mode7
 statsdir {cls.dir}/
 statistics clockstats peerstats
 filegen clockstats file clockstats type none enable
@@ -203,8 +204,9 @@ server 127.127.0.1
         log = read(self.log)
         if not re.search(r"\b(mobilize|reachable)\b", log):
             self.skipTest("the event reporter does not log events yet (mode 6 server)")
-        self.assertRegex(log, r"127\.127\.28\.0 .*clk_no_reply")
-        self.assertRegex(log, r"127\.127\.28\.0 .*unreachable")
+        self.assertRegex(log, r"SHM\(0\) .*clock_event clk_no_reply")
+        self.assertRegex(log, r"SHM\(0\) .*unreachable")
+        self.assertNotRegex(log, r"SHM\(2\) .*unreachable")
 
     def test_mode6_clock_variables(self):
         if not self.mode6 or "error" in self.mode6:
