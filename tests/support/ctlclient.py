@@ -5,13 +5,20 @@ Run inside the daemon's network namespace; prints JSON on standard output:
   ctlclient.py clockvars ADDR CLOCKADDR   mode 6: the clock variables of
                                           the association of CLOCKADDR
   ctlclient.py clockinfo ADDR CLOCKADDR   mode 7 request 36 (info_clock)
+  ctlclient.py fudge ADDR CLOCKADDR WHICH VALUE KEYID SECRET
+                                          mode 7 request 37 (conf_fudge),
+                                          authenticated with an MD5 key;
+                                          WHICH 1 time1, 2 time2 (VALUE in
+                                          seconds), 3 stratum, 4 refid, 5 flags
 An empty JSON object means the daemon did not answer.
 """
 
+import hashlib
 import json
 import socket
 import struct
 import sys
+import time
 
 TIMEOUT = 1.0
 RETRIES = 2
@@ -111,9 +118,38 @@ def clockinfo(addr, clockaddr):
             "fudgeval2": struct.pack("!I", v2).rstrip(b"\0").decode("ascii", "replace")}
 
 
+def fudge(addr, clockaddr, which, value, keyid, secret, clock_offset=0.0):
+    which = int(which)
+    if which in (1, 2):
+        v = float(value)
+        sec = int(v // 1)
+        t, flags = struct.pack("!iI", sec, int((v - sec) * 2**32)), 0
+    else:
+        t = bytes(8)
+        flags = int.from_bytes(value.encode()[:4].ljust(4, b"\0"), "big") if which == 4 \
+            else int(value, 0)
+    item = socket.inet_aton(clockaddr) + struct.pack("!I", which) + t + struct.pack("!I", flags)
+    req = struct.pack("!BBBBHH", 0x17, 0x80, 3, 37, 1, len(item)) + item
+    req += bytes(184 - len(req))
+    now = time.time() + clock_offset + 2208988800
+    req += struct.pack("!II", int(now), int((now % 1) * 2**32))
+    mac = hashlib.md5(secret.encode() + req).digest()
+    req += struct.pack("!I", int(keyid)) + mac
+    pkts = _exchange(addr, req, lambda p: True)
+    if not pkts:
+        return {}
+    return {"error": struct.unpack("!H", pkts[0][4:6])[0] >> 12}
+
+
 def main():
     what, addr, clockaddr = sys.argv[1:4]
-    res = clockvars(addr, clockaddr) if what == "clockvars" else clockinfo(addr, clockaddr)
+    if what == "fudge":
+        res = fudge(addr, clockaddr, *sys.argv[4:8],
+                    clock_offset=float(sys.argv[8]) if len(sys.argv) > 8 else 0.0)
+    elif what == "clockvars":
+        res = clockvars(addr, clockaddr)
+    else:
+        res = clockinfo(addr, clockaddr)
     print(json.dumps(res))
 
 

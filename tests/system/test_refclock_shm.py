@@ -33,6 +33,7 @@ DIFF0 = -0.125   # unit 0 writer: clock minus receive time, s
 DIFF2 = 0.25     # unit 2 writer
 TIME1_0 = 0.010  # fudge time1 of unit 0
 FEED0 = 6        # seconds unit 0 is fed before it falls silent
+CLOCK_AHEAD = 0.05
 RUN = 80         # seconds the daemon runs: 8 empty polls of 8 s after the last sample
 
 
@@ -63,6 +64,10 @@ class RefclockShmTest(unittest.TestCase):
         with open(cls.conf, "w") as f:
             f.write(f"""logconfig =allclock +allpeer
 enable mode7
+keys {cls.dir}/ntp.keys
+trustedkey 7
+requestkey 7
+controlkey 7
 statsdir {cls.dir}/
 statistics clockstats peerstats
 filegen clockstats file clockstats type none enable
@@ -78,8 +83,11 @@ server 127.127.46.0
 server 127.127.2.0
 server 127.127.0.1
 """)
+        with open(os.path.join(cls.dir, "ntp.keys"), "w") as f:
+            f.write("7 M fudgepass\n")
+        os.chmod(os.path.join(cls.dir, "ntp.keys"), 0o600)
         cls.dns = devns.DeviceNamespace()
-        cls.clock = simclock.SimClock.create(offset=0.05)
+        cls.clock = simclock.SimClock.create(offset=CLOCK_AHEAD)
         cls.runner = tempus_runner.Runner(clock=cls.clock, devns=cls.dns)
         cls.procs = []
         try:
@@ -103,6 +111,13 @@ server 127.127.0.1
             cls.ipcs = cls.dns.run(["ipcs", "-m"]).stdout
             cls.mode6 = cls.query("clockvars", "127.127.28.2")
             cls.mode7 = cls.query("clockinfo", "127.127.28.2")
+            # Fudges of the local clock over mode 7, read back over both.
+            cls.fudged = [cls.query("fudge", "127.127.1.0", "2", "0.25", "7", "fudgepass",
+                                    str(CLOCK_AHEAD)),
+                          cls.query("fudge", "127.127.1.0", "5", "0x4", "7", "fudgepass",
+                                    str(CLOCK_AHEAD))]
+            cls.mode6_local = cls.query("clockvars", "127.127.1.0")
+            cls.mode7_local = cls.query("clockinfo", "127.127.1.0")
             time.sleep(max(0.0, RUN - (time.monotonic() - cls.started)))
             cls.mode6_silent = cls.query("clockvars", "127.127.28.0")
             shown = cls.dns.run([PY, WRITER, "--unit", "0", "--show"])
@@ -112,9 +127,10 @@ server 127.127.0.1
             raise
 
     @classmethod
-    def query(cls, what, clock):
+    def query(cls, what, clock, *more):
         res = subprocess.run(["ip", "netns", "exec", cls.runner.netns, PY, CTLCLIENT, what,
-                              "127.0.0.1", clock], capture_output=True, text=True, timeout=30)
+                              "127.0.0.1", clock, *more], capture_output=True, text=True,
+                             timeout=30)
         try:
             return json.loads(res.stdout)
         except ValueError:
@@ -229,6 +245,17 @@ server 127.127.0.1
         self.assertEqual(v["fudgeval1"], 2)
         self.assertAlmostEqual(v["fudgetime2"], 0.5, places=6)
         self.assertEqual(v["flags"] & 0x2, 0x2)
+
+    def test_mode7_fudges_read_back(self):
+        if any(not f for f in self.fudged) or not self.mode7_local or not self.mode6_local:
+            self.skipTest(f"the daemon does not answer mode 6 and 7: {self.fudged}")
+        self.assertEqual(self.fudged, [{"error": 0}, {"error": 0}])
+        self.assertAlmostEqual(self.mode7_local["fudgetime2"], 0.25, places=6)
+        self.assertEqual(self.mode7_local["flags"] & 0x4, 0x4)
+        self.assertEqual(self.mode7_local["fudgeval1"], 10)  # the configured stratum stays
+        self.assertEqual(float(self.mode6_local["fudgetime2"]), 250.0)
+        self.assertEqual(int(self.mode6_local["flags"], 0) & 0x4, 0x4)
+        self.assertEqual(self.mode6_local.get("device"), "Undisciplined local clock")
 
 
 if __name__ == "__main__":
