@@ -10,6 +10,7 @@
 #include "ntp_types.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
+#include "ntp_refclock.h"
 
 struct peer;
 struct pkt;
@@ -517,17 +518,7 @@ void process_private(struct recvbuf *rbufp, int mod_okay);
 // Clears the key store's counters and stamps when they were cleared.
 void reset_auth_stats(void);
 
-// ---- ntp_refclock (reference clock framework) ----
-// Runs every driver's initialiser at start-up.
-void init_refclock(void);
-// The once-a-second work of a clock association's driver.
-void refclock_timer(struct peer *peer);
-// Polls a clock association whose poll is due.
-void refclock_transmit(struct peer *peer);
-// Starts the clock of a reference-clock association; 0 when refused.
-int refclock_newpeer(struct peer *peer);
-// Shuts the clock of an association down and frees its state.
-void refclock_unpeer(struct peer *peer);
+// ---- ntp_refclock (reference clock framework): declared in ntp_refclock.h ----
 
 // ---- ntp_crypto (Autokey) ----
 // This host's Autokey flags; 0 while Autokey is not set up.

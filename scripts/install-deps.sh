@@ -18,6 +18,7 @@ PACKAGES=(
   # decoders, namespaces (ip, ss), setpriv, sysctl
   python3 python3-scapy python3-cryptography tshark openssl
   iproute2 util-linux procps
+  gpsd
 )
 
 SUDO=()

@@ -13,10 +13,5 @@
 // Autokey (settings, set-up, the keys directory) declares its own.
 #include "ntp_crypto.h"
 
-// ntp_refclock: applies (in) or reports (out) a reference clock's settings.
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out);
-// ntp_refclock: the modem service's numbers, the entry after the last empty.
-extern const char *sys_phone[10];
 
 #endif

@@ -11,11 +11,8 @@
 // Autokey (certificates held, its digest) declares its own.
 #include "ntp_crypto.h"
 
-struct refclockstat;
-
-// ntp_refclock: applies (in) or reports (out) a reference clock's settings.
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out);
+// The reference-clock framework declares its own.
+#include "ntp_refclock.h"
 
 
 #endif

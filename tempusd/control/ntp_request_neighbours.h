@@ -10,10 +10,5 @@
 #include "ntp_refclock.h"
 #include "ntp_types.h"
 
-// ntp_refclock: applies (in) or reports (out) a reference clock's settings.
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out);
-// ntp_refclock: fills a reference clock's debug record.
-void refclock_buginfo(sockaddr_u *srcadr, struct refclockbug *bug);
 
 #endif

@@ -10,10 +10,4 @@
 #include "ntp_types.h"
 #include "ntp_worker.h"
 
-struct recvbuf;
-struct refclockio;
-
-// ntp_refclock: hands a device reading to its driver; 0 queued, 1 consumed.
-int indicate_refclock_packet(struct refclockio *rio, struct recvbuf *rb);
-
 #endif

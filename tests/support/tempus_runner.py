@@ -108,9 +108,13 @@ class Started:
 
 class Runner:
     def __init__(self, clock=None, netns=None, user=None, shim=None, env=None,
-                 without_simclock_for_safety_test=False, verify_timeout=10.0):
+                 without_simclock_for_safety_test=False, verify_timeout=10.0, devns=None,
+                 extra_preload=None):
         """clock: a SimClock (a fresh one when None); netns: a namespace name
-        or a testnet.Host (a fresh namespace when None); user: a user name or uid to run as.
+        or a testnet.Host (a fresh namespace when None); user: a user name or uid to run as;
+        devns: a devns.DeviceNamespace the programs start inside (its /dev,
+        /etc/ntp, /var/spool/lock and IPC keys); extra_preload: a further
+        library preloaded after the clock shim (the device shim).
         without_simclock_for_safety_test starts programs on the real clock
         (still without CAP_SYS_TIME): only the safety-net test uses it."""
         self._unsafe = without_simclock_for_safety_test
@@ -123,6 +127,8 @@ class Runner:
         self.shim = os.path.abspath(shim or simclock.shim_path())
         self.env = dict(env or {})
         self.verify_timeout = verify_timeout
+        self.devns = devns
+        self.extra_preload = extra_preload
         self._checked = False
         self._started = []
         if not self._unsafe and self.clock is None:
@@ -141,10 +147,15 @@ class Runner:
     def command(self, argv, user=None):
         """The full command that starts argv."""
         user = self.user if user is None else user
-        cmd = ["ip", "netns", "exec", self.netns, SETPRIV, "--bounding-set=-sys_time",
+        # The network namespace first: its name lives in the host's mounts.
+        cmd = ["ip", "netns", "exec", self.netns]
+        if self.devns is not None:
+            cmd += self.devns.enter_prefix()
+        cmd += [SETPRIV, "--bounding-set=-sys_time",
                "--inh-caps=-sys_time", *self._user_args(user), "--", ENV]
         if not self._unsafe:
-            cmd += [f"LD_PRELOAD={self.shim}", f"SIMCLOCK_STATE={self.clock.path}"]
+            preload = self.shim + (f":{self.extra_preload}" if self.extra_preload else "")
+            cmd += [f"LD_PRELOAD={preload}", f"SIMCLOCK_STATE={self.clock.path}"]
         cmd += [f"{k}={v}" for k, v in self.env.items()]
         return cmd + [str(a) for a in argv]
 
@@ -198,7 +209,7 @@ class Runner:
             return False
         if os.path.realpath(exe) == os.path.realpath(sys.executable):
             return False
-        return os.path.basename(exe) not in ("ip", "setpriv")
+        return os.path.basename(exe) not in ("ip", "setpriv", "nsenter")
 
     def preflight(self):
         """Checks the whole chain once with a trivial program."""

@@ -975,7 +975,8 @@ TEST_F(Mode7, AssociationItemsAreChecked) {
     } cases[] = {
         {"loopback other than 127.0.0.1", 0x7f000002u, 3, 4, 6, 10, INFO_ERR_FMT},
         {"127.0.0.1", 0x7f000001u, 3, 4, 6, 10, INFO_OKAY},
-        {"reference clock address reaches peer_config", 0x7f7f0100u, 3, 4, 6, 10, INFO_ERR_NODATA},
+        {"a reference clock type not built is refused", 0x7f7f0200u, 3, 4, 6, 10, INFO_ERR_NODATA},
+        {"the local clock is configured", 0x7f7f0100u, 3, 4, 6, 10, INFO_OKAY},
         {"routable", 0xc0000263u, 1, 3, 4, 12, INFO_OKAY},
         {"mode 2", 0xc0000264u, 2, 4, 6, 10, INFO_ERR_FMT},
         {"mode 7", 0xc0000264u, 7, 4, 6, 10, INFO_ERR_FMT},

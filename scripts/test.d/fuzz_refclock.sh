@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the reference clock driver fuzz target with clang (libFuzzer,
+# address and undefined-behaviour sanitizers) in a build tree of its own
+# and runs it for a bounded time, seeded with well-formed and malformed
+# input of every registered driver. Any crash, hang or read outside a
+# buffer fails the run. Drivers register in tests/fuzz/fuzz_refclock_targets.cpp
+# and add their seeds below.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz-refclock}
+seconds=${TEMPUS_FUZZ_SECONDS:-60}
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTEMPUS_FUZZ=ON -DTEMPUS_TESTS=ON -DTEMPUS_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" --target fuzz_refclock -j"$(nproc)"
+
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+# Seeds: the first octet picks the driver (row number), the rest is its input.
+/usr/bin/python3 - "$corpus" <<'PY'
+import os, struct, sys, time
+out = sys.argv[1]
+def shm(mode=0, csec=1000000000, cusec=500000, rsec=1000000000, rusec=400000, leap=0,
+        prec=-20, valid=1, cns=0, rns=0, count=0):
+    return struct.pack("=iiqi4xqiiiiiII32x4x", mode, count, csec, cusec, rsec, rusec, leap,
+                       prec, 3, valid, cns, rns)
+now = int(time.time())
+seeds = {
+    "shm_mode0": shm(),
+    "shm_mode1": shm(mode=1, count=2),
+    "shm_ns": shm(cns=500000123, rns=400000456),
+    "shm_now": shm(csec=now, rsec=now),
+    "shm_badmode": shm(mode=7),
+    "shm_badusec": shm(cusec=1000000),
+    "shm_huge": shm(csec=2**62),
+    "shm_negative": shm(csec=-2**62, cusec=-5),
+    "shm_leap": shm(leap=9),
+    "shm_invalid": shm(valid=0),
+}
+for name, data in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([0]) + data)
+PY
+# Crash reproducers land in the build tree, not the source tree.
+cd "$build"
+"$build/tests/fuzz_refclock" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=4096 -print_final_stats=1 "$corpus"

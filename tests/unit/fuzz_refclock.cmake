@@ -1,0 +1,16 @@
+# The fuzz target over the reference clock drivers' input
+# (scripts/test.d/fuzz_refclock.sh builds it with clang, libFuzzer and the
+# sanitizers in a build tree of its own and runs it for a bounded time).
+if(TEMPUS_FUZZ)
+  add_executable(fuzz_refclock ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_refclock.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_refclock_targets.cpp)
+  target_link_libraries(fuzz_refclock PRIVATE
+    -Wl,--wrap=_Z12clock_filterP4peerddd
+    -Wl,--wrap=_Z12report_eventiP4peerPKc
+    -Wl,--wrap=_Z11poll_updateP4peerh
+    -Wl,--wrap=_Z18record_clock_statsP10sockaddr_uPKc
+    tempusd_core ntp)
+  target_compile_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)
+  tempus_warnings(fuzz_refclock)
+endif()
