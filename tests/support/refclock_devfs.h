@@ -2,8 +2,8 @@
 // private devpts, so that a driver's device (/dev/wwvb0 and the like) can
 // be a pty the test holds. Needs the super-user; the host's /dev is never
 // touched.
-#ifndef TESTS_UNIT_REFCLOCK_DEVFS_H
-#define TESTS_UNIT_REFCLOCK_DEVFS_H
+#ifndef TESTS_SUPPORT_REFCLOCK_DEVFS_H
+#define TESTS_SUPPORT_REFCLOCK_DEVFS_H
 
 #include <fcntl.h>
 #include <sched.h>
