@@ -4,8 +4,6 @@
 Run inside the daemon's network namespace; prints JSON on standard output:
   ctlclient.py clockvars ADDR CLOCKADDR   mode 6: the clock variables of
                                           the association of CLOCKADDR
-  ctlclient.py peervars ADDR CLOCKADDR    mode 6: the peer variables of that
-                                          association, its status word as _status
   ctlclient.py clockinfo ADDR CLOCKADDR   mode 7 request 36 (info_clock)
 An empty JSON object means the daemon did not answer.
 """
@@ -70,23 +68,6 @@ def parse_vars(text):
     return out
 
 
-def peervars(addr, clockaddr):
-    r = mode6(addr, 1, 0)
-    if not r or "error" in r:
-        return r
-    data = r["data"]
-    for i in range(0, len(data) - 3, 4):
-        associd, _ = struct.unpack("!HH", data[i:i + 4])
-        v = mode6(addr, 2, associd)
-        if not v or "error" in v:
-            continue
-        pv = parse_vars(v["data"].decode("ascii", "replace"))
-        if pv.get("srcadr", "").split(":")[0] == clockaddr:
-            pv["_status"] = v["status"]
-            return pv
-    return {"error": "no association"}
-
-
 def clockvars(addr, clockaddr):
     r = mode6(addr, 1, 0)
     if not r or "error" in r:
@@ -132,8 +113,7 @@ def clockinfo(addr, clockaddr):
 
 def main():
     what, addr, clockaddr = sys.argv[1:4]
-    fn = {"clockvars": clockvars, "peervars": peervars, "clockinfo": clockinfo}[what]
-    res = fn(addr, clockaddr)
+    res = clockvars(addr, clockaddr) if what == "clockvars" else clockinfo(addr, clockaddr)
     print(json.dumps(res))
 
 
