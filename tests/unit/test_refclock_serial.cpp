@@ -1,7 +1,11 @@
-// The Spectracom, Ultralink and PSTI clocks on ptys of a /dev of the
+// The PPS clock over a fake kernel source, and the Spectracom, Ultralink
+// and PSTI clocks on ptys of a /dev of the
 // test's own: what they write to the receiver, and what they make of the
 // lines it sends (stamped by the test, so offsets are exact).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include "log_capture.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_timepps.h"
 #include "recvbuff.h"
 #include "refclock_devfs.h"
 #include "refclock_fakes.h"
@@ -414,6 +419,120 @@ TEST_F(Psti, GatheringStopsWhenTheTextIsFull)
     poll();
     answers("P12:34:56.789Z", "TUESDAY 349", "000000000800H 0000", 0.8);
     EXPECT_EQ(samples(), 1);
+}
+
+}  // namespace
+
+// ---- the PPS clock, over a fake kernel source ----
+
+namespace {
+
+int fake_eventfd = -1;
+long fake_nsec = 100000;
+long fake_sec = 1000;
+
+int fake_capture_on(int, int *eventfd, bool *owned)
+{
+    // The source's own descriptor, as the line discipline's /dev/ppsN is.
+    fake_eventfd = open("/dev/null", O_RDONLY);
+    *eventfd = fake_eventfd;
+    *owned = true;
+    return fake_eventfd < 0 ? -1 : 0;
+}
+
+int fake_last_event(int, unsigned long *seq, struct timespec *ts)
+{
+    *seq = static_cast<unsigned long>(fake_sec);
+    ts->tv_sec = fake_sec;
+    ts->tv_nsec = fake_nsec;
+    return 0;
+}
+
+const pps_backend kFakeSource = {fake_capture_on, fake_last_event};
+
+class PpsClock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!devfs::ready())
+            GTEST_SKIP() << "needs the super-user for a /dev of its own";
+        init_lib();
+        rcfake::reset();
+        const int fd = open("/dev/pps0", O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        if (access("/dev/null", F_OK) != 0) {
+            ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+        }
+        pps_backend_in_use = &kFakeSource;
+        saved_leap = sys_leap;
+        clock = std::make_unique<rcfake::Assoc>(22, 0);
+        ASSERT_TRUE(refclock_newpeer(clock->get()));
+        pp = (*clock)->procptr;
+    }
+    void TearDown() override
+    {
+        clock.reset();
+        sys_leap = saved_leap;
+        pps_backend_in_use = &pps_linux_backend;
+    }
+    void second()
+    {
+        fake_sec++;
+        refclock_timer(clock->get());
+    }
+    std::unique_ptr<rcfake::Assoc> clock;
+    struct refclockproc *pp = nullptr;
+    u_char saved_leap = 0;
+};
+
+TEST_F(PpsClock, InertUntilSynchronisedThenASourceOfPulses)
+{
+    EXPECT_STREQ(pp->clockdesc, "PPS Clock Discipline");
+    EXPECT_EQ((*clock)->precision, -20);
+    sys_leap = LEAP_NOTINSYNC;
+    pp->fudgetime1 = 0.000250;
+    pp->sloppyclockflag = CLK_FLAG4;
+    second();
+    pp->conf->clock_poll(0, clock->get());
+    EXPECT_EQ(pp->polls, 0u);
+    EXPECT_EQ(pp->coderecv, 0);
+    EXPECT_FALSE((*clock)->flags & FLAG_PPS);
+
+    sys_leap = LEAP_NOWARNING;
+    second();
+    second();
+    EXPECT_TRUE((*clock)->flags & FLAG_PPS);
+    ASSERT_EQ(rcfake::clockstats.size(), 2u);
+    EXPECT_EQ(rcfake::clockstats[0], "0.000150000");
+    pp->conf->clock_poll(0, clock->get());
+    EXPECT_EQ(pp->polls, 1u);
+    ASSERT_EQ(rcfake::samples.size(), 1u);
+    EXPECT_NEAR(rcfake::samples[0].offset, 0.00015, 1e-9);
+
+    // A poll interval without a pulse: no reply, and no PPS source.
+    refclock_timer(clock->get());  // the same pulse again
+    pp->conf->clock_poll(0, clock->get());
+    EXPECT_EQ(pp->currentstatus, CEVNT_TIMEOUT);
+    EXPECT_FALSE((*clock)->flags & FLAG_PPS);
+}
+
+TEST_F(PpsClock, ShutdownDestroysItsHandle)
+{
+    ASSERT_GE(fake_eventfd, 0);
+    ASSERT_NE(fcntl(fake_eventfd, F_GETFD), -1);
+    clock.reset();
+    // The handle's own descriptor went with it.
+    EXPECT_EQ(fcntl(fake_eventfd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(PpsClock, MissingDeviceIsNamed)
+{
+    log_capture log;
+    rcfake::Assoc other(22, 7);
+    EXPECT_FALSE(refclock_newpeer(other.get()));
+    EXPECT_EQ(log.count("refclock_atom: /dev/pps7: No such file or directory"), 1) << log.text();
 }
 
 }  // namespace
