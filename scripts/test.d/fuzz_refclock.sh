@@ -43,6 +43,20 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([0]) + data)
+# Line drivers: readings end at each newline; an octet with the top bit
+# set at the start of a reading polls the clock after it.
+lines = {
+    1: [b"\r A 14 349 12:34:56.789  \r\n", b"\r   349 12:34:56  TZ=00\r\n",
+        b"\r0003   20141215 123456+0000  \r\n", b"\r?A 14 349 12:34:56.789 L\r\n\x80\n"],
+    2: [b"\r\n  5A2014349 12:34:56.00 \r\n", b"\r\nS123 L0 2014/349 UTC 12:34:56 xx\r\n",
+        b"\r\nR1 xx01 2014/349 UTC 12:34:56Ixx\r\n\x80\n"],
+    3: [b"P12:34:56.789Z\nTUESDAY 349\n000000000800H 0000\n",
+        b"\x80\n" + b"x" * 120 + b"\n" + b"y" * 120 + b"\n" + b"%s%s%s\n" * 3],
+}
+for row, seeds_of in lines.items():
+    for i, data in enumerate(seeds_of):
+        with open(os.path.join(out, f"row{row}_{i}"), "wb") as f:
+            f.write(bytes([row]) + data * 2)
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"
