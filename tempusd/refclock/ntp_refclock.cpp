@@ -18,6 +18,7 @@
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;
 extern const struct refclock refclock_shm;
+extern const struct refclock refclock_nmea;
 
 const struct refclock refclock_none = {};
 
@@ -49,7 +50,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 17 Datum
     &refclock_none,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
-    &refclock_none,   // 20 NMEA
+    &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21
     &refclock_none,   // 22 PPS
     &refclock_none,   // 23
