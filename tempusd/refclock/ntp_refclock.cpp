@@ -18,6 +18,10 @@
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;
 extern const struct refclock refclock_shm;
+extern const struct refclock refclock_pst;
+extern const struct refclock refclock_wwvb;
+extern const struct refclock refclock_atom;
+extern const struct refclock refclock_ulink;
 extern const struct refclock refclock_nmea;
 
 const struct refclock refclock_none = {};
@@ -33,8 +37,8 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 0 reserved
     &refclock_local,  // 1 undisciplined local clock
     &refclock_none,   // 2
-    &refclock_none,   // 3 PSTI
-    &refclock_none,   // 4 Spectracom
+    &refclock_pst,    // 3 PSTI
+    &refclock_wwvb,   // 4 Spectracom
     &refclock_none,   // 5 TrueTime
     &refclock_none,   // 6 IRIG audio
     &refclock_none,   // 7 CHU
@@ -52,7 +56,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21
-    &refclock_none,   // 22 PPS
+    &refclock_atom,   // 22 PPS
     &refclock_none,   // 23
     &refclock_none,   // 24
     &refclock_none,   // 25
@@ -64,7 +68,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 31 Jupiter
     &refclock_none,   // 32 Chrono-log
     &refclock_none,   // 33 dumb clock
-    &refclock_none,   // 34 Ultralink
+    &refclock_ulink,  // 34 Ultralink
     &refclock_none,   // 35 PCF
     &refclock_none,   // 36 WWV audio
     &refclock_none,   // 37 Forum Graphic
