@@ -24,6 +24,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timepps.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 
@@ -86,33 +87,36 @@ int hexval(char c)
     return -1;
 }
 
-// The pulse source until the capture interface is in: no pulse ever.
 bool no_pulse(unsigned long, pps_pulse *) { return false; }
 
-// Opens the capture interface on fd. The emulated interface arrives with
-// the pulse-per-second clock work; until then flag1 logs the failure and
-// the driver runs without pulses.
-bool pps_create(int fd, pps_source *src)
+// The newest pulse through the capture interface, never waiting.
+bool fetch_pulse(unsigned long handle, pps_pulse *out)
 {
-    (void)fd;
-    src->handle = 0;
-    src->fetch = no_pulse;
-    errno = EOPNOTSUPP;
-    msyslog(LOG_ERR, "refclock_ppsapi: time_pps_create: %m");
-    return false;
-}
-
-bool pps_setparams(u_char flags, pps_source *src)
-{
-    (void)flags;
-    (void)src;
+    pps_info_t info{};
+    const struct timespec no_wait {};
+    if (time_pps_fetch(handle, PPS_TSFMT_TSPEC, &info, &no_wait) < 0)
+        return false;
+    out->mode = info.current_mode;
+    out->assert_ts = info.assert_timestamp;
+    out->clear_ts = info.clear_timestamp;
     return true;
 }
 
-void pps_destroy(pps_source *src)
+bool pps_create(int fd, nmeaunit *up)
 {
-    src->handle = 0;
-    src->fetch = no_pulse;
+    if (!refclock_ppsapi(fd, &up->atom))
+        return false;
+    up->pps.handle = up->atom.handle;
+    up->pps.fetch = fetch_pulse;
+    return true;
+}
+
+void pps_destroy(nmeaunit *up)
+{
+    if (up->atom.handle != 0)
+        time_pps_destroy(up->atom.handle);
+    up->atom.handle = 0;
+    up->pps = {0, no_pulse};
 }
 
 l_fp timespec_to_lfp(const struct timespec &ts)
@@ -571,9 +575,11 @@ l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
     nmeaunit *up = peer->procptr != nullptr ? unit_of(peer) : nullptr;
     if (up != nullptr && warp != up->epoch_warp) {
         up->epoch_warp = static_cast<short>(warp);
+        // A receiver flapping between eras would log at every sentence.
+        static msyslog_limit warp_log = MSYSLOG_LIMIT("nmea epoch warp");
         if (ntp_syslogmask & kClockInfo)
-            msyslog(LOG_INFO, "%s Changed GPS epoch warp to %d weeks", refnumtoa(&peer->srcadr),
-                    warp);
+            msyslog_limited(&warp_log, LOG_INFO, "%s Changed GPS epoch warp to %d weeks",
+                            refnumtoa(&peer->srcadr), warp);
     }
     ret.l_ui = static_cast<u_int32>(static_cast<u_int64>(static_cast<int64>(newday) * kSecsPerDay + sec));
     return ret;
@@ -870,7 +876,7 @@ void pps_close(struct peer *peer, nmeaunit *up)
 {
     struct refclockproc *pp = peer->procptr;
     if (up->ppsapi_lit)
-        pps_destroy(&up->pps);
+        pps_destroy(up);
     if (up->ppsapi_tried && up->ppsapi_fd >= 0 && up->ppsapi_fd != pp->io.fd)
         close(up->ppsapi_fd);
 }
@@ -966,9 +972,9 @@ void nmea_control(int unit, const struct refclockstat *, struct refclockstat *, 
         }
         if (up->ppsapi_fd < 0)
             up->ppsapi_fd = pp->io.fd;
-        if (up->ppsapi_fd >= 0 && pps_create(up->ppsapi_fd, &up->pps)) {
+        if (up->ppsapi_fd >= 0 && pps_create(up->ppsapi_fd, up)) {
             up->ppsapi_lit = 1;
-            pps_setparams(pp->sloppyclockflag, &up->pps);
+            refclock_params(pp->sloppyclockflag, &up->atom);
         } else {
             msyslog(LOG_WARNING, "%s flag1 1 but PPSAPI fails", refnumtoa(&peer->srcadr));
         }

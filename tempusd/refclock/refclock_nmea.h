@@ -8,6 +8,7 @@
 
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_timepps.h"
 #include "ntp_types.h"
 
 struct peer;
@@ -52,8 +53,8 @@ struct pps_pulse {
     struct timespec clear_ts;
 };
 
-// The driver's hold on a pulse source. fetch is the capture interface's
-// fetch (false: none available); handle is its own.
+// How the receive path reaches the newest pulse: fetch is the capture
+// interface's fetch on handle (false: none); the tests put in their own.
 struct pps_source {
     unsigned long handle;
     bool (*fetch)(unsigned long handle, pps_pulse *out);
@@ -94,7 +95,8 @@ private:
 };
 
 struct nmeaunit {
-    pps_source pps;           // pulse capture state
+    refclock_atom atom;       // pulse capture state
+    pps_source pps;           // how the receive path fetches pulses
     int ppsapi_fd;            // descriptor of the pulse source, -1 when none
     u_char ppsapi_tried;
     u_char ppsapi_lit;
