@@ -703,6 +703,39 @@ TEST_F(NmeaReceive, PollLinesAndTimeout)
     EXPECT_EQ(rcfake::clockstats.back(), rmc("120000", "261226"));
 }
 
+TEST_F(NmeaReceive, PulsePhaseSetsPrecisionFlagAndTally)
+{
+    const u_char saved = sys_leap;
+    sys_leap = LEAP_NOWARNING;
+    nmea_clock c(0x10000);
+    c.pp()->fudgetime1 = 0.002;
+    c.pp()->fudgetime2 = 0.1;
+    c.up->ppsapi_lit = 1;
+    c.up->pps = {1, fake_fetch};
+    g_pulse_ok = true;
+    g_pulse = {};
+    g_pulse.mode = 1;
+    // The pulse 0.2 s after the true second by the clock (it runs 0.2 ahead).
+    g_pulse.assert_ts = {static_cast<time_t>(now_ntp - kNtpUnix), 200000000};
+    c.line(rmc("120000", "261226"), now_ntp, 0x4ccccccdu);  // 0.3 s
+    ASSERT_EQ(c.ring(), 1);
+    EXPECT_NEAR(c.newest(), -0.2 + 0.002, 1e-6);  // the pulse and time1
+    EXPECT_EQ(c.a->precision, -20);
+    EXPECT_NE(c.a->flags & FLAG_PPS, 0u);
+    EXPECT_EQ(c.up->tally.pps_used, 1u);
+    refclock_nmea.clock_poll(0, c.a.get());
+    EXPECT_EQ(c.a->precision, -20);  // a pulse came in this interval
+    // An interval without a related pulse: back to the sentence's precision.
+    g_pulse_ok = false;
+    c.line(rmc("120001", "261226"), now_ntp + 1, 0x4ccccccdu);
+    EXPECT_NEAR(c.newest(), -0.3 + 0.1, 1e-6);
+    refclock_nmea.clock_poll(0, c.a.get());
+    EXPECT_EQ(c.a->precision, -9);
+    EXPECT_EQ(c.a->flags & FLAG_PPS, 0u);
+    EXPECT_EQ(rcfake::clockstats.back(), rmc("120001", "261226") + "  1 1 0 0 0 0");
+    sys_leap = saved;
+}
+
 TEST_F(NmeaReceive, ControlWithoutPulsesGoesOn)
 {
     log_capture log;
