@@ -8,15 +8,21 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "ntp.h"
 #include "ntp_refclock.h"
@@ -160,8 +166,37 @@ int monotonic_ms()
     return static_cast<int>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
+// One asynchronous lookup, shared by the caller and the resolver's
+// completion callback: whichever lets go last frees it, and a lookup the
+// caller gave up on frees its own result.
+struct lookup_state {
+    std::string host, port;
+    struct addrinfo hints {};
+    struct gaicb req {};
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+};
+
+void lookup_done(union sigval sv)
+{
+    auto *ref = static_cast<std::shared_ptr<lookup_state> *>(sv.sival_ptr);
+    {
+        std::lock_guard<std::mutex> hold((*ref)->lock);
+        (*ref)->done = true;
+        if ((*ref)->abandoned && (*ref)->req.ar_result != nullptr) {
+            freeaddrinfo((*ref)->req.ar_result);
+            (*ref)->req.ar_result = nullptr;
+        }
+        (*ref)->cv.notify_all();
+    }
+    delete ref;
+}
+
 // Resolves host and port within the time-out: a numeric address at once,
-// a name through an asynchronous lookup that is abandoned when it is late.
+// a name through an asynchronous lookup that is abandoned when it is late,
+// so that a dead name server cannot hold the main loop.
 struct addrinfo *resolve_bounded(const char *host, const char *port)
 {
     struct addrinfo hints {};
@@ -172,41 +207,39 @@ struct addrinfo *resolve_bounded(const char *host, const char *port)
     struct addrinfo *res = nullptr;
     if (getaddrinfo(host, port, &hints, &res) == 0)
         return res;
-    hints.ai_flags = AI_ADDRCONFIG;
-    struct gaicb req {};
-    req.ar_name = host;
-    req.ar_service = port;
-    req.ar_request = &hints;
-    struct gaicb *list[1] = {&req};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
+
+    auto state = std::make_shared<lookup_state>();
+    state->host = host;
+    state->port = port;
+    state->hints = hints;
+    state->hints.ai_flags = 0;
+    state->req.ar_name = state->host.c_str();
+    state->req.ar_service = state->port.c_str();
+    state->req.ar_request = &state->hints;
+    struct gaicb *list[1] = {&state->req};
+    struct sigevent sev {};
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_notify_function = lookup_done;
+    auto *ref = new std::shared_ptr<lookup_state>(state);
+    sev.sigev_value.sival_ptr = ref;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &sev) != 0) {
+        delete ref;
         return nullptr;
-    const int deadline = monotonic_ms() + kConnectTimeoutMs;
-    for (;;) {
-        const int left = deadline - monotonic_ms();
-        if (left <= 0)
-            break;
-        struct timespec ts {left / 1000, (left % 1000) * 1000000L};
-        const struct gaicb *wait[1] = {&req};
-        gai_suspend(wait, 1, &ts);
-        if (gai_error(&req) != EAI_INPROGRESS)
-            break;
     }
-    if (gai_error(&req) == EAI_INPROGRESS) {
-        // Late: cancel; a lookup still running keeps its own copies of
-        // nothing of ours once it finishes, so wait for it to end.
-        if (gai_cancel(&req) == EAI_NOTCANCELED) {
-            const struct gaicb *wait[1] = {&req};
-            while (gai_error(&req) == EAI_INPROGRESS)
-                gai_suspend(wait, 1, nullptr);
-        }
+    std::unique_lock<std::mutex> hold(state->lock);
+    if (!state->cv.wait_for(hold, std::chrono::milliseconds(kConnectTimeoutMs),
+                            [&] { return state->done; })) {
+        state->abandoned = true;
+        hold.unlock();
+        (void)gai_cancel(&state->req);
         msyslog(LOG_ERR, "nmea: lookup of %s timed out", host);
-        if (gai_error(&req) == 0 && req.ar_result != nullptr)
-            freeaddrinfo(req.ar_result);
         return nullptr;
     }
-    if (gai_error(&req) != 0)
+    if (gai_error(&state->req) != 0)
         return nullptr;
-    return req.ar_result;
+    res = state->req.ar_result;
+    state->req.ar_result = nullptr;
+    return res;
 }
 
 // A non-blocking connect that gives up at the deadline.

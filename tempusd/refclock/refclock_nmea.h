@@ -134,6 +134,9 @@ l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
 int refclock_ppsrelate(const struct refclockproc *pp, const pps_source *src,
                        const l_fp *reftime, l_fp *rd_stamp, double pp_fudge,
                        double *rd_fudge);
+// The TCP source a device name's "host:port" link target names: a
+// connected descriptor, or -1.
+int nmead_open(const char *device);
 // One sentence line with its arrival stamp, as the receive path takes it.
 void process_line(struct peer *peer, char *line, int len, l_fp stamp);
 

@@ -238,12 +238,15 @@ class TcpTest(unittest.TestCase):
         cls.d = Daemon("""server 127.127.20.0 mode 0x10000 minpoll 3 maxpoll 3
 server 127.127.20.1 minpoll 3 maxpoll 3
 server 127.127.20.2 minpoll 3 maxpoll 3
+server 127.127.20.3 minpoll 3 maxpoll 3
 """, "refclock-nmea-tcp-")
         try:
             port = 40000 + os.getpid() % 20000
             cls.d.dns.symlink("gps0", f"127.0.0.1:{port}")
             cls.d.dns.symlink("gps1", "localhost-without-a-port")
             cls.d.dns.symlink("gps2", "1" * 70 + ":" + "9" * 9)
+            # A name to look up; nothing listens on its port.
+            cls.d.dns.symlink("gps3", "localhost:1")
             cls.sent = os.path.join(cls.d.dir, "sent")
             listener = subprocess.Popen(
                 ["ip", "netns", "exec", cls.d.runner.netns, PY, SIM, "--listen", str(port),
@@ -281,6 +284,7 @@ server 127.127.20.2 minpoll 3 maxpoll 3
         self.assertIn("serial /dev/gps0 open", log)
         self.assertNotIn("serial /dev/gps1 open", log)
         self.assertNotIn("serial /dev/gps2 open", log)
+        self.assertNotIn("serial /dev/gps3 open", log)
         self.assertFalse(clockstats(self.d.stats, "127.127.20.1"))
         self.assertFalse(clockstats(self.d.stats, "127.127.20.2"))
 

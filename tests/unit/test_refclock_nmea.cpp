@@ -5,6 +5,11 @@
 // the poll (events, tally, wiping, one sample per second, GPS time).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -521,6 +526,78 @@ TEST(NmeaLines, ReassembledAcrossReads)
                [&](const char *p, int n) { got.emplace_back(p, static_cast<size_t>(n)); });
     EXPECT_EQ(got, std::vector<std::string>{a});
     EXPECT_EQ(lines.pending(), 10u);
+}
+
+// ---- the TCP source ----
+
+struct loopback_listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    explicit loopback_listener(int backlog)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, backlog);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~loopback_listener() { close(fd); }
+};
+
+TEST(NmeaTcp, LinkTargetsAndBoundedConnect)
+{
+    char dir[] = "/tmp/nmea-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/gps0";
+    auto open_via = [&](const std::string &target) {
+        unlink(link.c_str());
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        return nmea::nmead_open(link.c_str());
+    };
+    loopback_listener ls(4);
+    const int fd = open_via("127.0.0.1:" + std::to_string(ls.port));
+    EXPECT_GE(fd, 1);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(open_via("127.0.0.1"), -1);  // no ":"
+    EXPECT_EQ(open_via("127.0.0.1:" + std::string(70, '1')), -1);  // 80 characters
+    EXPECT_EQ(nmea::nmead_open(dir), -1);  // not a link
+    {
+        // Nobody listens: refused at once.
+        loopback_listener gone(1);
+        const std::string target = "127.0.0.1:" + std::to_string(gone.port);
+        close(gone.fd);
+        gone.fd = -1;
+        EXPECT_EQ(open_via(target), -1);
+    }
+    // A listener whose queue is full drops the handshake: the connect
+    // gives up after its time-out instead of TCP's minutes.
+    loopback_listener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(full.port));
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(s);
+    }
+    usleep(100000);
+    const auto t0 = steady_clock::now();
+    const int late = open_via("127.0.0.1:" + std::to_string(full.port));
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    if (late >= 0)
+        close(late);  // the kernel let one more through: nothing to bound
+    else
+        EXPECT_LT(took, 10000);
+    for (int s : fillers)
+        close(s);
+    unlink(link.c_str());
+    rmdir(dir);
 }
 
 // ---- whole sentences ----
