@@ -43,7 +43,21 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([0]) + data)
-# NMEA rows 1 and 2: a flags octet (bit 0 stream, bit 1 flag4), then sentences.
+# Line drivers: readings end at each newline; an octet with the top bit
+# set at the start of a reading polls the clock after it.
+lines = {
+    1: [b"\r A 14 349 12:34:56.789  \r\n", b"\r   349 12:34:56  TZ=00\r\n",
+        b"\r0003   20141215 123456+0000  \r\n", b"\r?A 14 349 12:34:56.789 L\r\n\x80\n"],
+    2: [b"\r\n  5A2014349 12:34:56.00 \r\n", b"\r\nS123 L0 2014/349 UTC 12:34:56 xx\r\n",
+        b"\r\nR1 xx01 2014/349 UTC 12:34:56Ixx\r\n\x80\n"],
+    3: [b"P12:34:56.789Z\nTUESDAY 349\n000000000800H 0000\n",
+        b"\x80\n" + b"x" * 120 + b"\n" + b"y" * 120 + b"\n" + b"%s%s%s\n" * 3],
+}
+for row, seeds_of in lines.items():
+    for i, data in enumerate(seeds_of):
+        with open(os.path.join(out, f"row{row}_{i}"), "wb") as f:
+            f.write(bytes([row]) + data * 2)
+# NMEA rows 4 and 5: a flags octet (bit 0 stream, bit 1 flag4), then sentences.
 def nmea(body, cs=True):
     x = 0
     for c in body.encode():
@@ -62,7 +76,7 @@ nmea_seeds = {
     "nmea_bad": b"$GPRMC,*ZZ\r\n$,\r\n$GPRMC,999999.9999,A,,,,,,,999999*00\n" + b"$" + b"A" * 300 + b"\n",
 }
 for name, data in nmea_seeds.items():
-    for row, flags in ((1, 0), (1, 3), (2, 2)):
+    for row, flags in ((4, 0), (4, 3), (5, 2)):
         with open(os.path.join(out, f"{name}_{row}_{flags}"), "wb") as f:
             f.write(bytes([row, flags]) + data)
 PY

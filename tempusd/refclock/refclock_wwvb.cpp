@@ -120,11 +120,20 @@ bool decode(struct refclockproc *pp, decoded *d)
         pp->nsec = 0;
         return true;
     case kLenFormat2:
-        // "IQ yy ddd hh:mm:ss.fff L"
-        if (std::sscanf(pp->a_lastcode, "%c%c %2d %3d %2d:%2d:%2d.%3ld %c", &d->sync,
-                        &d->quality, &pp->year, &pp->day, &pp->hour, &pp->minute, &pp->second,
-                        &msec, &d->leapch) != 9)
-            return false;
+        // "IQ yy ddd hh:mm:ss.fff L". The leap character is a blank on most
+        // days, which a conversion would skip as white space: it is the
+        // character after the blank that ends the milliseconds.
+        {
+            int used = 0;
+            if (std::sscanf(pp->a_lastcode, "%c%c %2d %3d %2d:%2d:%2d.%3ld%n", &d->sync,
+                            &d->quality, &pp->year, &pp->day, &pp->hour, &pp->minute,
+                            &pp->second, &msec, &used) != 8)
+                return false;
+            const char *rest = pp->a_lastcode + used;
+            if (rest[0] != ' ' || rest[1] == '\0')
+                return false;
+            d->leapch = rest[1];
+        }
         if (msec < 0 || msec > 999)
             return false;
         pp->nsec = msec * 1000000L;

@@ -1,20 +1,17 @@
 // The registered driver targets. The shared-memory clock has no device
 // readings: its input is the segment another process writes, so the fuzz
 // input is written over the segment, then the clock looks and is polled.
-// The NMEA clock opens /dev/gps5: in a mount namespace of the fuzz run's
-// own, /dev is a small tmpfs where that name leads to a pty opened before.
 #include "fuzz_refclock_targets.h"
 
-#include <pty.h>
-#include <sched.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include <string>
+
+#include "../support/refclock_devfs.h"
 #include "ntp.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
@@ -41,24 +38,31 @@ void shm_feed(struct peer *peer, const uint8_t *data, size_t size)
     refclock_transmit(peer);
 }
 
-void nmea_prepare(int unit)
+// The serial clocks read a pty of a /dev of the run's own, made once per
+// device name; what the drivers write to it is thrown away.
+void pty_device(const char *name)
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0)
-        return;
-    char target[64], name[32];
-    std::snprintf(target, sizeof target, "/proc/self/fd/%d", slave);
-    std::snprintf(name, sizeof name, "/dev/gps%d", unit);
-    (void)symlink(target, name);
-    // master and slave stay open for the run: the line never hangs up.
+    static std::string made[4];
+    static int masters[4] = {-1, -1, -1, -1};
+    for (int i = 0; i < 4; i++) {
+        if (made[i] == name) {
+            devfs::drain(masters[i]);
+            return;
+        }
+        if (made[i].empty()) {
+            if (!devfs::ready())
+                return;
+            masters[i] = devfs::pty_as(name);
+            made[i] = name;
+            return;
+        }
+    }
 }
+
+void wwvb_device(int) { pty_device("wwvb0"); }
+void wwv_device(int) { pty_device("wwv0"); }
+
+void nmea_device(int) { pty_device("gps5"); }
 
 // The first octet chooses the source (bit 0: a TCP stream, whose reads are
 // not lines) and fudge flag4 (bit 1); the rest goes in as device readings
@@ -99,8 +103,11 @@ void nmea_feed(struct peer *peer, const uint8_t *data, size_t size)
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"shm", 28, 2, 0, fuzz_feed::custom, shm_feed, nullptr},
-    {"nmea", 20, 5, 0, fuzz_feed::custom, nmea_feed, nmea_prepare},
+    {"spectracom", 4, 0, 0, fuzz_feed::readings, nullptr, wwvb_device},
+    {"ultralink", 34, 0, 0, fuzz_feed::readings, nullptr, wwvb_device},
+    {"psti", 3, 0, 0, fuzz_feed::readings, nullptr, wwv_device},
+    {"nmea", 20, 5, 0, fuzz_feed::custom, nmea_feed, nmea_device},
     // Delay lines, the tally line, RMC and GGA only, trusted dates.
-    {"nmea_modes", 20, 5, 0x2010083, fuzz_feed::custom, nmea_feed, nmea_prepare},
+    {"nmea_modes", 20, 5, 0x2010083, fuzz_feed::custom, nmea_feed, nmea_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

@@ -109,6 +109,10 @@ struct PpsSource {
     long phase_ns, jitter_ns;
     long drop_every;
     int mode;
+    // A pulse is stamped once, as a kernel would: later fetches of the same
+    // pulse return the same stamp while the simulated clock is slewed.
+    long long last_pulse;
+    long long last_stamp;
 };
 
 PpsSource pps[kMaxDevices];
@@ -210,7 +214,11 @@ int pps_fetch(PpsSource *src, struct pps_fdata *fd)
     if (src->drop_every > 0 && k % src->drop_every == 0)
         k--;  // that pulse was lost: the one before is the latest
     const long long pulse_true = k * 1000000000LL + src->phase_ns + jitter_of(k, src->jitter_ns);
-    const long long stamp = snow - (tnow - pulse_true);
+    if (k != src->last_pulse || src->last_stamp == 0) {
+        src->last_pulse = k;
+        src->last_stamp = snow - (tnow - pulse_true);
+    }
+    const long long stamp = src->last_stamp;
     std::memset(&fd->info, 0, sizeof(fd->info));
     long long seq = k;
     if (src->drop_every > 0)

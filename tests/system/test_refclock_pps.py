@@ -1,0 +1,239 @@
+"""Pulse-per-second clocks end to end, through the device shim's PPS sources
+(assert pulses at true seconds plus a phase, stamped by the simulated
+clock, answered over the linux/pps.h requests). Two daemons run side by
+side in one device namespace, each on a simulated clock of its own without
+error and a preferred local clock that synchronises it (the pulses are used
+only once the system is synchronised):
+
+  daemon A: PPS clock unit 0 on /dev/pps0 (phase PHASE, fudge time1 TIME1,
+            flag4); unit 2 on a file that is no PPS source; unit 3 with no
+            device at all.
+  daemon B: PPS clock unit 1 on /dev/pps1, every second pulse lost (flag4);
+            Spectracom unit 0 whose pty is also a PPS source (fudge flag1,
+            codes with fudge time2 CODE_TIME2 so their samples stand apart);
+            Spectracom unit 1 with flag1 on a bare pty."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import devns
+import ptyharness
+import simclock
+import tempus_runner
+
+PHASE_NS = 100000     # pulses 0.1 ms after each true second
+TIME1 = 0.000250      # PPS clock unit 0's fudge time1
+SPEC_PHASE_NS = 2000000
+CODE_TIME2 = 0.3      # the Spectracom codes' fudge time2, s
+RUN = 50
+
+
+# A mode 3 request to the daemon; prints the answer's reference identifier.
+ASK_REFID = """
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+for _ in range(3):
+    s.sendto(bytes([0x23]) + bytes(47), ("127.0.0.1", 123))
+    try:
+        pkt = s.recv(512)
+    except socket.timeout:
+        continue
+    print(pkt[12:16].hex())
+    sys.exit(0)
+sys.exit(1)
+"""
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def spectracom_codes(pty, stop):
+    """Answers each poll character with the on-time CR at the next true
+    second, then a locked format 2 code and its line end."""
+    seen = 0
+    while not stop.is_set():
+        t = time.time()
+        nxt = int(t) + 1
+        if stop.wait(nxt - t):
+            return
+        w = pty.written()
+        asked, seen = w[seen:], len(w)
+        if not asked:
+            continue
+        st = time.gmtime(nxt)
+        body = (f"   {st.tm_year % 100:02d} {st.tm_yday:03d} "
+                f"{st.tm_hour:02d}:{st.tm_min:02d}:{st.tm_sec:02d}.000  ")
+        try:
+            pty.send(b"\r" + body.encode() + b"\r\n")
+        except OSError:
+            return
+
+
+class Daemon:
+    def __init__(self, dns, dir, name, conf, env):
+        self.dir = dir
+        self.log = os.path.join(dir, f"{name}.log")
+        self.err = os.path.join(dir, f"{name}.stderr")
+        self.stats = os.path.join(dir, name)
+        os.mkdir(self.stats)
+        os.chmod(self.stats, 0o777)
+        path = os.path.join(dir, f"{name}.conf")
+        with open(path, "w") as f:
+            f.write(f"""logconfig =allclock +allpeer
+statsdir {self.stats}/
+statistics clockstats peerstats
+filegen clockstats file clockstats type none enable
+filegen peerstats file peerstats type none enable
+server 127.127.1.0 prefer minpoll 3 maxpoll 3
+fudge 127.127.1.0 stratum 10
+""" + conf)
+        self.clock = simclock.SimClock.create(offset=0.0)
+        self.runner = tempus_runner.Runner(clock=self.clock, devns=dns,
+                                           extra_preload=devns.devshim_path(), env=env)
+        self.errf = open(self.err, "w")
+        self.proc = self.runner.start(
+            [tempus_runner.program("tempusd"), "-n", "-c", path, "-l", self.log],
+            stdout=subprocess.DEVNULL, stderr=self.errf)
+
+    def close(self):
+        self.proc.stop()
+        self.runner.close()
+        self.clock.close()
+        self.errf.close()
+
+    def ask_refid(self):
+        """The reference identifier of a client request's answer, or None."""
+        res = subprocess.run(["ip", "netns", "exec", self.runner.netns, "/usr/bin/python3", "-c",
+                              ASK_REFID], capture_output=True, timeout=30)
+        return bytes.fromhex(res.stdout.decode().strip()) if res.returncode == 0 else None
+
+    def peerstats(self, addr):
+        rows = []
+        for line in read(os.path.join(self.stats, "peerstats")).splitlines():
+            f = line.split()
+            if len(f) >= 8 and f[2] == addr:
+                rows.append((int(f[3], 16), float(f[4]), float(f[6])))
+        return rows
+
+    def clockstats(self, addr):
+        return [line.split()[3] for line in
+                read(os.path.join(self.stats, "clockstats")).splitlines()
+                if len(line.split()) >= 4 and line.split()[2] == addr]
+
+
+class RefclockPpsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="refclock-pps-")
+        os.chmod(cls.dir, 0o755)
+        cls.dns = devns.DeviceNamespace()
+        cls.daemons = []
+        cls.stop = threading.Event()
+        cls.threads = []
+        try:
+            pps0 = devns.make_file(cls.dns, "pps0")
+            pps1 = devns.make_file(cls.dns, "pps1")
+            devns.make_file(cls.dns, "pps2")  # a plain file: no PPS source
+            cls.pulsed = ptyharness.PtyHarness(cls.dns, "wwvb0")
+            cls.bare = ptyharness.PtyHarness(cls.dns, "wwvb1")
+            env = {"DEVSHIM_PPS": f"{pps0},{PHASE_NS}:{pps1},{PHASE_NS},0,2:"
+                                  f"{cls.pulsed.device},{SPEC_PHASE_NS}"}
+            for pty in (cls.pulsed, cls.bare):
+                t = threading.Thread(target=spectracom_codes, args=(pty, cls.stop), daemon=True)
+                t.start()
+                cls.threads.append(t)
+            cls.a = Daemon(cls.dns, cls.dir, "a", f"""server 127.127.22.0 minpoll 3 maxpoll 3
+fudge 127.127.22.0 time1 {TIME1} flag4 1
+server 127.127.22.2 minpoll 3 maxpoll 3
+server 127.127.22.3 minpoll 3 maxpoll 3
+""", env)
+            cls.daemons.append(cls.a)
+            cls.b = Daemon(cls.dns, cls.dir, "b", f"""server 127.127.22.1 minpoll 3 maxpoll 3
+fudge 127.127.22.1 flag4 1
+server 127.127.4.0 minpoll 3 maxpoll 3
+fudge 127.127.4.0 flag1 1 time2 {CODE_TIME2}
+server 127.127.4.1 minpoll 3 maxpoll 3
+fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
+""", env)
+            cls.daemons.append(cls.b)
+            time.sleep(RUN)
+            cls.a.served_refid = cls.a.ask_refid()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop.set()
+        for t in cls.threads:
+            t.join(timeout=5)
+        for d in getattr(cls, "daemons", []):
+            d.close()
+        for name in ("pulsed", "bare"):
+            p = getattr(cls, name, None)
+            if p is not None:
+                p.close()
+        cls.dns.close()
+        if not os.environ.get("TEMPUS_KEEP_TEST_DIR"):
+            shutil.rmtree(cls.dir, True)
+
+    def test_pulse_samples_are_time1_minus_the_phase(self):
+        lines = self.a.clockstats("127.127.22.0")
+        self.assertGreaterEqual(len(lines), 10, read(self.a.log))
+        for text in lines:
+            # The daemon slews its simulated clock by a few microseconds.
+            self.assertAlmostEqual(float(text), TIME1 - PHASE_NS / 1e9, delta=2e-5)
+        rows = [r for r in self.a.peerstats("127.127.22.0") if r[2] < 1.0]
+        self.assertGreaterEqual(len(rows), 2, read(os.path.join(self.a.stats, "peerstats")))
+        for _, off, _ in rows:
+            self.assertAlmostEqual(off, TIME1 - PHASE_NS / 1e9, delta=5e-5)
+
+    def test_becomes_the_pps_peer(self):
+        # The daemon serves the PPS peer's reference identifier.
+        self.assertEqual(self.a.served_refid, b"PPS\0", read(self.a.log))
+
+    def test_lost_pulses_take_no_sample(self):
+        every = len(self.a.clockstats("127.127.22.0"))
+        half = len(self.b.clockstats("127.127.22.1"))
+        self.assertGreaterEqual(half, 4, read(self.b.log))
+        self.assertLess(half, every * 0.75)
+        for text in self.b.clockstats("127.127.22.1"):
+            self.assertAlmostEqual(float(text), -PHASE_NS / 1e9, delta=2e-5)
+
+    def test_refused_devices(self):
+        log = read(self.a.log)
+        self.assertIn("refclock_atom: /dev/pps3: No such file or directory", log)
+        self.assertIn("refclock_ppsapi: time_pps_create:", log)
+        self.assertIn("refclock_ioctl: TIOCSPPS failed:", read(self.a.err))
+        self.assertEqual(self.a.peerstats("127.127.22.2"), [])
+        self.assertEqual(self.a.peerstats("127.127.22.3"), [])
+
+    def test_spectracom_flag1_takes_pulses(self):
+        rows = [r for r in self.b.peerstats("127.127.4.0") if r[2] < 1.0]
+        self.assertGreaterEqual(len(rows), 2, read(os.path.join(self.b.stats, "peerstats")))
+        # Once pulses come, the codes only number the seconds: the late
+        # samples are the pulses' (time1 0), not the codes' (time2).
+        self.assertAlmostEqual(rows[-1][1], -SPEC_PHASE_NS / 1e9, delta=5e-4)
+        self.assertIn(b"T", self.pulsed.written())
+
+    def test_spectracom_flag1_on_a_bare_line_warns(self):
+        self.assertIn("SPECTRACOM(1) flag1 1 but PPSAPI fails", read(self.b.log))
+        rows = [r for r in self.b.peerstats("127.127.4.1") if r[2] < 1.0]
+        self.assertTrue(rows)
+        for _, off, _ in rows:
+            self.assertAlmostEqual(off, CODE_TIME2, delta=0.01)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
