@@ -188,9 +188,14 @@ server 127.127.20.3 mode 0x10060 minpoll 3 maxpoll 3
         self.assertGreaterEqual(len(full), 2, read(self.d.stats))
         for total, accepted, rejected, malformed, filtered, pps in full:
             self.assertGreaterEqual(accepted, 7, rows)
-            self.assertEqual(total, 3 * accepted, rows)
-            self.assertEqual(filtered, 2 * accepted, rows)
+            self.assertEqual(total, accepted + filtered, rows)
+            # A poll may fall between the sentences of one second.
+            self.assertLessEqual(abs(filtered - 2 * accepted), 2, rows)
             self.assertEqual((rejected, malformed, pps), (0, 0, 0), rows)
+        # Nothing is lost: three sentences a second (the last poll may not
+        # have seen the end of the last second).
+        self.assertLessEqual(3 * sum(r[1] for r in rows) - sum(r[0] for r in rows), 2, rows)
+        self.assertGreaterEqual(3 * sum(r[1] for r in rows) - sum(r[0] for r in rows), 0, rows)
         offs = offsets(self.d.peerstats, "127.127.20.0")
         self.assertGreaterEqual(len(offs), 2, read(self.d.peerstats))
         for off in offs:
@@ -224,7 +229,7 @@ server 127.127.20.3 mode 0x10060 minpoll 3 maxpoll 3
         self.assertTrue(full, read(self.d.stats))
         for total, accepted, rejected, malformed, filtered, pps in full:
             self.assertGreaterEqual(accepted, 7, full)
-            self.assertEqual(filtered, accepted, full)  # every RMC
+            self.assertLessEqual(abs(filtered - accepted), 1, full)  # every RMC
         offs = offsets(self.d.peerstats, "127.127.20.3")
         self.assertGreaterEqual(len(offs), 2, read(self.d.peerstats))
         for off in offs:
