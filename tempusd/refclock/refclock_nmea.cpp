@@ -840,8 +840,10 @@ void process_line(struct peer *peer, char *line, int len, l_fp rd_timestamp)
     store_lastcode(pp, line, len);
     pp->lastrec = rd_timestamp;
     double rd_fudge = pp->fudgetime2;
-    if (debug)
+    if (debug) {
+        std::printf("%s processing %d bytes, timecode '%s'\n", refnumtoa(&peer->srcadr), len, line);
         std::printf("%s using '%s'\n", refnumtoa(&peer->srcadr), line);
+    }
 
     if (up->ppsapi_lit) {
         switch (refclock_ppsrelate(pp, &up->pps, &rd_reftime, &rd_timestamp, pp->fudgetime1,
