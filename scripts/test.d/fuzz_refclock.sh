@@ -57,6 +57,28 @@ for row, seeds_of in lines.items():
     for i, data in enumerate(seeds_of):
         with open(os.path.join(out, f"row{row}_{i}"), "wb") as f:
             f.write(bytes([row]) + data * 2)
+# NMEA rows 4 and 5: a flags octet (bit 0 stream, bit 1 flag4), then sentences.
+def nmea(body, cs=True):
+    x = 0
+    for c in body.encode():
+        x ^= c
+    return ("$" + body + ("*%02X" % x if cs else "")).encode() + b"\r\n"
+t = time.gmtime(now)
+hms = time.strftime("%H%M%S", t)
+dmy = time.strftime("%d%m%y", t)
+nmea_seeds = {
+    "nmea_set": nmea(f"GPRMC,{hms}.00,A,4807.038,N,01131.000,E,0,0,{dmy},,,A")
+                + nmea(f"GPGGA,{hms}.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", False)
+                + nmea(f"GPGLL,4807.038,N,01131.000,E,{hms},A")
+                + nmea(f"GPZDA,{hms},{t.tm_mday:02d},{t.tm_mon:02d},{t.tm_year},00,00"),
+    "nmea_zdg": nmea(f"GPZDG,{hms}.50,{t.tm_mday:02d},{t.tm_mon:02d},{t.tm_year},00,00,1"),
+    "nmea_pgrmf": nmea(f"PGRMF,290,293895,{dmy},{hms},18,4807.038,N,01131.000,E,A,2,0,0,1,1"),
+    "nmea_bad": b"$GPRMC,*ZZ\r\n$,\r\n$GPRMC,999999.9999,A,,,,,,,999999*00\n" + b"$" + b"A" * 300 + b"\n",
+}
+for name, data in nmea_seeds.items():
+    for row, flags in ((4, 0), (4, 3), (5, 2)):
+        with open(os.path.join(out, f"{name}_{row}_{flags}"), "wb") as f:
+            f.write(bytes([row, flags]) + data)
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"

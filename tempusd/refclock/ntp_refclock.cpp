@@ -23,6 +23,7 @@ extern const struct refclock refclock_pst;
 extern const struct refclock refclock_wwvb;
 extern const struct refclock refclock_atom;
 extern const struct refclock refclock_ulink;
+extern const struct refclock refclock_nmea;
 
 const struct refclock refclock_none = {};
 
@@ -54,7 +55,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 17 Datum
     &refclock_none,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
-    &refclock_none,   // 20 NMEA
+    &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21
     &refclock_atom,   // 22 PPS
     &refclock_none,   // 23

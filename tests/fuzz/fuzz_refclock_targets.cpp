@@ -5,16 +5,19 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstring>
-
-#include <unistd.h>
 
 #include <string>
 
 #include "../support/refclock_devfs.h"
 #include "ntp.h"
 #include "ntp_refclock.h"
+#include "ntp_stdlib.h"
+#include "ntp_systime.h"
+#include "recvbuff.h"
+#include "refclock_nmea.h"
 
 namespace {
 
@@ -59,6 +62,43 @@ void pty_device(const char *name)
 void wwvb_device(int) { pty_device("wwvb0"); }
 void wwv_device(int) { pty_device("wwv0"); }
 
+void nmea_device(int) { pty_device("gps5"); }
+
+// The first octet chooses the source (bit 0: a TCP stream, whose reads are
+// not lines) and fudge flag4 (bit 1); the rest goes in as device readings
+// of up to 200 octets, cut after each 0x0a. An octet with its top bit
+// set at the start of a reading polls the clock after it.
+void nmea_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    struct refclockproc *pp = peer->procptr;
+    if (size == 0 || pp == nullptr || pp->unitptr == nullptr || pp->io.clock_recv == nullptr)
+        return;
+    auto *up = static_cast<nmea::nmeaunit *>(pp->unitptr);
+    up->stream = (data[0] & 1) != 0;
+    if (data[0] & 2)
+        pp->sloppyclockflag |= CLK_FLAG4;
+    size_t at = 1;
+    while (at < size) {
+        size_t n = 0;
+        while (at + n < size && n < 200 && data[at + n] != 0x0a)
+            n++;
+        if (at + n < size && n < 200)
+            n++;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        if (n > 0 && (data[at] & 0x80))
+            refclock_transmit(peer);
+        at += n;
+    }
+    refclock_transmit(peer);
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -66,5 +106,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"spectracom", 4, 0, 0, fuzz_feed::readings, nullptr, wwvb_device},
     {"ultralink", 34, 0, 0, fuzz_feed::readings, nullptr, wwvb_device},
     {"psti", 3, 0, 0, fuzz_feed::readings, nullptr, wwv_device},
+    {"nmea", 20, 5, 0, fuzz_feed::custom, nmea_feed, nmea_device},
+    // Delay lines, the tally line, RMC and GGA only, trusted dates.
+    {"nmea_modes", 20, 5, 0x2010083, fuzz_feed::custom, nmea_feed, nmea_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
