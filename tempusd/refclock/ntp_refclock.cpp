@@ -18,6 +18,7 @@
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;
 extern const struct refclock refclock_shm;
+extern const struct refclock refclock_jjy;
 
 const struct refclock refclock_none = {};
 
@@ -69,7 +70,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 37 Forum Graphic
     &refclock_none,   // 38 hopf serial
     &refclock_none,   // 39 hopf PCI
-    &refclock_none,   // 40 JJY
+    &refclock_jjy,    // 40 JJY
     &refclock_none,   // 41
     &refclock_none,   // 42 Zyfer
     &refclock_none,   // 43
