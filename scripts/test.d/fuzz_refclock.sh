@@ -43,6 +43,22 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([0]) + data)
+# JJY rows 1 to 5 (modes 1 to 5); a reading whose first octet has the top
+# bit set polls the clock after it.
+t = time.gmtime(now + 9 * 3600)
+jjy = {
+    1: [b"\x80\n", time.strftime("%Y/%m/%d WED\r\n", t).encode(),
+        time.strftime("%H:%M:%S\r\n", t).encode(), b"00:00:01\r\n", b"late\r\n"],
+    2: [b"\x80\n", b"\x02" + time.strftime("J%y%m%d%w", t).encode(),
+        time.strftime("%H%M%S0\x03\x02J9\n", t).encode(), b"J99999999999999\n"],
+    3: [b"\x80\n", time.strftime("%y%m%d%w%H%M%S1234\r\n", t).encode(), b"x" * 150 + b"\n"],
+    4: [b"\x80\n", time.strftime("'OK %y/%m/%d %w %H:%M:%S\r\n", t).encode(), b"'NG\n"],
+    5: [b"\x80\n", b"$GPRMC,1,2,3\r\n", time.strftime("$Cmd>%Y/%m/%d\r\n", t).encode(),
+        b"$Cmd>\r\n", time.strftime("%H:%M:%S\r\n", t).encode()],
+}
+for row, pieces in jjy.items():
+    with open(os.path.join(out, f"jjy_{row}"), "wb") as f:
+        f.write(bytes([row]) + b"".join(pieces))
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"

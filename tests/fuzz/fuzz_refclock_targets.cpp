@@ -1,14 +1,19 @@
 // The registered driver targets. The shared-memory clock has no device
 // readings: its input is the segment another process writes, so the fuzz
 // input is written over the segment, then the clock looks and is polled.
+// The JJY receivers read a pty named as their device in a /dev of the fuzz
+// process's own (a private mount namespace); what the driver writes back is
+// drained and dropped.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cstring>
+#include <string>
 
 #include "ntp.h"
+#include "private_dev.h"
 #include "ntp_refclock.h"
 
 namespace {
@@ -30,9 +35,26 @@ void shm_feed(struct peer *peer, const uint8_t *data, size_t size)
     refclock_transmit(peer);
 }
 
+// A pty as /dev/jjy<unit>, made once per unit; the driver's writes drained.
+void jjy_prepare(int unit)
+{
+    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    if (unit < 0 || unit >= 8 || !privdev::enter())
+        return;
+    if (masters[unit] < 0)
+        masters[unit] = privdev::pty("jjy" + std::to_string(unit));
+    else
+        privdev::drain(masters[unit]);
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"shm", 28, 2, 0, fuzz_feed::custom, shm_feed, nullptr},
+    {"jjy01", 40, 1, 1, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"jst2000", 40, 2, 2, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"lt2000", 40, 3, 3, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"jjy200", 40, 4, 4, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"gpsclock01", 40, 5, 5, fuzz_feed::readings, nullptr, jjy_prepare},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
