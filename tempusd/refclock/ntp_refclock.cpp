@@ -19,6 +19,7 @@
 extern const struct refclock refclock_local;
 extern const struct refclock refclock_shm;
 extern const struct refclock refclock_jjy;
+extern const struct refclock refclock_neoclock4x;
 
 const struct refclock refclock_none = {};
 
@@ -74,7 +75,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 41
     &refclock_none,   // 42 Zyfer
     &refclock_none,   // 43
-    &refclock_none,   // 44 NeoClock4X
+    &refclock_neoclock4x,  // 44 NeoClock4X
     &refclock_none,   // 45
 };
 
