@@ -56,9 +56,18 @@ jjy = {
     5: [b"\x80\n", b"$GPRMC,1,2,3\r\n", time.strftime("$Cmd>%Y/%m/%d\r\n", t).encode(),
         b"$Cmd>\r\n", time.strftime("%H:%M:%S\r\n", t).encode()],
 }
+# Row 6: NeoClock4X time codes and firmware texts.
+def neo(source="A", quartz="I", delta=0):
+    body = "NEO123456099" + time.strftime("%d%m%y%H%M%S", time.gmtime(now + 3600)) + "0000" + \
+        source + "W" + quartz + "1A2B"
+    return (body + "%02X" % ((sum(body.encode()) + delta) & 0xFF)).encode()
+jjy[6] = [neo()]
+jjy[7] = [neo("C", "X")]
+jjy[8] = [neo(delta=1)]
+jjy[9] = [b"(c)NeoClock4X V1.3 NDF:A:*"]
 for row, pieces in jjy.items():
     with open(os.path.join(out, f"jjy_{row}"), "wb") as f:
-        f.write(bytes([row]) + b"".join(pieces))
+        f.write(bytes([min(row, 6)]) + b"".join(pieces))
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"

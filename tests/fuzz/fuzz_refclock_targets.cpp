@@ -3,7 +3,10 @@
 // input is written over the segment, then the clock looks and is polled.
 // The JJY receivers read a pty named as their device in a /dev of the fuzz
 // process's own (a private mount namespace); what the driver writes back is
-// drained and dropped.
+// drained and dropped. The NeoClock4X cannot start without the modem lines
+// that power it (and its start waits seconds for the firmware), so its
+// row runs the time-code decoder and the firmware check over the input
+// beside a local clock.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -14,6 +17,7 @@
 
 #include "ntp.h"
 #include "private_dev.h"
+#include "refclock_neoclock4x.h"
 #include "ntp_refclock.h"
 
 namespace {
@@ -47,6 +51,20 @@ void jjy_prepare(int unit)
         privdev::drain(masters[unit]);
 }
 
+void neoclock4x_feed(struct peer *, const uint8_t *data, size_t size)
+{
+    char text[128];
+    const size_t n = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
+    std::memcpy(text, data, n);
+    text[n] = '\0';
+    for (unsigned flags = 0; flags < 16; flags++) {
+        neol_code c{};
+        neol_decode(text, static_cast<int>(n), flags, &c);
+    }
+    char tag = 0;
+    neol_check_firmware(0, text, &tag);
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -56,5 +74,6 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"lt2000", 40, 3, 3, fuzz_feed::readings, nullptr, jjy_prepare},
     {"jjy200", 40, 4, 4, fuzz_feed::readings, nullptr, jjy_prepare},
     {"gpsclock01", 40, 5, 5, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"neoclock4x", 1, 9, 0, fuzz_feed::custom, neoclock4x_feed, nullptr},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
