@@ -18,6 +18,7 @@
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;
 extern const struct refclock refclock_shm;
+extern const struct refclock refclock_arc;
 extern const struct refclock refclock_jjy;
 extern const struct refclock refclock_neoclock4x;
 
@@ -58,7 +59,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 24
     &refclock_none,   // 25
     &refclock_none,   // 26 HP GPS
-    &refclock_none,   // 27 Arcron
+    &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_none,   // 29 Palisade
     &refclock_none,   // 30 Oncore

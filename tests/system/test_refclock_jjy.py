@@ -277,7 +277,10 @@ class RefclockJjyTest(unittest.TestCase):
         self.assert_samples(3)
 
     def test_jjy200(self):
-        self.assertEqual(self.ptys[4].written(), b"")
+        # Nothing is sent to it (a line that came before the daemon set the
+        # terminal up may have been echoed).
+        self.assertFalse([l for l in self.ptys[4].written().splitlines()
+                          if l and not l.startswith(b"'OK")], self.ptys[4].written())
         self.assert_samples(4)
         # One line per poll: far fewer samples than lines sent.
         self.assertLess(len([l for l in self.lines(4) if l.endswith(" JST")]), RUN // 4)

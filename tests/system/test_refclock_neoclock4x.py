@@ -106,10 +106,14 @@ class RefclockNeoClock4XTest(unittest.TestCase):
                          Receiver(cls.ptys[2], b"B")]
         cls.reports = []
         try:
-            cls.ptys[1].feed_seconds(lambda s: timecode(s).encode() + b"\r", RUN + 15)
             cls.daemon = cls.runner.start(
                 [tempus_runner.program("tempusd"), "-n", "-c", cls.conf, "-l", cls.log],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Time codes begin once the firmware dialogue is over, so that
+            # the simulator's two writers never mix their bytes.
+            devns.wait_for(lambda: "NeoClock4X(1): receiver setup" in read(cls.log)
+                           or "NeoClock4X(1): firmware" in read(cls.log), 30)
+            cls.ptys[1].feed_seconds(lambda s: timecode(s).encode() + b"\r", RUN + 15)
             end = time.monotonic() + RUN
             while time.monotonic() < end:
                 cls.collect()
