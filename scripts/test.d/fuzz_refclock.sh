@@ -65,6 +65,23 @@ jjy[6] = [neo()]
 jjy[7] = [neo("C", "X")]
 jjy[8] = [neo(delta=1)]
 jjy[9] = [b"(c)NeoClock4X V1.3 NDF:A:*"]
+# Rows 7 and 8: Arcron blocks, each preceded by a control octet (poll bit
+# 0x80, seconds to run in bits 4-6, block length - 1 in bits 0-2).
+def arc(code):
+    out = bytearray([0xA0, ord("g"), ord("5"), ord("3")][:1]) + b"o"
+    for i in range(1, len(code), 5):
+        piece = code[i:i + 5]
+        out += bytes([0x10 | (len(piece) - 1)]) + piece
+    return bytes(out)
+tm = time.gmtime(now + 3600)
+arcs = {
+    "arc_now": arc(time.strftime("o%H%M%S1%d%m%y", tm).encode() + b"23\r"),
+    "arc_97": arc(time.strftime("o%H%M%S1%d%m", tm).encode() + b"9723\r"),
+    "arc_g": bytes([0x82]) + b"g53" + bytes([0x72]) + b"g50",
+}
+for name, data in arcs.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([7]) + data)
 for row, pieces in jjy.items():
     with open(os.path.join(out, f"jjy_{row}"), "wb") as f:
         f.write(bytes([min(row, 6)]) + b"".join(pieces))

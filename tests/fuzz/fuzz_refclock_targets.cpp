@@ -6,7 +6,8 @@
 // drained and dropped. The NeoClock4X cannot start without the modem lines
 // that power it (and its start waits seconds for the firmware), so its
 // row runs the time-code decoder and the firmware check over the input
-// beside a local clock.
+// beside a local clock. The Arcron reads a pty as well; its input comes in
+// small blocks between runs of its timed action.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -16,7 +17,10 @@
 #include <string>
 
 #include "ntp.h"
+#include "ntp_systime.h"
 #include "private_dev.h"
+#include "recvbuff.h"
+#include "tempusd.h"
 #include "refclock_neoclock4x.h"
 #include "ntp_refclock.h"
 
@@ -39,16 +43,52 @@ void shm_feed(struct peer *peer, const uint8_t *data, size_t size)
     refclock_transmit(peer);
 }
 
-// A pty as /dev/jjy<unit>, made once per unit; the driver's writes drained.
-void jjy_prepare(int unit)
+// A pty as /dev/<name><unit>, made once per unit; the driver's writes drained.
+void pty_prepare(const char *name, int unit, int *masters)
 {
-    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     if (unit < 0 || unit >= 8 || !privdev::enter())
         return;
     if (masters[unit] < 0)
-        masters[unit] = privdev::pty("jjy" + std::to_string(unit));
+        masters[unit] = privdev::pty(name + std::to_string(unit));
     else
         privdev::drain(masters[unit]);
+}
+
+void jjy_prepare(int unit)
+{
+    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    pty_prepare("jjy", unit, masters);
+}
+
+void arc_prepare(int unit)
+{
+    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    pty_prepare("arc", unit, masters);
+}
+
+// Arcron: the input in blocks of up to 7 octets (as the line delivers
+// them), the timed action run between them, a poll now and then.
+void arc_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    struct refclockproc *pp = peer->procptr;
+    size_t at = 0;
+    while (at < size && peer->procptr != nullptr && pp->io.clock_recv != nullptr) {
+        const size_t n = 1 + (data[at] & 0x07);
+        const size_t take = at + 1 + n <= size ? n : size - at - 1;
+        if (data[at] & 0x80)
+            refclock_transmit(peer);
+        current_time += (data[at] >> 4) & 0x07;
+        refclock_timer(peer);
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at + 1, take);
+        rb.recv_length = static_cast<int>(take);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += 1 + take;
+    }
 }
 
 void neoclock4x_feed(struct peer *, const uint8_t *data, size_t size)
@@ -75,5 +115,7 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"jjy200", 40, 4, 4, fuzz_feed::readings, nullptr, jjy_prepare},
     {"gpsclock01", 40, 5, 5, fuzz_feed::readings, nullptr, jjy_prepare},
     {"neoclock4x", 1, 9, 0, fuzz_feed::custom, neoclock4x_feed, nullptr},
+    {"arc_msfa", 27, 1, 0, fuzz_feed::custom, arc_feed, arc_prepare},
+    {"arc_dcf", 27, 2, 2, fuzz_feed::custom, arc_feed, arc_prepare},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
