@@ -1,21 +1,16 @@
 #!/usr/bin/env bash
 # Builds the reference clock driver fuzz target with clang (libFuzzer,
-# address and undefined-behaviour sanitizers) in a build tree of its own
+# address and undefined-behaviour sanitizers) in the shared fuzz build tree
 # and runs it for a bounded time, seeded with well-formed and malformed
 # input of every registered driver. Any crash, hang or read outside a
 # buffer fails the run. Drivers register in tests/fuzz/fuzz_refclock_targets.cpp
 # and add their seeds below.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz-refclock}
+build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${TEMPUS_FUZZ_SECONDS:-60}
 
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTEMPUS_FUZZ=ON -DTEMPUS_TESTS=ON -DTEMPUS_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target fuzz_refclock -j"$(nproc)"
+"$top/scripts/fuzz-build.sh" "$build" fuzz_refclock
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
@@ -79,6 +74,50 @@ for name, data in nmea_seeds.items():
     for row, flags in ((4, 0), (4, 3), (5, 2)):
         with open(os.path.join(out, f"{name}_{row}_{flags}"), "wb") as f:
             f.write(bytes([row, flags]) + data)
+# The JJY, NeoClock4X and Arcron rows come after the five rows above.
+OFF = 5
+# JJY rows 1 to 5 (modes 1 to 5); a reading whose first octet has the top
+# bit set polls the clock after it.
+t = time.gmtime(now + 9 * 3600)
+jjy = {
+    1: [b"\x80\n", time.strftime("%Y/%m/%d WED\r\n", t).encode(),
+        time.strftime("%H:%M:%S\r\n", t).encode(), b"00:00:01\r\n", b"late\r\n"],
+    2: [b"\x80\n", b"\x02" + time.strftime("J%y%m%d%w", t).encode(),
+        time.strftime("%H%M%S0\x03\x02J9\n", t).encode(), b"J99999999999999\n"],
+    3: [b"\x80\n", time.strftime("%y%m%d%w%H%M%S1234\r\n", t).encode(), b"x" * 150 + b"\n"],
+    4: [b"\x80\n", time.strftime("'OK %y/%m/%d %w %H:%M:%S\r\n", t).encode(), b"'NG\n"],
+    5: [b"\x80\n", b"$GPRMC,1,2,3\r\n", time.strftime("$Cmd>%Y/%m/%d\r\n", t).encode(),
+        b"$Cmd>\r\n", time.strftime("%H:%M:%S\r\n", t).encode()],
+}
+# Row 6: NeoClock4X time codes and firmware texts.
+def neo(source="A", quartz="I", delta=0):
+    body = "NEO123456099" + time.strftime("%d%m%y%H%M%S", time.gmtime(now + 3600)) + "0000" + \
+        source + "W" + quartz + "1A2B"
+    return (body + "%02X" % ((sum(body.encode()) + delta) & 0xFF)).encode()
+jjy[6] = [neo()]
+jjy[7] = [neo("C", "X")]
+jjy[8] = [neo(delta=1)]
+jjy[9] = [b"(c)NeoClock4X V1.3 NDF:A:*"]
+# Rows 7 and 8: Arcron blocks, each preceded by a control octet (poll bit
+# 0x80, seconds to run in bits 4-6, block length - 1 in bits 0-2).
+def arc(code):
+    out = bytearray([0xA0, ord("g"), ord("5"), ord("3")][:1]) + b"o"
+    for i in range(1, len(code), 5):
+        piece = code[i:i + 5]
+        out += bytes([0x10 | (len(piece) - 1)]) + piece
+    return bytes(out)
+tm = time.gmtime(now + 3600)
+arcs = {
+    "arc_now": arc(time.strftime("o%H%M%S1%d%m%y", tm).encode() + b"23\r"),
+    "arc_97": arc(time.strftime("o%H%M%S1%d%m", tm).encode() + b"9723\r"),
+    "arc_g": bytes([0x82]) + b"g53" + bytes([0x72]) + b"g50",
+}
+for name, data in arcs.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([7 + OFF]) + data)
+for row, pieces in jjy.items():
+    with open(os.path.join(out, f"jjy_{row}"), "wb") as f:
+        f.write(bytes([min(row, 6) + OFF]) + b"".join(pieces))
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"

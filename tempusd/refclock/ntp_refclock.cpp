@@ -24,6 +24,9 @@ extern const struct refclock refclock_wwvb;
 extern const struct refclock refclock_atom;
 extern const struct refclock refclock_ulink;
 extern const struct refclock refclock_nmea;
+extern const struct refclock refclock_arc;
+extern const struct refclock refclock_jjy;
+extern const struct refclock refclock_neoclock4x;
 
 const struct refclock refclock_none = {};
 
@@ -62,7 +65,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 24
     &refclock_none,   // 25
     &refclock_none,   // 26 HP GPS
-    &refclock_none,   // 27 Arcron
+    &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_none,   // 29 Palisade
     &refclock_none,   // 30 Oncore
@@ -75,11 +78,11 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 37 Forum Graphic
     &refclock_none,   // 38 hopf serial
     &refclock_none,   // 39 hopf PCI
-    &refclock_none,   // 40 JJY
+    &refclock_jjy,    // 40 JJY
     &refclock_none,   // 41
     &refclock_none,   // 42 Zyfer
     &refclock_none,   // 43
-    &refclock_none,   // 44 NeoClock4X
+    &refclock_neoclock4x,  // 44 NeoClock4X
     &refclock_none,   // 45
 };
 

@@ -1,6 +1,13 @@
 // The registered driver targets. The shared-memory clock has no device
 // readings: its input is the segment another process writes, so the fuzz
 // input is written over the segment, then the clock looks and is polled.
+// The JJY receivers read a pty named as their device in a /dev of the fuzz
+// process's own (a private mount namespace); what the driver writes back is
+// drained and dropped. The NeoClock4X cannot start without the modem lines
+// that power it (and its start waits seconds for the firmware), so its
+// row runs the time-code decoder and the firmware check over the input
+// beside a local clock. The Arcron reads a pty as well; its input comes in
+// small blocks between runs of its timed action.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -17,7 +24,9 @@
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
+#include "refclock_neoclock4x.h"
 #include "refclock_nmea.h"
+#include "tempusd.h"
 
 namespace {
 
@@ -99,6 +108,68 @@ void nmea_feed(struct peer *peer, const uint8_t *data, size_t size)
     refclock_transmit(peer);
 }
 
+// A pty as /dev/<name><unit>, made once per unit; the driver's writes drained.
+void pty_prepare(const char *name, int unit, int *masters)
+{
+    if (unit < 0 || unit >= 8 || !devfs::ready())
+        return;
+    if (masters[unit] < 0)
+        masters[unit] = devfs::pty_as(name + std::to_string(unit));
+    else
+        devfs::drain(masters[unit]);
+}
+
+void jjy_prepare(int unit)
+{
+    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    pty_prepare("jjy", unit, masters);
+}
+
+void arc_prepare(int unit)
+{
+    static int masters[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    pty_prepare("arc", unit, masters);
+}
+
+// Arcron: the input in blocks of up to 7 octets (as the line delivers
+// them), the timed action run between them, a poll now and then.
+void arc_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    struct refclockproc *pp = peer->procptr;
+    size_t at = 0;
+    while (at < size && peer->procptr != nullptr && pp->io.clock_recv != nullptr) {
+        const size_t n = 1 + (data[at] & 0x07);
+        const size_t take = at + 1 + n <= size ? n : size - at - 1;
+        if (data[at] & 0x80)
+            refclock_transmit(peer);
+        current_time += (data[at] >> 4) & 0x07;
+        refclock_timer(peer);
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at + 1, take);
+        rb.recv_length = static_cast<int>(take);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += 1 + take;
+    }
+}
+
+void neoclock4x_feed(struct peer *, const uint8_t *data, size_t size)
+{
+    char text[128];
+    const size_t n = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
+    std::memcpy(text, data, n);
+    text[n] = '\0';
+    for (unsigned flags = 0; flags < 16; flags++) {
+        neol_code c{};
+        neol_decode(text, static_cast<int>(n), flags, &c);
+    }
+    char tag = 0;
+    neol_check_firmware(0, text, &tag);
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -109,5 +180,13 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"nmea", 20, 5, 0, fuzz_feed::custom, nmea_feed, nmea_device},
     // Delay lines, the tally line, RMC and GGA only, trusted dates.
     {"nmea_modes", 20, 5, 0x2010083, fuzz_feed::custom, nmea_feed, nmea_device},
+    {"jjy01", 40, 1, 1, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"jst2000", 40, 2, 2, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"lt2000", 40, 3, 3, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"jjy200", 40, 4, 4, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"gpsclock01", 40, 5, 5, fuzz_feed::readings, nullptr, jjy_prepare},
+    {"neoclock4x", 1, 9, 0, fuzz_feed::custom, neoclock4x_feed, nullptr},
+    {"arc_msfa", 27, 1, 0, fuzz_feed::custom, arc_feed, arc_prepare},
+    {"arc_dcf", 27, 2, 2, fuzz_feed::custom, arc_feed, arc_prepare},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

@@ -10,6 +10,7 @@ if(TEMPUS_FUZZ)
     -Wl,--wrap=_Z11poll_updateP4peerh
     -Wl,--wrap=_Z18record_clock_statsP10sockaddr_uPKc
     tempusd_core ntp)
+  target_include_directories(fuzz_refclock PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)
   tempus_warnings(fuzz_refclock)

@@ -104,7 +104,8 @@ TEST_F(Refclock, DriverTableHasTheBuiltRowsAndNoneElsewhere)
     ASSERT_EQ(num_refclock_conf, 46);
     refclock_conf[kFakeType] = &refclock_none;
     for (int t = 0; t < num_refclock_conf; t++) {
-        const bool built = t == 1 || t == 3 || t == 4 || t == 20 || t == 22 || t == 28 || t == 34;
+        const bool built = t == 1 || t == 3 || t == 4 || t == 20 || t == 22 || t == 27 ||
+                           t == 28 || t == 34 || t == 40 || t == 44;
         EXPECT_EQ(refclock_conf[t]->clock_start != nullptr, built) << "type " << t;
         if (!built) {
             EXPECT_EQ(refclock_conf[t], &refclock_none) << "type " << t;
