@@ -24,6 +24,7 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_leitch;
 
 const struct refclock refclock_none = {};
 
@@ -48,7 +49,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 10 Austron 2201
     &refclock_arbiter, // 11 Arbiter
     &refclock_none,   // 12
-    &refclock_none,   // 13 Leitch
+    &refclock_leitch,  // 13 Leitch
     &refclock_none,   // 14
     &refclock_none,   // 15
     &refclock_none,   // 16

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,8 @@ TEST_F(Refclock, DriverTableHasTheBuiltRowsAndNoneElsewhere)
     ASSERT_EQ(num_refclock_conf, 46);
     refclock_conf[kFakeType] = &refclock_none;
     for (int t = 0; t < num_refclock_conf; t++) {
-        const bool built = t == 1 || t == 28;
+        static constexpr int kBuilt[] = {1, 5, 11, 13, 26, 28, 32, 33, 42};
+        const bool built = std::find(std::begin(kBuilt), std::end(kBuilt), t) != std::end(kBuilt);
         EXPECT_EQ(refclock_conf[t]->clock_start != nullptr, built) << "type " << t;
         if (!built) {
             EXPECT_EQ(refclock_conf[t], &refclock_none) << "type " << t;

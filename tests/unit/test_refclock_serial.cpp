@@ -1,5 +1,5 @@
 // The serial time-code drivers (TrueTime, Arbiter, Zyfer, dumb clock,
-// Chrono-log, HP GPS): their decoders over tables of crafted lines, what
+// Chrono-log, Leitch, HP GPS): their decoders over tables of crafted lines, what
 // each writes to its receiver, and malformed input. The test process has a
 // mount namespace of its own with a private /dev, where each driver's
 // device name leads to a pty (and a private /tmp); the test reads what the driver writes from
@@ -808,6 +808,124 @@ TEST_F(SerialClock, HpGpsSilenceAfterTwoPolls)
     EXPECT_EQ(events_of(a.get(), CEVNT_TIMEOUT), 0u);
     refclock_transmit(a.get());
     EXPECT_EQ(events_of(a.get(), CEVNT_TIMEOUT), 1u);
+}
+
+// ---------------------------------------------------------------- Leitch
+
+constexpr int kLeitch = 13;
+
+TEST_F(SerialClock, LeitchDialogueGivesTheSmallestOffset)
+{
+    Receiver rx("leitch0");
+    Assoc a(kLeitch, 0);
+    ASSERT_TRUE(refclock_newpeer(a.get()));
+    EXPECT_EQ(a->procptr->refid, htonl(0x41544f4d));  // "ATOM"
+    const u_int32 now = ntp_of(1999, 12, 31, 12, 0, 0);
+    refclock_transmit(a.get());
+    EXPECT_EQ(rx.written(), std::string("D\r\0", 3));
+    feed(a.get(), "991231\n", stamp_of(now));
+    EXPECT_EQ(rx.written(), std::string("T\r\0", 3));
+    // The first two replies carry an hour's correction; the third is the
+    // smallest offset: the clock's time plus 15 ms, minus the arrival.
+    feed(a.get(), "120000\n", stamp_of(now, 0.5));
+    feed(a.get(), "120001\n", stamp_of(now + 1, 0.5));
+    feed(a.get(), "120002\n", stamp_of(now + 2, 0.5));
+    ASSERT_EQ(good().size(), 1u);
+    EXPECT_NEAR(good()[0], 0.015 - 0.5, 1e-6);
+    // Two polls without a finished dialogue: "D", then nothing.
+    refclock_transmit(a.get());
+    EXPECT_EQ(rx.written(), std::string("D\r\0", 3));
+    refclock_transmit(a.get());
+    EXPECT_EQ(rx.written(), "");
+}
+
+TEST_F(SerialClock, LeitchDatesAndBadReplies)
+{
+    Receiver rx("leitch0");
+    Assoc a(kLeitch, 0);
+    ASSERT_TRUE(refclock_newpeer(a.get()));
+    struct Case {
+        const char *reply;
+        bool good;
+        u_int32 at;  // a day of the year off by one puts the time a day away: refused
+    } cases[] = {
+        {"991231\n", true, ntp_of(1999, 12, 31, 12, 0, 0)},
+        {"000301\n", true, ntp_of(2000, 3, 1, 12, 0, 0)},
+        {"260301\n", true, ntp_of(2026, 3, 1, 12, 0, 0)},
+        {"991301\n", false, 0},
+        {"990001\n", false, 0},
+        {"990230\n", false, 0},
+        {"99123a\n", false, 0},
+        {"9912310\n", false, 0},  // 8 bytes: ignored
+    };
+    // A poll that finds a dialogue going abandons it: poll until "D" is sent.
+    auto start_dialogue = [&] {
+        for (int i = 0; i < 2; i++) {
+            refclock_transmit(a.get());
+            if (rx.written().ends_with(std::string("D\r\0", 3)))
+                return;
+        }
+        ADD_FAILURE() << "no date request";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        rcfake::samples.clear();
+        start_dialogue();
+        const u_int32 at = c.at ? c.at : ntp_of(2026, 6, 1, 12, 0, 0);
+        feed(a.get(), c.reply, stamp_of(at));
+        EXPECT_EQ(rx.written() == std::string("T\r\0", 3), c.good);
+        if (!c.good)
+            continue;
+        feed(a.get(), "110000\n", stamp_of(at));
+        feed(a.get(), "110000\n", stamp_of(at));
+        feed(a.get(), "120000\n", stamp_of(at));
+        ASSERT_EQ(good().size(), 1u);
+        EXPECT_NEAR(good()[0], 0.015, 1e-6);
+    }
+    // Bad times return the dialogue to idle: nothing is sampled.
+    for (const char *bad : {"240000\n", "126100\n", "12000x\n"}) {
+        SCOPED_TRACE(bad);
+        rcfake::samples.clear();
+        start_dialogue();
+        const u_int32 at = ntp_of(2026, 6, 1, 12, 0, 0);
+        feed(a.get(), "260601\n", stamp_of(at));
+        feed(a.get(), bad, stamp_of(at));
+        feed(a.get(), "110000\n", stamp_of(at));
+        feed(a.get(), "120000\n", stamp_of(at));
+        EXPECT_TRUE(good().empty());
+    }
+}
+
+TEST_F(SerialClock, LeitchUnitZeroOnlyAndItsOwnStratum)
+{
+    {
+        Receiver rx("leitch1");
+        Assoc a(kLeitch, 1);
+        log_capture log;
+        EXPECT_FALSE(refclock_newpeer(a.get()));
+        EXPECT_EQ(log.count("leitch_start: unit 1 invalid"), 1);
+    }
+    Receiver rx("leitch0");
+    {
+        Assoc a(kLeitch, 0);
+        ASSERT_TRUE(refclock_newpeer(a.get()));
+        refclockstat in{};
+        in.haveflags = CLK_HAVEVAL1 | CLK_HAVEVAL2;
+        in.fudgeval1 = 3;
+        std::memcpy(&in.fudgeval2, "CSD5", 4);
+        refclockstat out{};
+        refclock_control(&a->srcadr, &in, &out);
+        EXPECT_EQ(a->stratum, 3);
+        EXPECT_EQ(out.type, 13);
+        EXPECT_EQ(out.fudgeval1, 3);
+        EXPECT_EQ(std::memcmp(&out.fudgeval2, "CSD5", 4), 0);
+        EXPECT_STREQ(out.clockdesc, "Leitch: CSD 5300 Master Clock System Driver");
+    }
+    // The unit stays marked in use after its association went.
+    Assoc again(kLeitch, 0);
+    log_capture log;
+    EXPECT_FALSE(refclock_newpeer(again.get()));
+    EXPECT_EQ(log.count("leitch_start: unit 0 in use"), 1);
 }
 
 }  // namespace
