@@ -44,14 +44,15 @@ for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([0]) + data)
 # Serial drivers: rows 1 to 8 (fuzz_refclock_targets.cpp). A line whose
-# first octet has the top bit set polls the clock first.
+# first octet has the top bit set lets a second pass and polls the clock
+# (TrueTime sends its first commands at its first timer second).
 def hp(body):
     return body + b"%02X" % (sum(body) & 0xff)
 poll = b"\x80\n"
 serial = {
-    1: {"true_tm": b"?\r\n?\r\n?\r\n?\r\n TRUETIME Mk III\r\nF50\r\nF51\r\n" + poll + b"152:12:00:00 \r\n",
-        "true_goes": b"11000+040+030\r\n" + poll + b"152:12:00:00?\r\n",
-        "true_tcu": b"N4530.00 W12030.00+00123\r\nVER 01.23\r\nF99\r\n"},
+    1: {"true_tm": poll + b"?\r\n?\r\n?\r\n?\r\n TRUETIME Mk III\r\nF50\r\nF51\r\n" + poll + b"152:12:00:00 \r\n",
+        "true_goes": poll + b"11000+040+030\r\n" + poll + b"152:12:00:00?\r\n",
+        "true_tcu": poll + b"N4530.00 W12030.00+00123\r\nVER 01.23\r\nF99\r\n"},
     2: {"arb_dialogue": poll + b"TQ7\r\nSR00\r\n 26 152 12:00:00.000    \r\n 26 152 12:00:01.000    \r\n",
         "arb_long": poll + b"TQ0\r\nSR" + b"s" * 150 + b"\r\n" + b" 26 152 12:00:00.000" + b"z" * 150 + b"\r\n"},
     3: {"arb_pos": poll + b"TQ0\r\nSR0\r\nLA" + b"a" * 120 + b"\r\nLO" + b"o" * 120 + b"\r\nLH1\r\nDB2\r\n"},

@@ -51,7 +51,7 @@ const char *name_of(const char *const (&table)[N], int i)
 }
 
 // What the identification does after one of its one-second pauses.
-enum true_resume { r_None, r_SendQV, r_Nothing };
+enum true_resume { r_None, r_SendQV, r_Nothing, r_Begin };
 
 struct true_unit {
     unsigned pollcnt;
@@ -125,6 +125,12 @@ void true_resume_action(struct peer *peer)
     pp->action = nullptr;
     const true_resume what = up->waiting;
     up->waiting = r_None;
+    if (what == r_Begin) {
+        // Stops whatever the receiver was doing before the identification.
+        true_send(peer, "\03\r");
+        true_doevent(peer, e_Init);
+        return;
+    }
     true_debug(peer, "wait over, state %s\n", name_of(states, up->state));
     if (what == r_SendQV)
         true_send(peer, "QV");
@@ -487,9 +493,11 @@ int true_start(int unit, struct peer *peer)
     up->pollcnt = 2;
     up->type = t_unknown;
     up->state = s_Base;
-    // Stops whatever the receiver was doing before the identification.
-    true_send(peer, "\03\r");
-    true_doevent(peer, e_Init);
+    // The first commands go out at the next timer second, once the clock's
+    // fudge settings (listen only among them) have been applied.
+    up->waiting = r_Begin;
+    pp->action = true_resume_action;
+    pp->nextaction = current_time;
     return 1;
 }
 

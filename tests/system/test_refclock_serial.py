@@ -322,6 +322,8 @@ class RefclockSerialTest(unittest.TestCase):
             # Daemon "zone": everything else.
             sims["true0"] = Receiver(cls.dns, "true0", tm_receiver)
             sims["true1"] = Receiver(cls.dns, "true1", goes_receiver)
+            sims["true2"] = Receiver(cls.dns, "true2", lambda s, d: None)  # listen only
+            sims["true3"] = Receiver(cls.dns, "true3", lambda s, d: None)  # silent
             sims["gps0"] = Receiver(cls.dns, "gps0", arbiter_receiver(b"B"))
             sims["gps1"] = Receiver(cls.dns, "gps1", arbiter_receiver(b"O"))
             sims["gps2"] = Receiver(cls.dns, "gps2", lambda s, d: None)
@@ -341,6 +343,9 @@ server 127.127.26.1 minpoll 3 maxpoll 3
 server 127.127.5.0 minpoll 3 maxpoll 3
 server 127.127.5.1 minpoll 3 maxpoll 3
 fudge 127.127.5.1 time2 {GOES_TIME2}
+server 127.127.5.2 minpoll 3 maxpoll 3
+fudge 127.127.5.2 flag1 1
+server 127.127.5.3 minpoll 3 maxpoll 3
 server 127.127.11.0 minpoll 3 maxpoll 3 mode 0
 server 127.127.11.1 minpoll 3 maxpoll 3 mode 1
 server 127.127.11.2 minpoll 3 maxpoll 3 mode 2
@@ -352,6 +357,7 @@ server 127.127.26.0 minpoll 3 maxpoll 3
 fudge 127.127.26.0 flag4 1
 """)
             zyfer_start(sims["zyfer0"])
+            sims["true2"].every_second(truetime_code)
             for name in ("dumb0", "dumb1"):
                 dumb_start(sims[name])
             for name in ("chronolog0", "chronolog1"):
@@ -451,6 +457,15 @@ disable ntp
         if "fudgetime1" in v:
             self.assertAlmostEqual(float(v["fudgetime1"]), GOES_TIME2 * 1000, delta=1e-3, msg=v)
             self.assertAlmostEqual(float(v.get("fudgetime2", "0")), 0.0, delta=1e-3, msg=v)
+
+    def test_truetime_listen_only_and_silence(self):
+        # flag1: nothing is written, the codes are still taken.
+        self.assertEqual(self.sims["true2"].written(), b"")
+        self.assert_offsets(self.zoned, "127.127.5.2", -CLOCK_ERROR)
+        # A silent receiver: after two silent polls the identification goes
+        # on from where it stood (the next inquiry after the pause).
+        wrote = self.sims["true3"].written()
+        self.assertTrue(wrote.startswith(b"\x03\rP\rST0QV"), wrote)
 
     # ---- Arbiter ----
     def test_arbiter_dialogue_and_samples(self):

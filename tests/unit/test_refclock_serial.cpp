@@ -190,6 +190,7 @@ TEST_F(SerialClock, TrueTimeIdentifiesATmReceiverAndStartsIt)
     Receiver rx("true0");
     Assoc a(kTrue, 0);
     ASSERT_TRUE(refclock_newpeer(a.get()));
+    refclock_timer(a.get());  // the start-up commands
     struct refclockproc *pp = a->procptr;
     const u_int32 now = ntp_of(2026, 6, 1, 12, 0, 0);
     auto say = [&](const std::string &line) { feed(a.get(), line + "\r", stamp_of(now)); };
@@ -249,6 +250,7 @@ TEST_F(SerialClock, TrueTimeStateTableDrivenByReplies)
         Receiver rx("true1");
         Assoc a(kTrue, 1);
         ASSERT_TRUE(refclock_newpeer(a.get()));
+        refclock_timer(a.get());  // the start-up commands
         struct refclockproc *pp = a->procptr;
         rx.written();
         for (const auto &r : c.replies) {
@@ -272,6 +274,7 @@ TEST_F(SerialClock, TrueTimeGoesStationSwapsFudgeTimes)
     Receiver rx("true2");
     Assoc a(kTrue, 2);
     ASSERT_TRUE(refclock_newpeer(a.get()));
+    refclock_timer(a.get());  // the start-up commands
     struct refclockproc *pp = a->procptr;
     pp->fudgetime1 = 0.001;
     pp->fudgetime2 = 0.002;
@@ -291,6 +294,7 @@ TEST_F(SerialClock, TrueTimeMalformedAndShortLines)
     Receiver rx("true3");
     Assoc a(kTrue, 3);
     ASSERT_TRUE(refclock_newpeer(a.get()));
+    refclock_timer(a.get());  // the start-up commands
     const l_fp t = stamp_of(ntp_of(2026, 6, 1, 12, 0, 0));
     // A long line leaves characters in the buffer a short one must not see.
     feed(a.get(), "N4530.00 W12030.00+00123\r", t);
@@ -311,8 +315,9 @@ TEST_F(SerialClock, TrueTimeListenOnlyWritesNothing)
     Receiver rx("true4");
     Assoc a(kTrue, 4);
     ASSERT_TRUE(refclock_newpeer(a.get()));
-    rx.written();
+    // The fudge settings come after the start, before the first commands.
     a->procptr->sloppyclockflag |= CLK_FLAG1;
+    refclock_timer(a.get());
     for (int i = 0; i < 4; i++)
         refclock_transmit(a.get());
     feed(a.get(), "?\r", stamp_of(ntp_of(2026, 6, 1, 12, 0, 0)));
@@ -331,6 +336,7 @@ TEST_F(SerialClock, TrueTimeTraceFileIsCreatedExclusively)
         Receiver rx("true77");
         Assoc a(kTrue, unit);
         ASSERT_TRUE(refclock_newpeer(a.get()));
+        refclock_timer(a.get());  // the start-up commands
         a->procptr->sloppyclockflag |= CLK_FLAG2;
         feed(a.get(), "?\r", stamp_of(ntp_of(2026, 6, 1, 12, 0, 0)));
     }
@@ -349,6 +355,7 @@ TEST_F(SerialClock, TrueTimeTraceFileIsCreatedExclusively)
         Receiver rx("true77");
         Assoc a(kTrue, unit);
         ASSERT_TRUE(refclock_newpeer(a.get()));
+        refclock_timer(a.get());  // the start-up commands
         a->procptr->sloppyclockflag |= CLK_FLAG2;
         feed(a.get(), "?\r", stamp_of(ntp_of(2026, 6, 1, 12, 0, 0)));
     }
