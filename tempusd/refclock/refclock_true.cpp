@@ -377,7 +377,7 @@ bool goes_position(struct peer *peer, const char *line, int len)
     return true;
 }
 
-void time_code(struct peer *peer, const char *line)
+void time_code(struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
     true_unit *up = unit_of(peer);
@@ -386,7 +386,6 @@ void time_code(struct peer *peer, const char *line)
         return;
     if (up->type == t_goes || up->type == t_unknown)
         true_doevent(peer, e_Poll);
-    (void)line;
     if (!refclock_process(pp)) {
         refclock_report(peer, CEVNT_BADTIME);
         return;
@@ -456,7 +455,7 @@ void true_receive(struct recvbuf *rbufp)
         std::sscanf(line, "%3d:%2d:%2d:%2d%c", &pp->day, &pp->hour, &pp->minute, &pp->second,
                     &q) == 5) {
         pp->leap = (q == '>' || q == '#' || q == '?' || q == 'X') ? LEAP_NOTINSYNC : LEAP_NOWARNING;
-        time_code(peer, line);
+        time_code(peer);
         return;
     }
     refclock_report(peer, CEVNT_BADREPLY);
