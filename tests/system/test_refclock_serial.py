@@ -491,9 +491,12 @@ disable ntp
         self.assertTrue(any(c.startswith("23:59") for c in codes), codes)
         self.assertTrue(any(c.startswith("00:00") for c in codes), codes)
 
-    def test_chronolog_in_both_zones(self):
+    def test_chronolog_in_both_zones_and_across_midnight(self):
         self.assert_offsets(self.utc, "127.127.32.0", -CLOCK_ERROR)
         self.assert_offsets(self.zoned, "127.127.32.1", -CLOCK_ERROR)
+        codes = self.clockstats(self.zoned, "127.127.32.1")
+        self.assertTrue(any(c.startswith("Z 23:59") for c in codes), codes)
+        self.assertTrue(any(c.startswith("Z 00:00") for c in codes), codes)
 
     # ---- Leitch ----
     def test_leitch_dialogue_and_samples(self):
