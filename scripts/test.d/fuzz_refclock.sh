@@ -118,6 +118,32 @@ for name, data in arcs.items():
 for row, pieces in jjy.items():
     with open(os.path.join(out, f"jjy_{row}"), "wb") as f:
         f.write(bytes([min(row, 6) + OFF]) + b"".join(pieces))
+# Serial drivers: rows 14 to 21 (fuzz_refclock_targets.cpp), numbered
+# 1 to 8 here. A line whose
+# first octet has the top bit set lets a second pass and polls the clock
+# (TrueTime sends its first commands at its first timer second).
+def hp(body):
+    return body + b"%02X" % (sum(body) & 0xff)
+poll = b"\x80\n"
+serial = {
+    1: {"true_tm": poll + b"?\r\n?\r\n?\r\n?\r\n TRUETIME Mk III\r\nF50\r\nF51\r\n" + poll + b"152:12:00:00 \r\n",
+        "true_goes": poll + b"11000+040+030\r\n" + poll + b"152:12:00:00?\r\n",
+        "true_tcu": poll + b"N4530.00 W12030.00+00123\r\nVER 01.23\r\nF99\r\n"},
+    2: {"arb_dialogue": poll + b"TQ7\r\nSR00\r\n 26 152 12:00:00.000    \r\n 26 152 12:00:01.000    \r\n",
+        "arb_long": poll + b"TQ0\r\nSR" + b"s" * 150 + b"\r\n" + b" 26 152 12:00:00.000" + b"z" * 150 + b"\r\n"},
+    3: {"arb_pos": poll + b"TQ0\r\nSR0\r\nLA" + b"a" * 120 + b"\r\nLO" + b"o" * 120 + b"\r\nLH1\r\nDB2\r\n"},
+    4: {"zyfer": poll + b"!TIME,2026,152,1\n2,00,00,2,1,1\n!TIME,2026,152,12,00,01,2,1,2\n",
+        "zyfer_long": b"!" + b"9" * 150 + b"\n"},
+    5: {"dumb": b"\r\n12:00:00\r\n23:59:59\r\n99:99:99\r\n"},
+    6: {"chronolog": b"Y 26/06/01\r\nZ 12:00:00\r\nY 68\r\nZ 99:00:00\r\n"},
+    7: {"leitch": poll + b"991231\n120000\n120001\n120002\n" + poll + b"990230\n"},
+    8: {"hpgps": b"ID\r\nscpi > -5,0\r\n" + poll + b"E-113> " + hp(b"T220141231213000" + b"35000") + b"\r\n",
+        "hpgps_screen": b"ID\r\n" + hp(b"T220160630120000" + b"35+00") + b"\r\n" + b"line\r\n" * 30},
+}
+for row, cases in serial.items():
+    for name, data in cases.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([row + 13]) + data)
 PY
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"

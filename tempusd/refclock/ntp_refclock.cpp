@@ -27,6 +27,13 @@ extern const struct refclock refclock_nmea;
 extern const struct refclock refclock_arc;
 extern const struct refclock refclock_jjy;
 extern const struct refclock refclock_neoclock4x;
+extern const struct refclock refclock_true;
+extern const struct refclock refclock_arbiter;
+extern const struct refclock refclock_leitch;
+extern const struct refclock refclock_hpgps;
+extern const struct refclock refclock_chronolog;
+extern const struct refclock refclock_dumbclock;
+extern const struct refclock refclock_zyfer;
 
 const struct refclock refclock_none = {};
 
@@ -43,15 +50,15 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 2
     &refclock_pst,    // 3 PSTI
     &refclock_wwvb,   // 4 Spectracom
-    &refclock_none,   // 5 TrueTime
+    &refclock_true, // 5 TrueTime
     &refclock_none,   // 6 IRIG audio
     &refclock_none,   // 7 CHU
     &refclock_none,   // 8
     &refclock_none,   // 9
     &refclock_none,   // 10 Austron 2201
-    &refclock_none,   // 11 Arbiter
+    &refclock_arbiter, // 11 Arbiter
     &refclock_none,   // 12
-    &refclock_none,   // 13 Leitch
+    &refclock_leitch, // 13 Leitch
     &refclock_none,   // 14
     &refclock_none,   // 15
     &refclock_none,   // 16
@@ -64,14 +71,14 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 23
     &refclock_none,   // 24
     &refclock_none,   // 25
-    &refclock_none,   // 26 HP GPS
+    &refclock_hpgps, // 26 HP GPS
     &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_none,   // 29 Palisade
     &refclock_none,   // 30 Oncore
     &refclock_none,   // 31 Jupiter
-    &refclock_none,   // 32 Chrono-log
-    &refclock_none,   // 33 dumb clock
+    &refclock_chronolog, // 32 Chrono-log
+    &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
     &refclock_none,   // 35 PCF
     &refclock_none,   // 36 WWV audio
@@ -80,7 +87,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 39 hopf PCI
     &refclock_jjy,    // 40 JJY
     &refclock_none,   // 41
-    &refclock_none,   // 42 Zyfer
+    &refclock_zyfer, // 42 Zyfer
     &refclock_none,   // 43
     &refclock_neoclock4x,  // 44 NeoClock4X
     &refclock_none,   // 45

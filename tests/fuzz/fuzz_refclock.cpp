@@ -2,7 +2,8 @@
 // an input picks a registered driver (fuzz_refclock_targets.cpp); the rest
 // is split at 0x0a-terminated pieces (at most 200 octets each) into device
 // readings handed to the driver's receive routine as the main loop would,
-// or given whole to the row's own feed. Now and then the clock is polled.
+// or given whole to the row's own feed. Now and then a second passes (the
+// clock's timer runs) and the clock is polled.
 // The daemon core beyond the framework is left out (wrapped at link time),
 // so samples and events go nowhere. Runs in an IPC namespace of its own.
 #include <sched.h>
@@ -68,8 +69,14 @@ void feed_readings(struct peer *p, const uint8_t *data, size_t size)
         pp->io.clock_recv(&rb);
         if (p->procptr == nullptr)
             return;
-        if (n > 0 && (data[at] & 0x80))
+        if (n > 0 && (data[at] & 0x80)) {
+            // A second passes: the clock's timed action may fall due.
+            current_time++;
+            refclock_timer(p);
+            if (p->procptr == nullptr)
+                return;
             refclock_transmit(p);
+        }
         at += n;
     }
 }

@@ -7,7 +7,9 @@
 // that power it (and its start waits seconds for the firmware), so its
 // row runs the time-code decoder and the firmware check over the input
 // beside a local clock. The Arcron reads a pty as well; its input comes in
-// small blocks between runs of its timed action.
+// small blocks between runs of its timed action. The other serial drivers
+// (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS) read
+// ptys of that /dev the same way.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include <string>
 
@@ -170,6 +173,38 @@ void neoclock4x_feed(struct peer *, const uint8_t *data, size_t size)
     neol_check_firmware(0, text, &tag);
 }
 
+// /dev/<name> leads to a pty whose master is kept (and emptied of what
+// the driver wrote before).
+void serial_device(const char *name)
+{
+    static std::map<std::string, int> masters;
+    if (!devfs::ready())
+        return;
+    auto it = masters.find(name);
+    if (it == masters.end()) {
+        const int m = devfs::pty_as(name);
+        if (m < 0)
+            return;
+        masters.emplace(name, m);
+        return;
+    }
+    devfs::drain(it->second);
+}
+
+void true_device(int unit) { serial_device(("true" + std::to_string(unit)).c_str()); }
+void arbiter_device(int unit) { serial_device(("gps" + std::to_string(unit)).c_str()); }
+void zyfer_device(int unit) { serial_device(("zyfer" + std::to_string(unit)).c_str()); }
+void dumb_device(int unit) { serial_device(("dumbclock" + std::to_string(unit)).c_str()); }
+void chronolog_device(int unit) { serial_device(("chronolog" + std::to_string(unit)).c_str()); }
+void hpgps_device(int unit) { serial_device(("hpgps" + std::to_string(unit)).c_str()); }
+void leitch_device(int unit)
+{
+    serial_device(("leitch" + std::to_string(unit)).c_str());
+    // The driver keeps its unit marked in use after a shutdown; its
+    // initialiser clears the mark for the next input.
+    refclock_conf[13]->clock_init();
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -188,5 +223,13 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"neoclock4x", 1, 9, 0, fuzz_feed::custom, neoclock4x_feed, nullptr},
     {"arc_msfa", 27, 1, 0, fuzz_feed::custom, arc_feed, arc_prepare},
     {"arc_dcf", 27, 2, 2, fuzz_feed::custom, arc_feed, arc_prepare},
+    {"true", 5, 0, 0, fuzz_feed::readings, nullptr, true_device},
+    {"arbiter_b", 11, 0, 0, fuzz_feed::readings, nullptr, arbiter_device},
+    {"arbiter_o", 11, 1, 1, fuzz_feed::readings, nullptr, arbiter_device},
+    {"zyfer", 42, 0, 0, fuzz_feed::readings, nullptr, zyfer_device},
+    {"dumbclock", 33, 0, 0, fuzz_feed::readings, nullptr, dumb_device},
+    {"chronolog", 32, 0, 0, fuzz_feed::readings, nullptr, chronolog_device},
+    {"leitch", 13, 0, 0, fuzz_feed::readings, nullptr, leitch_device},
+    {"hpgps", 26, 0, 0, fuzz_feed::readings, nullptr, hpgps_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

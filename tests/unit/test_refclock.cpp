@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +105,8 @@ TEST_F(Refclock, DriverTableHasTheBuiltRowsAndNoneElsewhere)
     ASSERT_EQ(num_refclock_conf, 46);
     refclock_conf[kFakeType] = &refclock_none;
     for (int t = 0; t < num_refclock_conf; t++) {
-        const bool built = t == 1 || t == 3 || t == 4 || t == 20 || t == 22 || t == 27 ||
-                           t == 28 || t == 34 || t == 40 || t == 44;
+        static constexpr int kBuilt[] = {1, 3, 4, 5, 11, 13, 20, 22, 26, 27, 28, 32, 33, 34, 40, 42, 44};
+        const bool built = std::find(std::begin(kBuilt), std::end(kBuilt), t) != std::end(kBuilt);
         EXPECT_EQ(refclock_conf[t]->clock_start != nullptr, built) << "type " << t;
         if (!built) {
             EXPECT_EQ(refclock_conf[t], &refclock_none) << "type " << t;
