@@ -106,8 +106,10 @@ class NameResolution(unittest.TestCase):
         flaky = by_name["flaky.test"][0]
         self.assertEqual(flaky[2], "0", lines)
         self.assertEqual(flaky[4:], ["198.51.100.7"])
-        # 2 + 4 + 8 seconds of retries.
-        self.assertGreater(float(flaky[3]), 13.0)
+        # 2 + 4 + 8 seconds of retries, each counted from a whole second
+        # (the retry times are seconds), so each may come up to one second
+        # early in real time.
+        self.assertGreater(float(flaky[3]), 11.0)
         self.assertLess(float(flaky[3]), 20.0)
 
         notices = [l for l in lines if "retrying DNS" in l]
