@@ -13,12 +13,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_control_server.h"
 #include "ntp_fp.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
@@ -298,6 +301,61 @@ void neoclock4x_poll(int, struct peer *peer)
     up->recvnow = 1;
 }
 
+// One read-only, default-listed clock variable: name="value", cut to
+// one character less than its entry's size.
+void add_clock_var(ctl_var **kv, u_long size, const char *name, const char *value)
+{
+    char *text = add_var(kv, size, RO | DEF);
+    const std::string item = std::string(name) + "=\"" + value + "\"";
+    const size_t n = std::min<size_t>(item.size(), size - 2);
+    std::memcpy(text, item.data(), n);
+    text[n] = '\0';
+}
+
+const char *timesource_text(char c)
+{
+    return c == 'A' ? "radio" : c == 'C' ? "quartz" : "unknown";
+}
+
+const char *quartz_text(char c)
+{
+    return c == 'I' ? "synchronized" : c == 'X' ? "not synchronized" : "unknown";
+}
+
+const char *dst_text(char c)
+{
+    return c == 'S' ? "summer" : c == 'W' ? "winter" : "unknown";
+}
+
+// The receiver's state as clock variables, for the control servers.
+void publish_variables(const neoclock4x_unit *up, ctl_var **kv)
+{
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", up->utc_year,
+                  up->utc_month, up->utc_day, up->utc_hour, up->utc_minute, up->utc_second,
+                  up->utc_msec);
+    add_clock_var(kv, 79, "calc_utc", buf);
+    char radio[sizeof up->radiosignal + 1] = {};
+    std::memcpy(radio, up->radiosignal, sizeof up->radiosignal);
+    add_clock_var(kv, 40, "radiosignal", radio);
+    std::snprintf(buf, sizeof buf, "%d", up->antenna1);
+    add_clock_var(kv, 40, "antenna1", buf);
+    std::snprintf(buf, sizeof buf, "%d", up->antenna2);
+    add_clock_var(kv, 40, "antenna2", buf);
+    add_clock_var(kv, 40, "timesource", timesource_text(up->timesource));
+    add_clock_var(kv, 40, "quartzstatus", quartz_text(up->quarzstatus));
+    add_clock_var(kv, 40, "dststatus", dst_text(up->dststatus));
+    char firmware[sizeof up->firmware + 1] = {};
+    std::memcpy(firmware, up->firmware, sizeof up->firmware);
+    add_clock_var(kv, 80, "firmware", firmware);
+    const char tag[2] = {up->firmwaretag, '\0'};
+    add_clock_var(kv, 40, "firmwaretag", tag);
+    add_clock_var(kv, 80, "driver version", "1.16 (2009-12-04)");
+    char serial[sizeof up->serial + 1] = {};
+    std::memcpy(serial, up->serial, sizeof up->serial);
+    add_clock_var(kv, 80, "serialnumber", serial);
+}
+
 void neoclock4x_control(int unit, const struct refclockstat *in, struct refclockstat *out,
                         struct peer *peer)
 {
@@ -327,10 +385,9 @@ void neoclock4x_control(int unit, const struct refclockstat *in, struct refclock
         }
     }
     if (out != nullptr) {
-        // The daemon's clock-variable list is not built here yet: the
-        // record says what it is and carries no rows.
         out->kv_list = nullptr;
         out->type = 44;
+        publish_variables(up, &out->kv_list);
     }
 }
 

@@ -11,6 +11,7 @@ the receiver is powered at start. The daemon runs on a simulated clock
 CLOCK_ERROR ahead, so the samples show minus that error (the fudge time1
 of 407 bits at 2400 bit/s stands for the line time of the code)."""
 
+import json
 import os
 import shutil
 import socket
@@ -117,6 +118,7 @@ class RefclockNeoClock4XTest(unittest.TestCase):
             end = time.monotonic() + RUN
             while time.monotonic() < end:
                 cls.collect()
+            cls.clockvars = cls.query_clockvars(ADDR % 1)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -127,6 +129,17 @@ class RefclockNeoClock4XTest(unittest.TestCase):
         cls.stats = read(os.path.join(cls.dir, "clockstats"))
         cls.peerstats = read(os.path.join(cls.dir, "peerstats"))
         cls.logtext = read(cls.log)
+
+    @classmethod
+    def query_clockvars(cls, clock):
+        ctlclient = os.path.join(os.path.dirname(os.path.abspath(devns.__file__)), "ctlclient.py")
+        res = subprocess.run(["ip", "netns", "exec", cls.runner.netns, "/usr/bin/python3", ctlclient,
+                              "clockvars", "127.0.0.1", clock], capture_output=True, text=True,
+                             timeout=30)
+        try:
+            return json.loads(res.stdout)
+        except ValueError:
+            return {}
 
     @classmethod
     def collect(cls):
@@ -173,6 +186,18 @@ class RefclockNeoClock4XTest(unittest.TestCase):
         for off in offs:
             # The fudge time stands for the line time of the code's bits.
             self.assertAlmostEqual(off, -CLOCK_ERROR, delta=0.1, msg=offs)
+
+    def test_clock_variables_over_mode_6(self):
+        v = self.clockvars
+        self.assertNotIn("error", v, v)
+        self.assertEqual(v.get("timesource"), "radio", v)
+        self.assertIn(v.get("quartzstatus"), ("synchronized", "not synchronized"), v)
+        self.assertIn(v.get("dststatus"), ("summer", "winter"), v)
+        self.assertEqual(v.get("firmwaretag"), "A", v)
+        self.assertEqual(v.get("driver version"), "1.16 (2009-12-04)", v)
+        self.assertRegex(v.get("calc_utc", ""), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$", v)
+        for name in ("radiosignal", "antenna1", "antenna2", "firmware", "serialnumber"):
+            self.assertIn(name, v)
 
     def test_unsupported_tag_is_refused(self):
         self.assertIn(b"V", self.ptys[2].written())
