@@ -1,0 +1,312 @@
+"""Two tempusd complete the Autokey exchange. For each identity scheme
+(none, IFF, GQ, MV) a pair of namespaces holds an orphan-mode server
+with a trusted certificate from certsmith and a client configured
+`server ... autokey` (with `ident` for the schemes) on short polls; the
+pairs run side by side, each on its own simulated clock. The client's
+crypto statistics show the steps in order, its association's Autokey
+status read through peerquery shows the exchange complete, and it
+synchronises through that association. A client given a wrong parameter
+file stops at identity; one whose file is missing or corrupt asks the
+null request and runs on. A pair on clocks past 2036-02-07 with
+certificates made there completes the exchange too."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import simclock
+import tempus_runner
+import testnet
+
+AK_CERT, AK_VERIFIED, AK_PROVEN, AK_COOKIE = 0x100, 0x200, 0x400, 0x800
+AK_AUTOKEY, AK_SIGNED, AK_LEAP = 0x1000, 0x2000, 0x4000
+DONE = AK_CERT | AK_VERIFIED | AK_PROVEN | AK_COOKIE | AK_AUTOKEY | AK_SIGNED | AK_LEAP
+NTP_UNIX_DELTA = 2208988800
+# A day into the second NTP era (it begins 2036-02-07 06:28:16 UTC).
+ERA1 = 2**32 - NTP_UNIX_DELTA + 86400
+
+SCHEME_OPTS = {"tc": [], "iff": ["-I"], "gq": ["-G"], "mv": ["-V", "2"]}
+
+
+def wait_for(predicate, timeout, step=0.5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def exports(text):
+    """The files certsmith exported on standard output, by name."""
+    out = {}
+    for block in re.split(r"(?m)^(?=# ntpkey_)", text):
+        m = re.match(r"# (ntpkey_[a-z]+_[^.\s]+)\.\d+\n", block)
+        if m:
+            out[m.group(1)] = block
+    return out
+
+
+class Host:
+    """One tempusd with its keys, configuration, log and statistics."""
+
+    def __init__(self, net, name, clock, root, tag):
+        self.root = os.path.join(root, tag)
+        self.keys = os.path.join(self.root, "keys")
+        self.stats = os.path.join(self.root, "stats")
+        os.makedirs(self.keys)
+        os.makedirs(self.stats)
+        self.runner = net.runner(name, clock)
+        self.log = os.path.join(self.root, "tempusd.log")
+        self.daemon = None
+
+    def certsmith(self, *args):
+        res = self.runner.run([tempus_runner.program("certsmith"), *args], cwd=self.keys,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if res.returncode != 0:
+            raise RuntimeError("certsmith failed: %s" % res.stderr[-2000:])
+        return res.stdout
+
+    def put(self, name, text):
+        with open(os.path.join(self.keys, name), "w") as f:
+            f.write(text)
+
+    def start(self, lines):
+        conf = os.path.join(self.root, "ntp.conf")
+        with open(conf, "w") as f:
+            f.write(f"keysdir {self.keys}\nstatsdir {self.stats}/\nstatistics cryptostats\n"
+                    "filegen cryptostats file cryptostats type none enable\n")
+            f.write("".join(l + "\n" for l in lines))
+        self.daemon = self.runner.start([tempus_runner.program("tempusd"), "-n", "-c", conf,
+                                         "-l", self.log],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def cryptostats(self):
+        return read(os.path.join(self.stats, "cryptostats"))
+
+    def log_text(self):
+        return read(self.log)
+
+    def peerquery(self, *commands):
+        argv = [tempus_runner.program("peerquery"), "-n"]
+        for c in commands:
+            argv += ["-c", c]
+        res = self.runner.run(argv + ["127.0.0.1"], timeout=30, cwd=self.root,
+                              env_extra={"HOME": self.root, "TZ": "UTC"},
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return res.stdout + res.stderr
+
+    def close(self):
+        if self.daemon is not None:
+            self.daemon.stop()
+        self.runner.close()
+
+
+class Pair:
+    """A server "alpha" and a client "beta" on one link and one clock.
+    par: "good" (the server's exported parameters), "wrong" (another
+    group's), "missing" or "corrupt"."""
+
+    def __init__(self, scheme, root, par="good", clock_at=None):
+        self.scheme = scheme
+        self.net = testnet.TestNet(hosts=2)
+        self.clock = simclock.SimClock.create(offset=0.0) if clock_at is None else \
+            simclock.SimClock.create(offset=clock_at - time.time())
+        self.server = Host(self.net, "host1", self.clock, root, "server")
+        self.client = Host(self.net, "host2", self.clock, root, "client")
+        opts = SCHEME_OPTS[scheme]
+        life = ["-l", "400"]
+        ident = []
+        if scheme == "tc":
+            self.server.certsmith("-T", "-m", "512", "-s", "alpha", "-p", "secret", *life)
+        else:
+            out = self.server.certsmith("-T", "-m", "512", "-s", "alpha", "-p", "secret",
+                                        *life, *opts, "-e", "-q", "secret")
+            files = exports(out)
+            if scheme == "mv":
+                self.server.put("ntpkey_mvkey_alpha", files["ntpkey_mvkey_alpha"])
+            parname = f"ntpkey_{scheme}par_alpha"
+            if par == "good":
+                self.client.put(parname, files[parname])
+            elif par == "wrong":
+                other = Host(self.net, "host2", self.clock, root, "other")
+                try:
+                    ofiles = exports(other.certsmith("-m", "512", "-s", "alpha", "-p", "x",
+                                                     *opts, "-e", "-q", "x"))
+                finally:
+                    other.close()
+                self.client.put(parname, ofiles[parname])
+            elif par == "corrupt":
+                head = files[parname].split("\n", 1)[0]
+                self.client.put(parname, head + "\n-----BEGIN PRIVATE KEY-----\nAAAA\n"
+                                "-----END PRIVATE KEY-----\n")
+            ident = ["ident", "alpha"]
+        self.client.certsmith("-m", "512", "-s", "beta", "-p", "secret2", *life)
+        self.server.start(["crypto host alpha pw secret", "tos orphan 5 orphanwait 0"])
+        saddr = self.net.host("host1").ipv4
+        self.client.start(["crypto host beta pw secret2",
+                           " ".join(["server", saddr, "autokey", *ident,
+                                     "iburst minpoll 3 maxpoll 4"])])
+
+    def status(self):
+        """The client association's Autokey status word and variables."""
+        out = self.client.peerquery("rv &1 flags,host,signature,ident")
+        m = re.search(r"flags=0x([0-9a-f]+)", out)
+        return (int(m.group(1), 16) if m else 0), out
+
+    def synchronised(self):
+        out = self.client.peerquery("rv 0 stratum,refid,leap")
+        return re.search(r"stratum=6\b", out) is not None and "leap=00" in out
+
+    def close(self):
+        for h in (self.client, self.server):
+            try:
+                h.close()
+            except Exception:
+                pass
+        self.clock.close()
+        self.net.close()
+
+
+# A client of a server asks no autokey values (the server's own are
+# implied) and no leap values from a server without a leap table.
+STEPS = ["assoc", "cert", "IDENT", "cook", "sign"]
+
+
+class AutokeyExchangeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="autokey-exchange-")
+        os.chmod(cls.dir, 0o755)
+        cls.pairs = {}
+        cases = {"tc": ("tc", "good", None), "iff": ("iff", "good", None),
+                 "gq": ("gq", "good", None), "mv": ("mv", "good", None),
+                 "iff-wrong": ("iff", "wrong", None), "gq-missing": ("gq", "missing", None),
+                 "mv-corrupt": ("mv", "corrupt", None), "tc-2036": ("tc", "good", ERA1)}
+        errors = []
+
+        def make(name, args):
+            try:
+                root = os.path.join(cls.dir, name)
+                os.makedirs(root)
+                cls.pairs[name] = Pair(args[0], root, par=args[1], clock_at=args[2])
+            except Exception as e:  # reported below, after every pair is up
+                errors.append(f"{name}: {e}")
+
+        threads = [threading.Thread(target=make, args=item) for item in cases.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            cls.tearDownClass()
+            raise RuntimeError("\n".join(errors))
+        # Every complete exchange ends with the signed certificate and the client
+        # synchronised; the failing ones are given the same time.
+        good = [p for n, p in cls.pairs.items() if "-" not in n or n == "tc-2036"]
+        wait_for(lambda: all(re.search(r"(?m) sign beta ", p.client.cryptostats())
+                             and p.synchronised() for p in good), timeout=150, step=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.pairs.values():
+            p.close()
+        shutil.rmtree(cls.dir, True)
+
+    def steps(self, pair):
+        """The exchange's step words in the client's cryptostats."""
+        words = []
+        for line in pair.client.cryptostats().splitlines():
+            parts = line.split()
+            if len(parts) < 4:
+                continue
+            word = parts[3]
+            if word in ("iff", "gq", "mv"):
+                word = "IDENT"
+            if word in STEPS and word not in words:
+                words.append(word)
+        return words
+
+    def check_complete(self, name):
+        pair = self.pairs[name]
+        diag = (f"\nclient stats:\n{pair.client.cryptostats()}\nclient log:\n"
+                f"{pair.client.log_text()[-3000:]}\nserver stats:\n"
+                f"{pair.server.cryptostats()[-3000:]}")
+        want = [s for s in STEPS if not (s == "IDENT" and pair.scheme == "tc")]
+        self.assertEqual(self.steps(pair), want, diag)
+        flags, out = pair.status()
+        self.assertEqual(flags & DONE, DONE, out + diag)
+        self.assertIn('host="alpha"', out)
+        if pair.scheme != "tc":
+            self.assertIn('ident="alpha"', out)
+            self.assertTrue(flags & {"iff": 0x20, "gq": 0x40, "mv": 0x80}[pair.scheme], out)
+        self.assertTrue(pair.synchronised(), pair.client.peerquery("pe") + diag)
+        billboard = pair.client.peerquery("pe")
+        self.assertRegex(billboard, r"(?m)^\*", billboard)
+        # The server signed the client's certificate: the sign line names it.
+        self.assertRegex(pair.client.cryptostats(), r"sign beta alpha 0x[0-9a-f]+ ")
+        self.assertIsNone(pair.client.daemon.poll())
+        self.assertIsNone(pair.server.daemon.poll())
+
+    def test_trusted_certificate_alone(self):
+        self.check_complete("tc")
+
+    def test_iff(self):
+        self.check_complete("iff")
+
+    def test_gq(self):
+        self.check_complete("gq")
+
+    def test_mv(self):
+        self.check_complete("mv")
+
+    def test_past_2036(self):
+        self.check_complete("tc-2036")
+
+    def test_wrong_parameters_stop_at_identity(self):
+        pair = self.pairs["iff-wrong"]
+        failure = r"(?m) 8207[0-9a-f]{4} \d+ 10e bad_or_missing_group key$"
+        wait_for(lambda: len(re.findall(failure, pair.client.cryptostats())) >= 2, timeout=30)
+        stats = pair.client.cryptostats()
+        self.assertRegex(stats, r"(?m) cert alpha alpha ", stats)
+        self.assertGreaterEqual(len(re.findall(failure, stats)), 2, stats)
+        self.assertNotRegex(stats, r"(?m) cook ", stats)
+        flags, out = pair.status()
+        self.assertFalse(flags & (AK_VERIFIED | AK_COOKIE), out)
+        self.assertIsNone(pair.client.daemon.poll())
+
+    def test_missing_or_corrupt_parameters_ask_the_null_request(self):
+        for name, logged in (("gq-missing", None), ("mv-corrupt", "crypto_key: ")):
+            with self.subTest(name):
+                pair = self.pairs[name]
+                notice = "crypto_ident: no identity parameters found for group alpha"
+                wait_for(lambda: notice in pair.client.log_text(), timeout=30)
+                log = pair.client.log_text()
+                self.assertIn(notice, log)
+                if logged:
+                    self.assertIn(logged, log)
+                stats = pair.client.cryptostats()
+                # The trail completed; the null request's error answer
+                # restarts the association, which never gets a cookie.
+                self.assertRegex(stats, r"(?m) cert alpha alpha ", stats)
+                flags, out = pair.status()
+                self.assertFalse(flags & (AK_VERIFIED | AK_COOKIE), out)
+                self.assertNotRegex(stats, r"(?m) cook ")
+                self.assertIsNone(pair.client.daemon.poll(), "the client runs on")
+
+
+if __name__ == "__main__":
+    unittest.main()
