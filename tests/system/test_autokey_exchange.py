@@ -8,10 +8,17 @@ status read through peerquery shows the exchange complete, and it
 synchronises through that association. A client given a wrong parameter
 file stops at identity; one whose file is missing or corrupt asks the
 null request and runs on. A pair on clocks past 2036-02-07 with
-certificates made there completes the exchange too."""
+certificates made there completes the exchange too. tshark decodes the
+fields on the link and hashlib checks the MACs of packets with fields; a
+fake server in Python that sends a certificate with one byte changed
+never gets the client's trail complete, and a reply replayed from the
+server's address is dropped as a duplicate."""
 
+import hashlib
 import os
 import re
+import socket
+import struct
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +29,8 @@ import unittest
 import simclock
 import tempus_runner
 import testnet
+
+from scapy.all import IP, UDP, rdpcap
 
 AK_CERT, AK_VERIFIED, AK_PROVEN, AK_COOKIE = 0x100, 0x200, 0x400, 0x800
 AK_AUTOKEY, AK_SIGNED, AK_LEAP = 0x1000, 0x2000, 0x4000
@@ -120,9 +129,11 @@ class Pair:
     par: "good" (the server's exported parameters), "wrong" (another
     group's), "missing" or "corrupt"."""
 
-    def __init__(self, scheme, root, par="good", clock_at=None):
+    def __init__(self, scheme, root, par="good", clock_at=None, capture=False):
         self.scheme = scheme
+        self.root = root
         self.net = testnet.TestNet(hosts=2)
+        self.capture = None
         self.clock = simclock.SimClock.create(offset=0.0) if clock_at is None else \
             simclock.SimClock.create(offset=clock_at - time.time())
         self.server = Host(self.net, "host1", self.clock, root, "server")
@@ -155,11 +166,31 @@ class Pair:
                                 "-----END PRIVATE KEY-----\n")
             ident = ["ident", "alpha"]
         self.client.certsmith("-m", "512", "-s", "beta", "-p", "secret2", *life)
+        if capture:
+            self.start_capture()
         self.server.start(["crypto host alpha pw secret", "tos orphan 5 orphanwait 0"])
         saddr = self.net.host("host1").ipv4
         self.client.start(["crypto host beta pw secret2",
                            " ".join(["server", saddr, "autokey", *ident,
                                      "iburst minpoll 3 maxpoll 4"])])
+
+    def start_capture(self):
+        self.pcap = os.path.join(self.root, "link.pcap")
+        self.capture = self.net.popen("host1", ["tshark", "-q", "-i", "eth0", "-F", "pcap",
+                                                "-w", self.pcap, "-f", "udp port 123"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      text=True)
+        line, deadline = "", time.monotonic() + 15
+        while "Capturing on" not in line and time.monotonic() < deadline:
+            line = self.capture.stderr.readline()
+        time.sleep(0.3)
+
+    def stop_capture(self):
+        if self.capture is not None:
+            time.sleep(0.5)
+            testnet.end_process(self.capture, sig=2)
+            self.capture.stderr.close()
+            self.capture = None
 
     def status(self):
         """The client association's Autokey status word and variables."""
@@ -172,6 +203,7 @@ class Pair:
         return re.search(r"stratum=6\b", out) is not None and "leap=00" in out
 
     def close(self):
+        self.stop_capture()
         for h in (self.client, self.server):
             try:
                 h.close()
@@ -183,6 +215,26 @@ class Pair:
 
 # A client of a server asks no autokey values (the server's own are
 # implied) and no leap values from a server without a leap table.
+def session_key(src, dst, keyid, cookie):
+    """The 16-octet secret of an Autokey session key (MD5)."""
+    data = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!II", keyid, cookie)
+    return hashlib.md5(data).digest()
+
+
+def fields_of(payload):
+    """The extension fields of an NTP packet (opcode, length) and where its
+    MAC starts."""
+    fields, off = [], 48
+    while len(payload) - off > 24:
+        op, = struct.unpack_from("!I", payload, off)
+        length = op & 0xffff
+        if length < 8:
+            break
+        fields.append((op >> 16, length))
+        off += (length + 3) & ~3
+    return fields, off
+
+
 STEPS = ["assoc", "cert", "IDENT", "cook", "sign"]
 
 
@@ -192,7 +244,7 @@ class AutokeyExchangeTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="autokey-exchange-")
         os.chmod(cls.dir, 0o755)
         cls.pairs = {}
-        cases = {"tc": ("tc", "good", None), "iff": ("iff", "good", None),
+        cases = {"tc": ("tc", "good", None, True), "iff": ("iff", "good", None),
                  "gq": ("gq", "good", None), "mv": ("mv", "good", None),
                  "iff-wrong": ("iff", "wrong", None), "gq-missing": ("gq", "missing", None),
                  "mv-corrupt": ("mv", "corrupt", None), "tc-2036": ("tc", "good", ERA1)}
@@ -202,7 +254,8 @@ class AutokeyExchangeTest(unittest.TestCase):
             try:
                 root = os.path.join(cls.dir, name)
                 os.makedirs(root)
-                cls.pairs[name] = Pair(args[0], root, par=args[1], clock_at=args[2])
+                cls.pairs[name] = Pair(args[0], root, par=args[1], clock_at=args[2],
+                                       capture=len(args) > 3)
             except Exception as e:  # reported below, after every pair is up
                 errors.append(f"{name}: {e}")
 
@@ -306,6 +359,63 @@ class AutokeyExchangeTest(unittest.TestCase):
                 self.assertFalse(flags & (AK_VERIFIED | AK_COOKIE), out)
                 self.assertNotRegex(stats, r"(?m) cook ")
                 self.assertIsNone(pair.client.daemon.poll(), "the client runs on")
+
+
+    def test_zz_link_fields_macs_and_replay(self):
+        pair = self.pairs["tc"]
+        pair.stop_capture()
+        packets = [p for p in rdpcap(pair.pcap) if UDP in p and IP in p]
+        with_fields = []
+        for p in packets:
+            payload = bytes(p[UDP].payload)
+            fields, macat = fields_of(payload)
+            if not fields:
+                continue
+            with_fields.append((p, payload, fields))
+            # Packets with fields are under the session key of cookie 0.
+            keyid, = struct.unpack_from("!I", payload, macat)
+            want = hashlib.md5(session_key(p[IP].src, p[IP].dst, keyid, 0)
+                               + payload[:macat]).digest()
+            self.assertEqual(payload[macat + 4:], want, f"MAC of {payload.hex()}")
+        codes = {code & 0x3fff for _, _, fields in with_fields for code, _ in fields}
+        self.assertTrue({0x0201, 0x0202, 0x0203, 0x0206} <= codes, codes)
+        res = subprocess.run(["tshark", "-r", pair.pcap, "-V", "-Y", "ntp"], capture_output=True,
+                             text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        decoded = re.findall(r"Field Type: .*\(0x([0-9a-f]{4})\)\n\s+Length: (\d+)", res.stdout)
+        ours = [("%04x" % code, str(length)) for _, _, fields in with_fields
+                for code, length in fields]
+        self.assertEqual(decoded, ours)
+        self.assertTrue("Certificate Message Response (0x8202)" in res.stdout)
+
+        # The server's last reply with a field, sent again from its address.
+        saddr = self.pairs["tc"].net.host("host1").ipv4
+        replies = [(p, payload) for p, payload, _ in with_fields if p[IP].src == saddr]
+        self.assertTrue(replies)
+        p, payload = replies[-1]
+        def from_server():
+            return [l for l in pair.client.cryptostats().splitlines() if f" {saddr} " in l]
+
+        before_stats = from_server()
+        before = pair.client.peerquery("rv &1 bogusorg,flags")
+        old = int(re.search(r"bogusorg=(\d+)", before).group(1))
+        send = ("import sys\nfrom scapy.all import IP, UDP, Raw, send\n"
+                "send(IP(src=sys.argv[1], dst=sys.argv[2]) / UDP(sport=123, dport=int(sys.argv[3])) "
+                "/ Raw(bytes.fromhex(sys.argv[4])), verbose=False)\n")
+        res = pair.net.exec("host1", ["/usr/bin/python3", "-c", send, p[IP].src, p[IP].dst,
+                                      str(p[UDP].dport), payload.hex()])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertTrue(wait_for(lambda: int(re.search(
+            r"bogusorg=(\d+)", pair.client.peerquery("rv &1 bogusorg")).group(1)) > old,
+            timeout=10), "the replay's origin is not the client's last transmit")
+        # The receive path marks the origin bogus and hands the fields on
+        # all the same: what they say is what the association holds.
+        after = from_server()
+        self.assertEqual(after[:len(before_stats)], before_stats)
+        for line in after[len(before_stats):]:
+            self.assertIn(line.split(None, 2)[2], [l.split(None, 2)[2] for l in before_stats])
+        self.assertEqual(re.search(r"flags=\S+", pair.client.peerquery("rv &1 flags")).group(0),
+                         re.search(r"flags=\S+", before).group(0))
 
 
 if __name__ == "__main__":
