@@ -215,6 +215,77 @@ class Pair:
 
 # A client of a server asks no autokey values (the server's own are
 # implied) and no leap values from a server without a leap table.
+# A fake Autokey server: answers the association and certificate requests
+# of a client with the certificate it is given, MACs under cookie 0.
+FAKE_SERVER = r"""
+import hashlib, socket, struct, sys, time
+der, saddr, fstamp = bytes.fromhex(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def skey(src, dst, keyid):
+    return hashlib.md5(socket.inet_aton(src) + socket.inet_aton(dst)
+                       + struct.pack("!II", keyid, 0)).digest()
+def field(op, assoc, ts, fs, value):
+    body = struct.pack("!III", ts, fs, len(value)) + value + bytes(-len(value) % 4)
+    body += struct.pack("!I", 0)
+    return struct.pack("!II", op | (8 + len(body)), assoc) + body
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((saddr, 123))
+while True:
+    data, (caddr, cport) = s.recvfrom(4096)
+    if len(data) < 68 or data[0] & 7 != 3:
+        continue
+    op, assoc = struct.unpack_from("!II", data, 48)
+    length = op & 0xffff
+    off = 48 + ((length + 3) & ~3) if len(data) - 48 > 24 else 48
+    keyid, = struct.unpack_from("!I", data, off)
+    now = int(time.time()) + 2208988800
+    code = op & 0x3fff0000
+    if code == 0x02010000:
+        f = field(0x82010000, assoc, now, 0x00080001, b"alpha")
+    elif code == 0x02020000:
+        f = field(0x82020000, assoc, now, fstamp, der)
+    else:
+        f = b""
+    stamp = struct.pack("!II", now, 0)
+    head = struct.pack("!BBbbII4s", 0x24, 5, 3, -20, 0, 0, b"\x7f\0\0\x01") + stamp
+    body = head + data[40:48] + stamp + stamp + f
+    mac = hashlib.md5(skey(saddr, caddr, keyid) + body).digest()
+    s.sendto(body + struct.pack("!I", keyid) + mac, (caddr, cport))
+"""
+
+
+class FakePair:
+    """The client of Pair against FAKE_SERVER sending this host's
+    certificate with its last octet changed."""
+
+    def __init__(self, root):
+        self.net = testnet.TestNet(hosts=2)
+        self.clock = simclock.SimClock.create(offset=0.0)
+        maker = Host(self.net, "host1", self.clock, root, "fake")
+        self.client = Host(self.net, "host2", self.clock, root, "client")
+        try:
+            maker.certsmith("-T", "-m", "512", "-s", "alpha", "-p", "secret")
+        finally:
+            maker.close()
+        cert = os.path.join(maker.keys, "ntpkey_cert_alpha")
+        der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"],
+                             capture_output=True, check=True).stdout
+        fstamp = int(read(cert).split("\n", 1)[0].rsplit(".", 1)[1])
+        bad = der[:-1] + bytes([der[-1] ^ 0x01])
+        saddr = self.net.host("host1").ipv4
+        self.fake = self.net.popen("host1", ["/usr/bin/python3", "-c", FAKE_SERVER, bad.hex(),
+                                             saddr, str(fstamp)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.client.certsmith("-m", "512", "-s", "beta", "-p", "secret2")
+        self.client.start(["crypto host beta pw secret2",
+                           f"server {saddr} autokey iburst minpoll 3 maxpoll 4"])
+
+    def close(self):
+        testnet.end_process(self.fake)
+        self.client.close()
+        self.clock.close()
+        self.net.close()
+
+
 def session_key(src, dst, keyid, cookie):
     """The 16-octet secret of an Autokey session key (MD5)."""
     data = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!II", keyid, cookie)
@@ -247,13 +318,17 @@ class AutokeyExchangeTest(unittest.TestCase):
         cases = {"tc": ("tc", "good", None, True), "iff": ("iff", "good", None),
                  "gq": ("gq", "good", None), "mv": ("mv", "good", None),
                  "iff-wrong": ("iff", "wrong", None), "gq-missing": ("gq", "missing", None),
-                 "mv-corrupt": ("mv", "corrupt", None), "tc-2036": ("tc", "good", ERA1)}
+                 "mv-corrupt": ("mv", "corrupt", None), "tc-2036": ("tc", "good", ERA1),
+                 "fake": None}
         errors = []
 
         def make(name, args):
             try:
                 root = os.path.join(cls.dir, name)
                 os.makedirs(root)
+                if name == "fake":
+                    cls.pairs[name] = FakePair(root)
+                    return
                 cls.pairs[name] = Pair(args[0], root, par=args[1], clock_at=args[2],
                                        capture=len(args) > 3)
             except Exception as e:  # reported below, after every pair is up
@@ -269,7 +344,7 @@ class AutokeyExchangeTest(unittest.TestCase):
             raise RuntimeError("\n".join(errors))
         # Every complete exchange ends with the signed certificate and the client
         # synchronised; the failing ones are given the same time.
-        good = [p for n, p in cls.pairs.items() if "-" not in n or n == "tc-2036"]
+        good = [p for n, p in cls.pairs.items() if n in ("tc", "iff", "gq", "mv", "tc-2036")]
         wait_for(lambda: all(re.search(r"(?m) sign beta ", p.client.cryptostats())
                              and p.synchronised() for p in good), timeout=150, step=2)
 
@@ -360,6 +435,17 @@ class AutokeyExchangeTest(unittest.TestCase):
                 self.assertNotRegex(stats, r"(?m) cook ")
                 self.assertIsNone(pair.client.daemon.poll(), "the client runs on")
 
+
+    def test_changed_certificate_never_completes_the_trail(self):
+        pair = self.pairs["fake"]
+        refused = r"(?m) 8202[0-9a-f]{4} \d+ 10d bad_or_missing_certificate$"
+        wait_for(lambda: len(re.findall(refused, pair.client.cryptostats())) >= 2, timeout=30)
+        stats = pair.client.cryptostats()
+        self.assertRegex(stats, r"(?m) assoc \d+ \d+ host alpha ", stats)
+        self.assertGreaterEqual(len(re.findall(refused, stats)), 2, stats)
+        self.assertNotRegex(stats, r"(?m) cert alpha ", stats)
+        self.assertIn("cert_parse: signature not verified alpha", pair.client.log_text())
+        self.assertIsNone(pair.client.daemon.poll())
 
     def test_zz_link_fields_macs_and_replay(self):
         pair = self.pairs["tc"]
