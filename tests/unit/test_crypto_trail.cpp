@@ -226,6 +226,7 @@ TEST_F(Trail, SignedByATrustedRootCompletes)
     EXPECT_EQ(cert_hike(&other, gamma), XEVNT_OK);
     EXPECT_EQ(other.crypto & (AK_CERT | AK_VERIFIED), AK_CERT);
     cert_release(other.xinfo);
+    BN_free(other.grpkey);
     std::free(other.ident);
     std::free(other.issuer);
 }
@@ -247,13 +248,13 @@ TEST_F(Trail, BrokenTrailsAreMarkedBad)
               0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
+        cert_release(peer.xinfo);
+        peer.xinfo = nullptr;
         crypto_reset_for_test();
         keysdir = dir.data();
         crypto_config(CRYPTO_CONF_PRIV, "alpha");
         crypto_config(CRYPTO_CONF_PW, "secret");
         crypto_setup();
-        cert_release(peer.xinfo);
-        peer.xinfo = nullptr;
         peer.crypto = 0;
         cert_info *beta = install("beta.pem", fs);
         ASSERT_NE(beta, nullptr);
