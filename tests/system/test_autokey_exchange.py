@@ -8,7 +8,8 @@ status read through peerquery shows the exchange complete, and it
 synchronises through that association. A client given a wrong parameter
 file stops at identity; one whose file is missing or corrupt asks the
 null request and runs on. A pair on clocks past 2036-02-07 with
-certificates made there completes the exchange too. tshark decodes the
+certificates made there completes the exchange too, and so do symmetric
+peers and a broadcast server with its client. tshark decodes the
 fields on the link and hashlib checks the MACs of packets with fields; a
 fake server in Python that sends a certificate with one byte changed
 never gets the client's trail complete, and a reply replayed from the
@@ -129,11 +130,18 @@ class Pair:
     par: "good" (the server's exported parameters), "wrong" (another
     group's), "missing" or "corrupt"."""
 
-    def __init__(self, scheme, root, par="good", clock_at=None, capture=False):
+    def __init__(self, scheme, root, par="good", clock_at=None, capture=False,
+                 symmetric=False, broadcast=False):
         self.scheme = scheme
         self.root = root
         self.net = testnet.TestNet(hosts=2)
         self.capture = None
+        if broadcast:
+            # Broadcast addresses as a normal network has them.
+            for h in self.net.hosts:
+                for args in (("del", f"{h.ipv4}/24"), ("add", f"{h.ipv4}/24", "brd", "+")):
+                    subprocess.run(["ip", "-n", h.netns, "addr", *args, "dev", "eth0"],
+                                   check=True, capture_output=True, timeout=20)
         self.clock = simclock.SimClock.create(offset=0.0) if clock_at is None else \
             simclock.SimClock.create(offset=clock_at - time.time())
         self.server = Host(self.net, "host1", self.clock, root, "server")
@@ -165,14 +173,26 @@ class Pair:
                 self.client.put(parname, head + "\n-----BEGIN PRIVATE KEY-----\nAAAA\n"
                                 "-----END PRIVATE KEY-----\n")
             ident = ["ident", "alpha"]
-        self.client.certsmith("-m", "512", "-s", "beta", "-p", "secret2", *life)
+        # A symmetric peer's own certificate must be trusted: an untrusted
+        # self-signed one is never sent.
+        self.client.certsmith(*(["-T"] if symmetric else []), "-m", "512", "-s", "beta", "-p",
+                              "secret2", *life)
         if capture:
             self.start_capture()
-        self.server.start(["crypto host alpha pw secret", "tos orphan 5 orphanwait 0"])
-        saddr = self.net.host("host1").ipv4
-        self.client.start(["crypto host beta pw secret2",
-                           " ".join(["server", saddr, "autokey", *ident,
-                                     "iburst minpoll 3 maxpoll 4"])])
+        saddr, caddr = self.net.host("host1").ipv4, self.net.host("host2").ipv4
+        polls = "iburst minpoll 3 maxpoll 4"
+        server_lines = ["crypto host alpha pw secret", "tos orphan 5 orphanwait 0"]
+        if symmetric:
+            server_lines.append(f"peer {caddr} autokey {polls}")
+        if broadcast:
+            server_lines.append("broadcast 10.123.0.255 autokey minpoll 3")
+        self.server.start(server_lines)
+        if broadcast:
+            self.client.start(["crypto host beta pw secret2", "broadcastclient"])
+        else:
+            self.client.start(["crypto host beta pw secret2",
+                               " ".join(["peer" if symmetric else "server", saddr, "autokey",
+                                         *ident, polls])])
 
     def start_capture(self):
         self.pcap = os.path.join(self.root, "link.pcap")
@@ -319,7 +339,8 @@ class AutokeyExchangeTest(unittest.TestCase):
                  "gq": ("gq", "good", None), "mv": ("mv", "good", None),
                  "iff-wrong": ("iff", "wrong", None), "gq-missing": ("gq", "missing", None),
                  "mv-corrupt": ("mv", "corrupt", None), "tc-2036": ("tc", "good", ERA1),
-                 "fake": None}
+                 "fake": None, "sym": ("tc", "good", None, False, True),
+                 "bcast": ("tc", "good", None, False, False, True)}
         errors = []
 
         def make(name, args):
@@ -330,7 +351,9 @@ class AutokeyExchangeTest(unittest.TestCase):
                     cls.pairs[name] = FakePair(root)
                     return
                 cls.pairs[name] = Pair(args[0], root, par=args[1], clock_at=args[2],
-                                       capture=len(args) > 3)
+                                       capture=len(args) > 3 and args[3],
+                                       symmetric=len(args) > 4 and args[4],
+                                       broadcast=len(args) > 5 and args[5])
             except Exception as e:  # reported below, after every pair is up
                 errors.append(f"{name}: {e}")
 
@@ -435,6 +458,45 @@ class AutokeyExchangeTest(unittest.TestCase):
                 self.assertNotRegex(stats, r"(?m) cook ")
                 self.assertIsNone(pair.client.daemon.poll(), "the client runs on")
 
+
+    def test_symmetric_peers(self):
+        pair = self.pairs["sym"]
+        ok = wait_for(lambda: all(re.search(r"(?m) auto seq ", h.cryptostats())
+                                  for h in (pair.client, pair.server)), timeout=60)
+        for h, other in ((pair.client, "alpha"), (pair.server, "beta")):
+            stats = h.cryptostats()
+            diag = f"\n{stats}\n{h.log_text()[-2000:]}"
+            self.assertTrue(ok, diag)
+            self.assertRegex(stats, rf"(?m) assoc \d+ \d+ host {other} ", diag)
+            self.assertRegex(stats, rf"(?m) cert {other} {other} ", diag)
+            self.assertRegex(stats, r"(?m) cook [0-9a-f]+ ", diag)
+            self.assertRegex(stats, r"(?m) auto seq \d+ key [0-9a-f]+ ", diag)
+        # Both halves of the cookie make one cookie.
+        cook = [re.search(r"(?m) cook ([0-9a-f]+) ", h.cryptostats()).group(1)
+                for h in (pair.client, pair.server)]
+        self.assertEqual(cook[0], cook[1])
+
+    def test_broadcast(self):
+        pair = self.pairs["bcast"]
+
+        def selected():
+            return re.search(r"(?m)^\*\S+\s+\S+\s+5 b ", pair.client.peerquery("pe"))
+
+        ok = wait_for(lambda: re.search(r"(?m) auto seq ", pair.client.cryptostats())
+                      and selected(), timeout=90, step=2)
+        stats = pair.client.cryptostats()
+        diag = f"\n{stats}\n{pair.client.peerquery('pe', 'as')}"
+        self.assertTrue(ok, diag)
+        # The volley of client exchanges first, then the broadcast server's
+        # autokey values, by which its packets are accepted.
+        steps = [l.split()[3] for l in stats.splitlines() if " 10.123.0.1 " in l]
+        self.assertEqual([w for w in steps if w in ("assoc", "cert", "cook", "auto")][:4],
+                         ["assoc", "cert", "cook", "auto"], diag)
+        flags, out = pair.status()
+        self.assertEqual(flags & (AK_CERT | AK_COOKIE | AK_AUTOKEY),
+                         AK_CERT | AK_COOKIE | AK_AUTOKEY, out)
+        self.assertRegex(pair.client.peerquery("as"), r"(?m)^\s+1\s+\d+\s+[0-9a-f]{4}\s+no\s+"
+                         r"yes\s+ok\s+sys\.peer", diag)
 
     def test_changed_certificate_never_completes_the_trail(self):
         pair = self.pairs["fake"]
