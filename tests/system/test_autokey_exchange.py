@@ -147,7 +147,8 @@ class Pair:
         self.server = Host(self.net, "host1", self.clock, root, "server")
         self.client = Host(self.net, "host2", self.clock, root, "client")
         opts = SCHEME_OPTS[scheme]
-        life = ["-l", "400"]
+        # IFF's server certificate is valid past 2036 on a present clock.
+        life = ["-l", "4000" if scheme == "iff" else "400"]
         ident = []
         if scheme == "tc":
             self.server.certsmith("-T", "-m", "512", "-s", "alpha", "-p", "secret", *life)

@@ -43,6 +43,17 @@ namespace {
 
 std::string dir;
 
+std::string gq_hex()
+{
+    std::string hex = "C3";
+    for (int i = 1; i < 256; i++) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", (i * 37) & 0xff);
+        hex += b;
+    }
+    return hex;
+}
+
 int sh(const std::string &cmd)
 {
     return std::system(("cd " + dir + " && (" + cmd + ") >/dev/null 2>&1").c_str());
@@ -92,6 +103,12 @@ void make_files()
     ASSERT_EQ(sh(std::string("openssl req -x509 -key beta.key -out beta_root.pem -subj /CN=beta "
                              "-days 30 ") +
                  root),
+              0);
+    // A GQ public key of 2048 bits in the subject key identifier: its DER
+    // length takes more than one octet.
+    ASSERT_EQ(sh(std::string("openssl req -x509 -key gamma.key -out gq.pem -subj /CN=gamma "
+                             "-days 30 -addext subjectKeyIdentifier=") +
+                 gq_hex() + " " + root),
               0);
     // Untrusted self-signed certificates of 65 other hosts, one key.
     ASSERT_EQ(sh("for i in $(seq 1 65); do openssl req -x509 -key beta.key -out h$i.pem "
@@ -229,6 +246,17 @@ TEST_F(Trail, SignedByATrustedRootCompletes)
     BN_free(other.grpkey);
     std::free(other.ident);
     std::free(other.issuer);
+}
+
+TEST_F(Trail, TrustedRootGivesTheGroupKeyOfALongModulus)
+{
+    cert_info *gq = install("gq.pem", fs);
+    ASSERT_NE(gq, nullptr);
+    ASSERT_EQ(cert_hike(&peer, gq), XEVNT_OK);
+    ASSERT_NE(peer.grpkey, nullptr);
+    char *hex = BN_bn2hex(peer.grpkey);
+    EXPECT_EQ(std::string(hex), gq_hex());
+    OPENSSL_free(hex);
 }
 
 TEST_F(Trail, BrokenTrailsAreMarkedBad)
