@@ -40,6 +40,15 @@ NTP_UNIX_DELTA = 2208988800
 # A day into the second NTP era (it begins 2036-02-07 06:28:16 UTC).
 ERA1 = 2**32 - NTP_UNIX_DELTA + 86400
 
+# A leap-second table: the last leap 2017-01-01, expiring 2035-01-01.
+LEAP_FILE = """#$ 3676924800
+#@ 4260211200
+2272060800	10	# 1 Jan 1972
+2287785600	11	# 1 Jul 1972
+3644697600	36	# 1 Jul 2015
+3692217600	37	# 1 Jan 2017
+"""
+
 SCHEME_OPTS = {"tc": [], "iff": ["-I"], "gq": ["-G"], "mv": ["-V", "2"]}
 
 
@@ -183,11 +192,20 @@ class Pair:
         saddr, caddr = self.net.host("host1").ipv4, self.net.host("host2").ipv4
         polls = "iburst minpoll 3 maxpoll 4"
         server_lines = ["crypto host alpha pw secret", "tos orphan 5 orphanwait 0"]
+        self.leap = scheme == "tc" and not symmetric and not broadcast and clock_at is None
+        if self.leap:
+            leapfile = os.path.join(self.server.root, "leap-seconds.list")
+            with open(leapfile, "w") as f:
+                f.write(LEAP_FILE)
+            server_lines.append(f"leapfile {leapfile}")
         if symmetric:
             server_lines.append(f"peer {caddr} autokey {polls}")
         if broadcast:
             server_lines.append("broadcast 10.123.0.255 autokey minpoll 3")
         self.server.start(server_lines)
+        # The client meets a server that has signed its values (and knows
+        # its leap table).
+        wait_for(lambda: "signature update" in self.server.cryptostats(), timeout=30, step=0.2)
         if broadcast:
             self.client.start(["crypto host beta pw secret2", "broadcastclient"])
         else:
@@ -235,7 +253,7 @@ class Pair:
 
 
 # A client of a server asks no autokey values (the server's own are
-# implied) and no leap values from a server without a leap table.
+# implied), and leap values only from a server with a leap table.
 # A fake Autokey server: answers the association and certificate requests
 # of a client with the certificate it is given, MACs under cookie 0.
 FAKE_SERVER = r"""
@@ -327,7 +345,7 @@ def fields_of(payload):
     return fields, off
 
 
-STEPS = ["assoc", "cert", "IDENT", "cook", "sign"]
+STEPS = ["assoc", "cert", "IDENT", "cook", "sign", "leap"]
 
 
 class AutokeyExchangeTest(unittest.TestCase):
@@ -369,7 +387,8 @@ class AutokeyExchangeTest(unittest.TestCase):
         # Every complete exchange ends with the signed certificate and the client
         # synchronised; the failing ones are given the same time.
         good = [p for n, p in cls.pairs.items() if n in ("tc", "iff", "gq", "mv", "tc-2036")]
-        wait_for(lambda: all(re.search(r"(?m) sign beta ", p.client.cryptostats())
+        last = {True: r"(?m) leap TAI ", False: r"(?m) sign beta "}
+        wait_for(lambda: all(re.search(last[p.leap], p.client.cryptostats())
                              and p.synchronised() for p in good), timeout=150, step=2)
 
     @classmethod
@@ -397,8 +416,12 @@ class AutokeyExchangeTest(unittest.TestCase):
         diag = (f"\nclient stats:\n{pair.client.cryptostats()}\nclient log:\n"
                 f"{pair.client.log_text()[-3000:]}\nserver stats:\n"
                 f"{pair.server.cryptostats()[-3000:]}")
-        want = [s for s in STEPS if not (s == "IDENT" and pair.scheme == "tc")]
+        want = [s for s in STEPS if not (s == "IDENT" and pair.scheme == "tc")
+                and not (s == "leap" and not pair.leap)]
         self.assertEqual(self.steps(pair), want, diag)
+        if pair.leap:
+            self.assertRegex(pair.client.cryptostats(),
+                             r"(?m) leap TAI offset 37 at 3692217600 expire 4260211200 fs ")
         flags, out = pair.status()
         self.assertEqual(flags & DONE, DONE, out + diag)
         self.assertIn('host="alpha"', out)
@@ -532,8 +555,9 @@ class AutokeyExchangeTest(unittest.TestCase):
                              text=True)
         self.assertEqual(res.returncode, 0, res.stderr)
         decoded = re.findall(r"Field Type: .*\(0x([0-9a-f]{4})\)\n\s+Length: (\d+)", res.stdout)
+        # tshark takes a lone 8-octet field for a longer MAC.
         ours = [("%04x" % code, str(length)) for _, _, fields in with_fields
-                for code, length in fields]
+                if fields[0][1] > 8 for code, length in fields]
         self.assertEqual(decoded, ours)
         self.assertTrue("Certificate Message Response (0x8202)" in res.stdout)
 
