@@ -15,9 +15,22 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 # Seeds: the first octet chooses mode and state, the rest are the fields
 # after the header, then room for a MAC.
-/usr/bin/python3 - "$corpus" <<'PY'
+# Certificates for the CERT and SIGN seeds: one of another host signed by
+# a second, and a self-signed one.
+certs=$(mktemp -d)
+trap 'rm -rf "$corpus" "$certs"' EXIT
+(cd "$certs" &&
+  openssl req -x509 -newkey rsa:512 -nodes -keyout ca.key -out ca.pem -subj /CN=gamma \
+    -days 30 -addext extendedKeyUsage=trustRoot &&
+  openssl req -new -newkey rsa:512 -nodes -keyout b.key -out b.csr -subj /CN=beta &&
+  openssl x509 -req -in b.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30 -out b.pem &&
+  openssl x509 -in ca.pem -outform DER -out ca.der &&
+  openssl x509 -in b.pem -outform DER -out b.der) >/dev/null 2>&1
+/usr/bin/python3 - "$corpus" "$certs" <<'PY'
 import os, struct, sys
 out = sys.argv[1]
+ca = open(os.path.join(sys.argv[2], "ca.der"), "rb").read()
+beta = open(os.path.join(sys.argv[2], "b.der"), "rb").read()
 def fld(op, assoc, val=b"", sig=b"", ts=0xe8a1b2c0, fs=0xe8a1b200):
     pv = val + bytes(-len(val) % 4)
     ps = sig + bytes(-len(sig) % 4)
@@ -38,13 +51,18 @@ seeds = {
     "leap_req": bare(0x02050000, 9),
     "leap_resp": fld(0x82050000, 7, struct.pack("!iII", 37, 3692217600, 0xf0000000), bytes(64)),
     "sign_req": fld(0x02060000, 9, bytes(200)),
+    "sign_req_cert": fld(0x02060000, 9, beta),
+    "cert_resp_ca": fld(0x82020000, 7, ca, bytes(64)),
+    "cert_resp_beta": fld(0x82020000, 7, beta, bytes(64)),
+    "cert_trail": fld(0x82020000, 7, beta, bytes(64)) + fld(0x82020000, 7, ca, bytes(64)),
+    "sign_resp": fld(0x82060000, 7, beta, bytes(64)),
     "iff_req": fld(0x02070000, 9, bytes(20)),
     "gq_resp": fld(0x82080000, 7, bytes(40), bytes(64)),
     "null": bare(0x02000000, 9),
     "two": bare(0x02040000, 7) + fld(0x82050000, 7, bytes(12), bytes(64)),
 }
 for i, (name, data) in enumerate(seeds.items()):
-    for ctl in (4, 1, 0x24, 0x6c, 0x13):
+    for ctl in (4, 1, 0x24, 0x6c, 0x13, 0x84, 0xa4):
         with open(os.path.join(out, f"{name}_{ctl:02x}"), "wb") as f:
             f.write(bytes([ctl]) + data + mac)
 PY

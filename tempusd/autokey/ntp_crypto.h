@@ -129,6 +129,10 @@ struct cert_info {
     char *issuer;         // and of the issuer
     BIGNUM *grpkey;       // GQ public key, or none
     struct value cert;    // DER octets
+    // Associations whose trail points here (xinfo): a certificate taken
+    // out of cinfo is freed only once the last of them lets go.
+    u_int refs;
+    bool received;        // installed from the network, not this host's files
 };
 
 // Host values and state.
@@ -176,7 +180,12 @@ uint64_t asn2ntp(const ASN1_TIME *asn1time);
 const EVP_MD *crypto_sig_digest(int sig_nid);
 
 // Certificates on the trail and identity requests (their own module).
+// At most this many certificates received from the network are held.
+#define CERT_MAX_RECEIVED 64
 cert_info *cert_install(struct exten *xp, struct peer *peer);
+// An association takes and lets go of its trail's current certificate.
+void cert_hold(cert_info *cp);
+void cert_release(cert_info *cp);
 int cert_hike(struct peer *peer, cert_info *yp);
 int cert_sign(struct exten *ep, struct value *vp);
 u_int crypto_ident(struct peer *peer);

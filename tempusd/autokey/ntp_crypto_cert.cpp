@@ -122,29 +122,19 @@ std::string oneline(X509_NAME *name)
     return buf;
 }
 
-// The content octets of a DER OCTET STRING.
-BIGNUM *octets_number(const ASN1_OCTET_STRING *os)
+// The subject key identifier's octets as a big-endian number (the GQ
+// public key). The library decodes the DER, whatever its length octets.
+BIGNUM *subject_key_number(X509 *cert)
 {
-    const u_char *p = ASN1_STRING_get0_data(os);
-    const int n = ASN1_STRING_length(os);
-    if (n < 2 || p[0] != 0x04)
+    auto *os = static_cast<ASN1_OCTET_STRING *>(
+        X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr));
+    if (os == nullptr) {
+        ERR_clear_error();
         return nullptr;
-    size_t len, hdr;
-    if (p[1] < 0x80) {
-        len = p[1];
-        hdr = 2;
-    } else {
-        const size_t k = p[1] & 0x7f;
-        if (k == 0 || k > 2 || static_cast<size_t>(n) < 2 + k)
-            return nullptr;
-        len = 0;
-        for (size_t i = 0; i < k; i++)
-            len = (len << 8) | p[2 + i];
-        hdr = 2 + k;
     }
-    if (hdr + len > static_cast<size_t>(n))
-        return nullptr;
-    return BN_bin2bn(p + hdr, static_cast<int>(len), nullptr);
+    BIGNUM *bn = BN_bin2bn(ASN1_STRING_get0_data(os), ASN1_STRING_length(os), nullptr);
+    ASN1_OCTET_STRING_free(os);
+    return bn;
 }
 
 std::string ext_text(X509_EXTENSION *ext)
@@ -224,7 +214,7 @@ cert_info *cert_parse(const u_char *asn1cert, long len, tstamp_t fstamp)
         const char *ln = OBJ_nid2ln(temp);
         if (temp == NID_subject_key_identifier) {
             BN_free(ret->grpkey);
-            ret->grpkey = octets_number(X509_EXTENSION_get_data(ext));
+            ret->grpkey = subject_key_number(cert.get());
         } else if (temp == NID_ext_key_usage) {
             const std::string text = ext_text(ext);
             if (text == "Trust Root")

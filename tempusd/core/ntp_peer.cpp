@@ -9,6 +9,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_malloc.h"
 #include "ntp_random.h"
@@ -420,6 +421,12 @@ void unpeer(struct peer *peer)
     // keep pointing at it until the next selection runs.
     if (sys_peer == peer)
         sys_peer = nullptr;
+    // The Autokey holds go with the association: its trail's certificate
+    // may be freed once nothing else points at it.
+    EVP_PKEY_free(peer->pkey);
+    BN_free(peer->grpkey);
+    BN_free(peer->iffval);
+    cert_release(peer->xinfo);
     free_peer(peer, 1);
 }
 

@@ -392,6 +392,12 @@ void peer_clear(struct peer *peer, const char *ident)
     peer->subject = nullptr;
     std::free(peer->issuer);
     peer->issuer = nullptr;
+    EVP_PKEY_free(peer->pkey);
+    peer->pkey = nullptr;
+    BN_free(peer->grpkey);
+    peer->grpkey = nullptr;
+    cert_release(peer->xinfo);
+    peer->xinfo = nullptr;
 
     std::memset(CLEAR_TO_ZERO(peer), 0, static_cast<size_t>(LEN_CLEAR_TO_ZERO(peer)));
     peer->ppoll = peer->maxpoll;

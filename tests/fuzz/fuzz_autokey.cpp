@@ -3,8 +3,11 @@
 // the fields after a 48-octet header, then crypto_xmit answering the
 // first field as the server reply does and the request the association
 // kept. The first octet of an input chooses the packet mode and the
-// association's state; the rest follows the header as it arrived. The
-// host's keys (512-bit RSA) and certificate are made at start-up.
+// association's state, and whether the target signs each field's value
+// with the host key (so that mutated certificates in SIGN responses get
+// past the signature to the certificate parser and the list); the rest
+// follows the header as it arrived. The host's keys (512-bit RSA) and
+// certificate are made at start-up.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +98,9 @@ void reset_peer(u_char ctl)
     std::free(apeer.issuer);
     if (apeer.pkey != nullptr && apeer.pkey != host_pkey)
         EVP_PKEY_free(apeer.pkey);
+    BN_free(apeer.grpkey);
+    BN_free(apeer.iffval);
+    cert_release(apeer.xinfo);
     std::memset(&apeer, 0, sizeof apeer);
     apeer.associd = 7;
     apeer.assoc = 9;
@@ -110,6 +116,39 @@ void reset_peer(u_char ctl)
         apeer.crypto = AK_ENABLED | (static_cast<u_int32>(cert_host->nid) << 16);
     if (ctl & 0x40)
         make_keylist(&apeer, &local);
+}
+
+u_int32 get32(const u_char *p, size_t off)
+{
+    u_int32 n;
+    std::memcpy(&n, p + off, 4);
+    return ntohl(n);
+}
+
+// Signs every field whose value and signature slot fit, as the host
+// whose key the association holds would have.
+void sign_fields(u_char *p, size_t end)
+{
+    size_t off = LEN_PKT_NOMAC;
+    while (end - off > MAX_MAC_LEN) {
+        const u_int32 len = get32(p, off) & 0xffff;
+        if (len < 8 || off + len > end)
+            return;
+        if (len >= VALUE_LEN) {
+            const u_int32 vallen = get32(p, off + 16);
+            const size_t sigat = off + 20 + ((static_cast<size_t>(vallen) + 3) & ~size_t{3});
+            if (vallen > 0 && vallen <= len && sigat + 4 + sign_siglen <= off + len &&
+                get32(p, sigat) == sign_siglen) {
+                EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+                size_t siglen = sign_siglen;
+                if (ctx != nullptr &&
+                    EVP_DigestSignInit(ctx, nullptr, sign_digest, nullptr, sign_pkey) == 1)
+                    EVP_DigestSign(ctx, p + sigat + 4, &siglen, p + off + 8, 12 + vallen);
+                EVP_MD_CTX_free(ctx);
+            }
+        }
+        off += (len + 3) & ~u_int32{3};
+    }
 }
 
 } // namespace
@@ -133,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p[0] = static_cast<u_char>((4 << 3) | (ctl & 0x7));
     std::memcpy(p + LEN_PKT_NOMAC, data + 1, n);
     rb.recv_length = static_cast<int>(LEN_PKT_NOMAC + n);
+    if (ctl & 0x80)
+        sign_fields(p, LEN_PKT_NOMAC + n);
     rb.recv_srcadr = apeer.srcadr;
     rb.dstadr = &local;
 

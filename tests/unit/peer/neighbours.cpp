@@ -39,3 +39,6 @@ void refclock_unpeer(struct peer *) {}
 void report_event(int, struct peer *, const char *) {}
 
 int mprintf_event(int, struct peer *, const char *, ...) { return 0; }
+
+// Autokey holds of a dropped association: none in these tests.
+void cert_release(struct cert_info *) {}
