@@ -4,7 +4,8 @@
 # and runs it for a bounded time, seeded with well-formed and malformed
 # input of every registered driver. Any crash, hang or read outside a
 # buffer fails the run. Drivers register in tests/fuzz/fuzz_refclock_targets.cpp
-# and add their seeds below.
+# and add their seeds below or, by target name, in a script of their own
+# under tests/fuzz/refclock_seeds/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TEMPUS_FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -145,6 +146,12 @@ for row, cases in serial.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([row + 13]) + data)
 PY
+# Drivers may keep their seeds in a script of their own, run with the
+# corpus directory; tests/fuzz/refclock_seeds/_rows.py maps target names to rows.
+for seeds in "$top"/tests/fuzz/refclock_seeds/[!_]*.py; do
+  [ -e "$seeds" ] || continue
+  /usr/bin/python3 "$seeds" "$corpus"
+done
 # Crash reproducers land in the build tree, not the source tree.
 cd "$build"
 "$build/tests/fuzz_refclock" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
