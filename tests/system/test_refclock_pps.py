@@ -13,6 +13,7 @@ only once the system is synchronised):
             codes with fudge time2 CODE_TIME2 so their samples stand apart);
             Spectracom unit 1 with flag1 on a bare pty."""
 
+import bisect
 import os
 import shutil
 import subprocess
@@ -58,6 +59,11 @@ def read(path):
         return ""
 
 
+def stamp(fields):
+    """Seconds since 1970 of a statistics line's MJD and second of day."""
+    return (int(fields[0]) - 40587) * 86400 + float(fields[1])
+
+
 def spectracom_codes(pty, stop):
     """Answers each poll character with the on-time CR at the next true
     second, then a locked format 2 code and its line end."""
@@ -99,6 +105,13 @@ server 127.127.1.0 prefer minpoll 3 maxpoll 3
 fudge 127.127.1.0 stratum 10
 """ + conf)
         self.clock = simclock.SimClock.create(offset=0.0)
+        # Once a pulse clock is the system peer the daemon slews its clock
+        # towards the pulses, so a sample is judged against the clock's
+        # error at the time it was taken: a record of (true time, error).
+        self.errors = []
+        self.sampling = threading.Event()
+        self.sampler = threading.Thread(target=self._sample_errors, daemon=True)
+        self.sampler.start()
         self.runner = tempus_runner.Runner(clock=self.clock, devns=dns,
                                            extra_preload=devns.devshim_path(), env=env)
         self.errf = open(self.err, "w")
@@ -106,7 +119,23 @@ fudge 127.127.1.0 stratum 10
             [tempus_runner.program("tempusd"), "-n", "-c", path, "-l", self.log],
             stdout=subprocess.DEVNULL, stderr=self.errf)
 
+    def _sample_errors(self):
+        while not self.sampling.wait(0.1):
+            t, sim = self.clock.times_ns()
+            self.errors.append((t * 1e-9, (sim - t) * 1e-9))
+
+    def error_at(self, when):
+        """The simulated clock's error (simulated minus true, s) nearest
+        the time when (seconds since 1970)."""
+        if not self.errors:
+            return 0.0
+        i = bisect.bisect_left(self.errors, (when,))
+        near = [self.errors[j] for j in (i - 1, i) if 0 <= j < len(self.errors)]
+        return min(near, key=lambda e: abs(e[0] - when))[1]
+
     def close(self):
+        self.sampling.set()
+        self.sampler.join(timeout=5)
         self.proc.stop()
         self.runner.close()
         self.clock.close()
@@ -123,13 +152,19 @@ fudge 127.127.1.0 stratum 10
         for line in read(os.path.join(self.stats, "peerstats")).splitlines():
             f = line.split()
             if len(f) >= 8 and f[2] == addr:
-                rows.append((int(f[3], 16), float(f[4]), float(f[6])))
+                rows.append((int(f[3], 16), float(f[4]), float(f[6]), stamp(f)))
         return rows
 
     def clockstats(self, addr):
         return [line.split()[3] for line in
                 read(os.path.join(self.stats, "clockstats")).splitlines()
                 if len(line.split()) >= 4 and line.split()[2] == addr]
+
+    def clockstats_at(self, addr):
+        """(time, value) of each clockstats line of addr."""
+        return [(stamp(f), f[3]) for f in
+                (line.split() for line in read(os.path.join(self.stats, "clockstats")).splitlines())
+                if len(f) >= 4 and f[2] == addr]
 
 
 class RefclockPpsTest(unittest.TestCase):
@@ -189,15 +224,19 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
             shutil.rmtree(cls.dir, True)
 
     def test_pulse_samples_are_time1_minus_the_phase(self):
-        lines = self.a.clockstats("127.127.22.0")
+        lines = self.a.clockstats_at("127.127.22.0")
         self.assertGreaterEqual(len(lines), 10, read(self.a.log))
-        for text in lines:
-            # The daemon slews its simulated clock by a few microseconds.
-            self.assertAlmostEqual(float(text), TIME1 - PHASE_NS / 1e9, delta=2e-5)
+        for when, text in lines:
+            # A sample is time1 minus the phase minus the clock's own error,
+            # which the daemon slews once the pulses steer it.
+            self.assertAlmostEqual(float(text) + self.a.error_at(when),
+                                   TIME1 - PHASE_NS / 1e9, delta=2e-5)
         rows = [r for r in self.a.peerstats("127.127.22.0") if r[2] < 1.0]
         self.assertGreaterEqual(len(rows), 2, read(os.path.join(self.a.stats, "peerstats")))
-        for _, off, _ in rows:
-            self.assertAlmostEqual(off, TIME1 - PHASE_NS / 1e9, delta=5e-5)
+        for _, off, _, when in rows:
+            # The filter's offset may be a sample up to eight polls old.
+            self.assertAlmostEqual(off + self.a.error_at(when), TIME1 - PHASE_NS / 1e9,
+                                   delta=5e-5 + abs(self.a.error_at(when)))
 
     def test_becomes_the_pps_peer(self):
         # The daemon serves the PPS peer's reference identifier.
@@ -208,8 +247,9 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
         half = len(self.b.clockstats("127.127.22.1"))
         self.assertGreaterEqual(half, 4, read(self.b.log))
         self.assertLess(half, every * 0.75)
-        for text in self.b.clockstats("127.127.22.1"):
-            self.assertAlmostEqual(float(text), -PHASE_NS / 1e9, delta=2e-5)
+        for when, text in self.b.clockstats_at("127.127.22.1"):
+            self.assertAlmostEqual(float(text) + self.b.error_at(when), -PHASE_NS / 1e9,
+                                   delta=2e-5)
 
     def test_refused_devices(self):
         log = read(self.a.log)
@@ -231,7 +271,7 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
         self.assertIn("SPECTRACOM(1) flag1 1 but PPSAPI fails", read(self.b.log))
         rows = [r for r in self.b.peerstats("127.127.4.1") if r[2] < 1.0]
         self.assertTrue(rows)
-        for _, off, _ in rows:
+        for _, off, _, _ in rows:
             self.assertAlmostEqual(off, CODE_TIME2, delta=0.01)
 
 
