@@ -168,6 +168,8 @@ class RefclockPalisadeTest(unittest.TestCase):
         self.assertTrue(self.ptys[3].written().startswith(
             bytes.fromhex("108EA2031003" "108FA50005 1003".replace(" ", ""))),
             self.ptys[3].written()[:20].hex())
+        self.assertEqual(tsip_sim.unframe(self.ptys[3].written()),
+                         [(0x8E, b"\xa2\x03"), (0x8F, b"\xa5\x00\x05")])
         self.assertIn("Palisade(3) Thunderbolt mode enabled", self.logtext)
         self.assert_samples(3)
         self.assertIn("Timing flag value is: 0x3", self.stdout)

@@ -297,6 +297,10 @@ TEST_F(TsipClock, SynchronousPacketStampedAtItsFirstByteWhereverTheReadsSplit)
 
 TEST_F(TsipClock, EventModeUsesOnlyRepliesToThePulse)
 {
+    {
+        Assoc missing(kType, 9);  // no /dev/palisade9
+        EXPECT_FALSE(refclock_newpeer(missing.get()));
+    }
     auto a = start(1, 0, false);
     struct refclockproc *pp = (*a)->procptr;
     log_capture log;
