@@ -31,6 +31,7 @@ extern const struct refclock refclock_true;
 extern const struct refclock refclock_arbiter;
 extern const struct refclock refclock_leitch;
 extern const struct refclock refclock_hpgps;
+extern const struct refclock refclock_palisade;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
@@ -74,7 +75,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_hpgps, // 26 HP GPS
     &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
-    &refclock_none,   // 29 Palisade
+    &refclock_palisade, // 29 Palisade
     &refclock_none,   // 30 Oncore
     &refclock_none,   // 31 Jupiter
     &refclock_chronolog, // 32 Chrono-log

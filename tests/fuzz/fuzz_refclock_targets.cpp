@@ -9,7 +9,8 @@
 // beside a local clock. The Arcron reads a pty as well; its input comes in
 // small blocks between runs of its timed action. The other serial drivers
 // (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS) read
-// ptys of that /dev the same way.
+// ptys of that /dev the same way. The Trimble TSIP receivers read ptys too,
+// in blocks of set lengths with polls between them.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -205,6 +206,38 @@ void leitch_device(int unit)
     refclock_conf[13]->clock_init();
 }
 
+void palisade_device(int unit) { serial_device(("palisade" + std::to_string(unit)).c_str()); }
+
+// Trimble TSIP: the first octet sets fudge flag2 (bit 0); then blocks,
+// each led by an octet giving its length (low 6 bits, plus 1) and whether
+// the clock is polled before it (bit 7), go in as device readings.
+void palisade_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    struct refclockproc *pp = peer->procptr;
+    if (size == 0 || pp == nullptr || pp->io.clock_recv == nullptr)
+        return;
+    if (data[0] & 1)
+        pp->sloppyclockflag |= CLK_FLAG2;
+    size_t at = 1;
+    while (at < size) {
+        const uint8_t lead = data[at++];
+        size_t n = 1 + (lead & 0x3f);
+        if (n > size - at)
+            n = size - at;
+        if (lead & 0x80)
+            refclock_transmit(peer);
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += n;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -231,5 +264,9 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"chronolog", 32, 0, 0, fuzz_feed::readings, nullptr, chronolog_device},
     {"leitch", 13, 0, 0, fuzz_feed::readings, nullptr, leitch_device},
     {"hpgps", 26, 0, 0, fuzz_feed::readings, nullptr, hpgps_device},
+    {"palisade", 29, 0, 0, fuzz_feed::custom, palisade_feed, palisade_device},
+    {"praecis", 29, 1, 1, fuzz_feed::custom, palisade_feed, palisade_device},
+    {"thunderbolt", 29, 2, 2, fuzz_feed::custom, palisade_feed, palisade_device},
+    {"acutime", 29, 3, 3, fuzz_feed::custom, palisade_feed, palisade_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
