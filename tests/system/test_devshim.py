@@ -3,9 +3,8 @@ device namespace on a simulated clock 0.5 s ahead: a PPS source pulses at
 true seconds plus its phase and is stamped by the simulated clock, with
 sequence numbers and dropped pulses, also on a pty; a pty's modem lines
 are kept and each change is reported with true and simulated time; a pty
-looks like a serial
-port to stat; the hopf board's request and the parallel-port clock's read
-return the true time."""
+looks like a serial port to stat; the hopf board's request and the
+parallel-port clock's read return the true time."""
 
 import calendar
 import json
