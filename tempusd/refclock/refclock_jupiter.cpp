@@ -22,6 +22,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 
@@ -406,7 +407,10 @@ void identification(instance *up, const u_char *payload, int cc)
     id_text(payload + 46, date);
     id_text(payload + 66, opts);
     jupiter_debug(peer, "jupiter_receive", "%s chan ver %s, %s (%s)", chans, vers, date, opts);
-    msyslog(LOG_DEBUG, "jupiter_receive: %s chan ver %s, %s (%s)", chans, vers, date, opts);
+    // A receiver may send this as often as it likes.
+    static msyslog_limit site = MSYSLOG_LIMIT("jupiter_receive: identification");
+    msyslog_limited(&site, LOG_DEBUG, "jupiter_receive: %s chan ver %s, %s (%s)", chans, vers,
+                    date, opts);
     if (up->wantid) {
         up->wantid = 0;
         return;
@@ -562,10 +566,12 @@ void jupiter_poll(int, struct peer *peer)
     peer->procptr->polls++;
 }
 
-void jupiter_control(int, const struct refclockstat *, struct refclockstat *, struct peer *peer)
+// Fudge changes; a status read (no settings given) changes nothing.
+void jupiter_control(int, const struct refclockstat *in, struct refclockstat *,
+                     struct peer *peer)
 {
     instance *up = unit_of(peer);
-    if (up == nullptr)
+    if (up == nullptr || in == nullptr)
         return;
     struct refclockproc *pp = peer->procptr;
     DTOLFP(std::fabs(pp->fudgetime2), &up->limit);

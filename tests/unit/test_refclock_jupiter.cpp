@@ -297,7 +297,12 @@ TEST_F(Jupiter, WithoutPulseCaptureItRunsWithoutSamples)
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(log.has("refclock_jupiter: time_pps_create failed: ")) << log.text();
     EXPECT_EQ(up()->pps_handle, 0u);
-    // Fudging asks the missing handle for its capabilities.
+    // A status read leaves the pulse set-up alone; fudging asks the
+    // missing handle for its capabilities.
+    refclockstat out{};
+    refclock_control(&(*a)->srcadr, nullptr, &out);
+    EXPECT_STREQ(out.clockdesc, "Rockwell Jupiter GPS Receiver");
+    EXPECT_FALSE(log.has("time_pps_getcap")) << log.text();
     fudge(CLK_HAVETIME2, 0, 0.1);
     EXPECT_TRUE(log.has("refclock_jupiter: time_pps_getcap failed: ")) << log.text();
 
