@@ -627,10 +627,10 @@ int jupiter_recv(instance *up)
             return kHeaderBytes;
         if (len > kMaxLen) {
             // Such a message can never be held whole: waiting for it would
-            // stop the input for good. Drop its sync word and look again.
+            // stop the input for good. Drop its header and look again.
             jupiter_debug(peer, "jupiter_recv", "bad length %u!", len);
-            up->ssize -= 2;
-            std::memmove(buf, buf + 2, static_cast<size_t>(up->ssize));
+            up->ssize -= kHeaderBytes;
+            std::memmove(buf, buf + kHeaderBytes, static_cast<size_t>(up->ssize));
             continue;
         }
         const int size = static_cast<int>(2 * len + 12);

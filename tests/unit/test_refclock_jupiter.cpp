@@ -363,6 +363,8 @@ TEST_F(Jupiter, FramerOverByteStreams)
         {"bad payload checksum drops all", {msg(77, words({1}), -1, false, true) + m78}, {}, 0,
          "bad payload checksum!"},
         {"oversize length resyncs", {huge + m78}, {78}, 0, "bad length 507!"},
+        // A length that reads as a sync word is not taken for one.
+        {"oversize length FF 81", {msg(82, {}, 0x81FF) + m77}, {77}, 0, "bad length 33279!"},
         // Held alone it waits like any header; what follows frees it.
         {"oversize alone", {huge}, {}, 10, nullptr},
         // A message of the largest length waits for all its bytes.
