@@ -54,7 +54,8 @@ constexpr u_int kMarkUtc = 0x0002;
 constexpr u_short kStatic = 2;
 constexpr u_short kMobile = 5;
 
-// Two time marks closer than this (hundredths of a second) are one too many.
+// A time mark this soon (hundredths of a second) after the last one is the
+// firmware repeating itself, not a new second.
 constexpr u_int32 kGuard = 21;
 
 u_char *bytes_of(instance *up) { return reinterpret_cast<u_char *>(up->sbuf); }

@@ -1,5 +1,5 @@
 // The Rockwell Jupiter receiver's unit record, message framer and checksum:
-// the driver's own pieces, shown to its unit tests.
+// the driver's internals, shown to its unit tests.
 #ifndef TEMPUSD_REFCLOCK_JUPITER_H
 #define TEMPUSD_REFCLOCK_JUPITER_H
 

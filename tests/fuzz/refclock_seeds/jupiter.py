@@ -13,9 +13,9 @@ from _rows import write  # noqa: E402
 def readings(data, size=40, tick=True, poll_every=0):
     out = bytearray()
     for n, at in enumerate(range(0, len(data), size)):
-        piece = data[at:at + size]
+        chunk = data[at:at + size]
         flags = (0x40 if tick else 0) | (0x80 if poll_every and n % poll_every == 0 else 0)
-        out += bytes([flags | (len(piece) - 1)]) + piece
+        out += bytes([flags | (len(chunk) - 1)]) + chunk
     return bytes(out)
 
 
