@@ -35,6 +35,7 @@ extern const struct refclock refclock_palisade;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_jupiter;
 
 const struct refclock refclock_none = {};
 
@@ -77,7 +78,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_shm,    // 28 shared memory
     &refclock_palisade, // 29 Palisade
     &refclock_none,   // 30 Oncore
-    &refclock_none,   // 31 Jupiter
+    &refclock_jupiter, // 31 Jupiter
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink

@@ -8,15 +8,16 @@
 // row runs the time-code decoder and the firmware check over the input
 // beside a local clock. The Arcron reads a pty as well; its input comes in
 // small blocks between runs of its timed action. The other serial drivers
-// (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS) read
-// ptys of that /dev the same way. The Trimble TSIP receivers read ptys too,
-// in blocks of set lengths with polls between them.
+// (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS,
+// Jupiter) read ptys of that /dev the same way. The Trimble TSIP receivers
+// read ptys too, in blocks of set lengths with polls between them.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -27,6 +28,7 @@
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
+#include "ntp_timepps.h"
 #include "recvbuff.h"
 #include "refclock_neoclock4x.h"
 #include "refclock_nmea.h"
@@ -226,6 +228,70 @@ void palisade_feed(struct peer *peer, const uint8_t *data, size_t size)
             n = size - at;
         if (lead & 0x80)
             refclock_transmit(peer);
+// The Jupiter takes its pulses from its own line, which a pty of the run
+// is not: a fake kernel gives a new pulse at each fetch, near the time of
+// the fetch.
+unsigned long jupiter_seq = 0;
+
+int jupiter_capture(int fd, int *eventfd, bool *owned)
+{
+    *eventfd = fd;
+    *owned = false;
+    return 0;
+}
+
+int jupiter_event(int, unsigned long *seq, struct timespec *ts)
+{
+    l_fp now{};
+    get_systime(&now);
+    *seq = ++jupiter_seq;
+    ts->tv_sec = static_cast<time_t>(now.l_ui - 2208988800u) - static_cast<time_t>(jupiter_seq % 3);
+    ts->tv_nsec = static_cast<long>((jupiter_seq * 7919u) % 1000000000u);
+    return 0;
+}
+
+const pps_backend jupiter_pps = {jupiter_capture, jupiter_event};
+
+void jupiter_device(int unit) { serial_device(("gps" + std::to_string(unit)).c_str()); }
+
+// The first octet: bit 0 restarts the clock with the fake pulses, bit 1
+// sets fudge time2 -0.3 (the limit), bit 2 flag2 (the mobile platform: a
+// new set-up), bit 3 flag3 (the clear edge). Then readings: a length octet
+// (its low 6 bits plus 1 octets follow; bit 7 polls the clock after them,
+// bit 6 lets a second pass first).
+void jupiter_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    const uint8_t how = data[0];
+    if (how & 1) {
+        pps_backend_in_use = &jupiter_pps;
+        refclock_unpeer(peer);
+        const int ok = refclock_newpeer(peer);
+        pps_backend_in_use = &pps_linux_backend;
+        if (!ok)
+            return;
+    }
+    struct refclockproc *pp = peer->procptr;
+    if (pp == nullptr || pp->unitptr == nullptr)
+        return;
+    if (how & 0x0e) {
+        if (how & 2)
+            pp->fudgetime2 = -0.3;
+        if (how & 4)
+            pp->sloppyclockflag |= CLK_FLAG2;
+        if (how & 8)
+            pp->sloppyclockflag |= CLK_FLAG3;
+        refclockstat in{};
+        pp->conf->clock_control(peer->refclkunit, &in, nullptr, peer);
+    }
+    pps_backend_in_use = &jupiter_pps;  // the fetches of the time marks
+    size_t at = 1;
+    while (at < size && peer->procptr != nullptr) {
+        const uint8_t len = data[at++];
+        const size_t n = std::min<size_t>((len & 0x3f) + 1u, size - at);
+        if (len & 0x40)
+            current_time++;
         recvbuf rb{};
         std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
         rb.recv_length = static_cast<int>(n);
@@ -236,6 +302,11 @@ void palisade_feed(struct peer *peer, const uint8_t *data, size_t size)
         pp->io.clock_recv(&rb);
         at += n;
     }
+        if (len & 0x80)
+            refclock_transmit(peer);
+        at += n;
+    }
+    pps_backend_in_use = &pps_linux_backend;
 }
 
 }  // namespace
@@ -268,5 +339,6 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"praecis", 29, 1, 1, fuzz_feed::custom, palisade_feed, palisade_device},
     {"thunderbolt", 29, 2, 2, fuzz_feed::custom, palisade_feed, palisade_device},
     {"acutime", 29, 3, 3, fuzz_feed::custom, palisade_feed, palisade_device},
+    {"jupiter", 31, 3, 0, fuzz_feed::custom, jupiter_feed, jupiter_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

@@ -1,10 +1,10 @@
 """The device shim, probed from a program started by the runner inside a
 device namespace on a simulated clock 0.5 s ahead: a PPS source pulses at
 true seconds plus its phase and is stamped by the simulated clock, with
-sequence numbers and dropped pulses; a pty's modem lines are kept and each
-change is reported with true and simulated time; a pty looks like a serial
-port to stat; the hopf board's request and the parallel-port clock's read
-return the true time."""
+sequence numbers and dropped pulses, also on a pty; a pty's modem lines
+are kept and each change is reported with true and simulated time; a pty
+looks like a serial port to stat; the hopf board's request and the
+parallel-port clock's read return the true time."""
 
 import calendar
 import json
@@ -41,7 +41,7 @@ class DevshimTest(unittest.TestCase):
         cls.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         cls.sock.bind(cls.sock_path)
         cls.sock.settimeout(5)
-        env = {"DEVSHIM_PPS": f"{cls.pps},200000000:{cls.pps_drop},0,0,2",
+        env = {"DEVSHIM_PPS": f"{cls.pps},200000000:{cls.pps_drop},0,0,2:{cls.gps},0",
                "DEVSHIM_MODEM": cls.gps, "DEVSHIM_MODEM_SOCKET": cls.sock_path,
                "DEVSHIM_SERIAL": cls.gps, "DEVSHIM_HOPF": cls.hopf + ",0xe0",
                "DEVSHIM_PCF": cls.pcf, "TZ": "UTC"}
@@ -80,6 +80,15 @@ class DevshimTest(unittest.TestCase):
         self.assertEqual(len(stamps), 2, out)
         self.assertEqual(stamps[1] - stamps[0], 2, out)
         self.assertEqual(max(f["seq"] for f in out) - min(f["seq"] for f in out), 1, out)
+
+    def test_pty_answers_pps_beside_its_modem_lines(self):
+        # The pty is a PPS source too (its modem lines: the test below).
+        out = self.probe("pps", self.gps, "2")
+        self.assertTrue(out[0]["caps"] & 0x01)
+        self.assertEqual(out[2]["seq"] - out[1]["seq"], 1, out)
+        for f in out[1:]:
+            frac = (f["nsec"] / 1e9 - AHEAD) % 1.0
+            self.assertLess(min(frac, 1.0 - frac), 0.005, f)
 
     def test_modem_lines_are_kept_and_reported(self):
         out = self.probe("modem", self.gps)[0]

@@ -8,6 +8,8 @@
 //       regular file of the namespace answers the linux/pps.h requests:
 //       one assert pulse per true second plus the phase, stamped by the
 //       simulated clock, with uniform jitter and every n-th pulse dropped.
+//       A pty named here answers them as well, beside its own requests
+//       (a receiver whose pulse comes on its data line).
 //   DEVSHIM_MODEM=/dev/gps0:...  with DEVSHIM_MODEM_SOCKET=/path  the pty's
 //       modem lines (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) are kept by the
 //       shim, DSR and CD up at first; each change is sent to the Unix
@@ -258,6 +260,12 @@ int pps_ioctl(PpsSource *src, unsigned long request, void *arg)
     }
 }
 
+bool is_pps_request(unsigned long request)
+{
+    return request == PPS_GETCAP || request == PPS_GETPARAMS || request == PPS_SETPARAMS ||
+           request == PPS_FETCH || request == PPS_KC_BIND;
+}
+
 // ---- modem lines ----
 
 struct Modem {
@@ -491,8 +499,10 @@ SHIM_EXPORT int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (PpsSource *src = pps_of(fd))
-        return pps_ioctl(src, request, arg);
+    if (is_pps_request(request)) {
+        if (PpsSource *src = pps_of(fd))
+            return pps_ioctl(src, request, arg);
+    }
     if (const Direct *d = direct_of(hopf, fd))
         return hopf_ioctl(*d, request, arg);
     if (Modem *m = modem_of(fd)) {
