@@ -228,6 +228,18 @@ void palisade_feed(struct peer *peer, const uint8_t *data, size_t size)
             n = size - at;
         if (lead & 0x80)
             refclock_transmit(peer);
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += n;
+    }
+}
+
 // The Jupiter takes its pulses from its own line, which a pty of the run
 // is not: a fake kernel gives a new pulse at each fetch, near the time of
 // the fetch.
@@ -300,8 +312,6 @@ void jupiter_feed(struct peer *peer, const uint8_t *data, size_t size)
         get_systime(&rb.recv_time);
         rb.receiver = pp->io.clock_recv;
         pp->io.clock_recv(&rb);
-        at += n;
-    }
         if (len & 0x80)
             refclock_transmit(peer);
         at += n;
