@@ -34,6 +34,7 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_acts;
 
 const struct refclock refclock_none = {};
 
@@ -63,7 +64,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 15
     &refclock_none,   // 16
     &refclock_none,   // 17 Datum
-    &refclock_none,   // 18 ACTS modem
+    &refclock_acts,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21
