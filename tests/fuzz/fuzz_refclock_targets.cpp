@@ -205,6 +205,63 @@ void leitch_device(int unit)
     refclock_conf[13]->clock_init();
 }
 
+// The modem clock opens its line at a call: the input runs after a poll,
+// as readings ending at newlines; a reading whose first octet has the top
+// bit set first lets its low six bits of seconds pass (so that time-outs
+// and the redial pause run out), and polls when bit 6 is set as well. The
+// dial row has two numbers; the direct row none, so its call reads codes
+// at once. The lock flag stays off: the lock directory is the host's.
+void acts_phones(bool dial)
+{
+    static const char first[] = "ATDT5550100", second[] = "ATDT5550199";
+    for (auto &p : sys_phone)
+        p = nullptr;
+    if (dial) {
+        sys_phone[0] = first;
+        sys_phone[1] = second;
+    }
+}
+void acts_dial_device(int unit)
+{
+    acts_phones(true);
+    serial_device(("acts" + std::to_string(unit)).c_str());
+}
+void acts_direct_device(int unit)
+{
+    acts_phones(false);
+    serial_device(("acts" + std::to_string(unit)).c_str());
+}
+void acts_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    refclock_transmit(peer);
+    size_t at = 0;
+    while (at < size && peer->procptr != nullptr) {
+        struct refclockproc *pp = peer->procptr;
+        if (data[at] & 0x80) {
+            for (int s = data[at] & 0x3f; s > 0; s--) {
+                current_time++;
+                refclock_timer(peer);
+            }
+            if (data[at] & 0x40)
+                refclock_transmit(peer);
+        }
+        size_t n = 0;
+        while (at + n < size && n < 200 && data[at + n] != 0x0a)
+            n++;
+        if (at + n < size && n < 200)
+            n++;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += n;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -231,5 +288,7 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"chronolog", 32, 0, 0, fuzz_feed::readings, nullptr, chronolog_device},
     {"leitch", 13, 0, 0, fuzz_feed::readings, nullptr, leitch_device},
     {"hpgps", 26, 0, 0, fuzz_feed::readings, nullptr, hpgps_device},
+    {"acts_dial", 18, 0, 1, fuzz_feed::custom, acts_feed, acts_dial_device},
+    {"acts_direct", 18, 1, 1, fuzz_feed::custom, acts_feed, acts_direct_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
