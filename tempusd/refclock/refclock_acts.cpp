@@ -27,6 +27,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_syslog_limit.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 
@@ -385,8 +386,11 @@ void acts_receive(struct recvbuf *rbufp)
         up->buf[up->buflen++] = static_cast<char>(c);
         if (c == '*' || c == '#') {
             up->tstamp = pp->lastrec;
-            if (pp->io.fd == -1 || !put(pp->io.fd, reinterpret_cast<const char *>(&c), 1))
-                msyslog(LOG_ERR, "acts: write echo fails %m");
+            if (!put(pp->io.fd, reinterpret_cast<const char *>(&c), 1)) {
+                // The line sends the marks: as many failures as it likes.
+                static msyslog_limit site = MSYSLOG_LIMIT("acts echo");
+                msyslog_limited(&site, LOG_ERR, "acts: write echo fails %m");
+            }
         }
     }
 }
