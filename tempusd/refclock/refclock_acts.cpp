@@ -101,7 +101,19 @@ void set_dtr(int fd, bool up)
                             : "acts: ioctl(TIOCMBIC) failed: %m");
 }
 
-void acts_timeout(struct peer *peer, int state);
+// Removes the lock file, when this unit made it: another program's lock
+// guards a call that is not ours (flag2 may also have changed meanwhile).
+void release_lock(struct peer *peer)
+{
+    actsunit *up = unit_of(peer);
+    if (!up->locked)
+        return;
+    char name[128];
+    lock_name(up->unit, name, sizeof(name));
+    if (unlink(name) < 0 && errno != ENOENT)
+        msyslog(LOG_ERR, "acts: unlink lock %s fails %m", name);
+    up->locked = false;
+}
 
 void acts_close(struct peer *peer)
 {
@@ -113,15 +125,7 @@ void acts_close(struct peer *peer)
         io_closeclock(&pp->io);
         pp->io.fd = -1;
     }
-    // Only a lock of this unit's own making goes: another program's
-    // lock guards a call that is not ours.
-    if (up->locked) {
-        char name[128];
-        lock_name(up->unit, name, sizeof(name));
-        if (unlink(name) < 0 && errno != ENOENT)
-            msyslog(LOG_ERR, "acts: unlink lock %s fails %m", name);
-        up->locked = false;
-    }
+    release_lock(peer);
     up->state = S_IDLE;
     up->timer = (up->msgcnt == 0 && up->retry > 0 && phone_at(up->retry) != nullptr)
                     ? kRedialPause
@@ -151,18 +155,6 @@ bool take_lock(struct peer *peer)
     return true;
 }
 
-// Gives up a lock taken for a call that could not start.
-void drop_lock(struct peer *peer)
-{
-    actsunit *up = unit_of(peer);
-    if (!up->locked)
-        return;
-    char name[128];
-    lock_name(up->unit, name, sizeof(name));
-    unlink(name);
-    up->locked = false;
-}
-
 void start_call(struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
@@ -176,7 +168,7 @@ void start_call(struct peer *peer)
     const int fd = refclock_open(device, kSpeed, LINE_RAW | LINE_MODEM | LINE_DIALUP);
     if (fd <= 0) {
         msyslog(LOG_ERR, "acts: open fails %m");
-        drop_lock(peer);
+        release_lock(peer);  // else every later call would find it "busy"
         return;
     }
     pp->io.fd = fd;
@@ -184,7 +176,7 @@ void start_call(struct peer *peer)
         msyslog(LOG_ERR, "acts: addclock fails");
         close(fd);
         pp->io.fd = -1;
-        drop_lock(peer);
+        release_lock(peer);
         return;
     }
     up->msgcnt = 0;
