@@ -35,6 +35,7 @@ extern const struct refclock refclock_palisade;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_acts;
 extern const struct refclock refclock_jupiter;
 
 const struct refclock refclock_none = {};
@@ -65,7 +66,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 15
     &refclock_none,   // 16
     &refclock_none,   // 17 Datum
-    &refclock_none,   // 18 ACTS modem
+    &refclock_acts,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21

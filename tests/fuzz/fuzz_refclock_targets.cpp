@@ -319,6 +319,63 @@ void jupiter_feed(struct peer *peer, const uint8_t *data, size_t size)
     pps_backend_in_use = &pps_linux_backend;
 }
 
+// The modem clock opens its line at a call: the input runs after a poll,
+// as readings ending at newlines; a reading whose first octet has the top
+// bit set first lets its low six bits of seconds pass (so that time-outs
+// and the redial pause run out), and polls when bit 6 is set as well. The
+// dial row has two numbers; the direct row none, so its call reads codes
+// at once. The lock flag stays off: the lock directory is the host's.
+void acts_phones(bool dial)
+{
+    static const char first[] = "ATDT5550100", second[] = "ATDT5550199";
+    for (auto &p : sys_phone)
+        p = nullptr;
+    if (dial) {
+        sys_phone[0] = first;
+        sys_phone[1] = second;
+    }
+}
+void acts_dial_device(int unit)
+{
+    acts_phones(true);
+    serial_device(("acts" + std::to_string(unit)).c_str());
+}
+void acts_direct_device(int unit)
+{
+    acts_phones(false);
+    serial_device(("acts" + std::to_string(unit)).c_str());
+}
+void acts_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    refclock_transmit(peer);
+    size_t at = 0;
+    while (at < size && peer->procptr != nullptr) {
+        struct refclockproc *pp = peer->procptr;
+        if (data[at] & 0x80) {
+            for (int s = data[at] & 0x3f; s > 0; s--) {
+                current_time++;
+                refclock_timer(peer);
+            }
+            if (data[at] & 0x40)
+                refclock_transmit(peer);
+        }
+        size_t n = 0;
+        while (at + n < size && n < 200 && data[at + n] != 0x0a)
+            n++;
+        if (at + n < size && n < 200)
+            n++;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += n;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -350,5 +407,7 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"thunderbolt", 29, 2, 2, fuzz_feed::custom, palisade_feed, palisade_device},
     {"acutime", 29, 3, 3, fuzz_feed::custom, palisade_feed, palisade_device},
     {"jupiter", 31, 3, 0, fuzz_feed::custom, jupiter_feed, jupiter_device},
+    {"acts_dial", 18, 0, 1, fuzz_feed::custom, acts_feed, acts_dial_device},
+    {"acts_direct", 18, 1, 1, fuzz_feed::custom, acts_feed, acts_direct_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
