@@ -190,8 +190,15 @@ class ServeTimeTest(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stderr)
         rounds = [line.split() for line in res.stdout.split("\n") if line.strip()]
         self.assertEqual(len(rounds), 40)
-        self.assertTrue(any(int(got) > 0 for got, _ in rounds), "no burst was answered")
-        late = [float(ms) for _, ms in rounds if float(ms) < 0 or float(ms) > 500]
+        # A burst larger than the free receive buffers loses datagrams by
+        # design (the pool grows afterwards, and more so on a loaded host
+        # that runs the daemon late): a round whose burst was not answered
+        # whole may have lost its lone request the same way. A missed wake-up
+        # shows as a round whose burst was answered whole and whose lone
+        # request was not, or late.
+        whole = [(int(got), float(ms)) for got, ms in rounds if int(got) == 100]
+        self.assertGreaterEqual(len(whole), 20, f"too few bursts answered whole: {rounds}")
+        late = [ms for _, ms in whole if ms < 0 or ms > 500]
         self.assertEqual(late, [], f"lone requests unanswered or late: {rounds}")
 
 
