@@ -235,6 +235,9 @@ int peer_unfit(struct peer *peer);
 void transmit(struct peer *peer);
 // Sets the poll exponent from mpoll within minpoll..maxpoll and the next poll time.
 void poll_update(struct peer *peer, u_char mpoll);
+// Frees the association's Autokey state (values, stored request, names, keys,
+// its certificate hold) and expires its key list; safe to repeat.
+void peer_crypto_release(struct peer *peer);
 // Restarts the protocol state; ident is shown as the reference identifier meanwhile.
 void peer_clear(struct peer *peer, const char *ident);
 // Builds and sends one packet of the association.

@@ -148,6 +148,7 @@ int recv_auto(struct peer *peer, struct exten *ep, const u_char *fp, u_int32 ass
     auto *ap = static_cast<struct autokey *>(static_cast<void *>(peer->recval.ptr));
     peer->recval.tstamp = htonl(tstamp);
     peer->recval.fstamp = htonl(fstamp);
+    peer->recval.vallen = htonl(sizeof(struct autokey));
     ap->key = get32(fp, 20);
     ap->seq = static_cast<int32>(get32(fp, 24));
     peer->pkeyid = ap->key;

@@ -722,11 +722,14 @@ void ctl_putpeer(int id, struct peer *p)
             ctl_putstr(tag, p->subject, std::strlen(p->subject));
         break;
     case 54:
-        if (p->recval.ptr != nullptr && p->recval.vallen >= sizeof(autokey)) {
+        // The value's length is in network order like its stamps; the
+        // autokey record itself is kept in host order (the receive path
+        // counts its sequence down).
+        if (p->recval.ptr != nullptr && ntohl(p->recval.vallen) >= sizeof(autokey)) {
             autokey ap;
             std::memcpy(&ap, p->recval.ptr, sizeof ap);
-            ctl_putint(tag, static_cast<long>(static_cast<int32>(ntohl(static_cast<u_int32>(ap.seq)))));
-            ctl_puthex(peer_var[55].text, ntohl(ap.key));
+            ctl_putint(tag, static_cast<long>(ap.seq));
+            ctl_puthex(peer_var[55].text, ap.key);
             ctl_putfs(peer_var[56].text, ntohl(p->recval.tstamp));
         }
         break;

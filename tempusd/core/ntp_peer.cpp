@@ -421,12 +421,10 @@ void unpeer(struct peer *peer)
     // keep pointing at it until the next selection runs.
     if (sys_peer == peer)
         sys_peer = nullptr;
-    // The Autokey holds go with the association: its trail's certificate
-    // may be freed once nothing else points at it.
-    EVP_PKEY_free(peer->pkey);
-    BN_free(peer->grpkey);
-    BN_free(peer->iffval);
-    cert_release(peer->xinfo);
+    // The Autokey state goes with the association: its values, stored
+    // request and names are freed, its session keys expire, and its trail's
+    // certificate may be freed once nothing else points at it.
+    peer_crypto_release(peer);
     free_peer(peer, 1);
 }
 

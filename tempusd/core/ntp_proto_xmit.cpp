@@ -375,13 +375,11 @@ void poll_update(struct peer *peer, u_char mpoll)
                 peer->throttle, utemp - current_time, peer->nextdate - current_time);
 }
 
-void peer_clear(struct peer *peer, const char *ident)
+void peer_crypto_release(struct peer *peer)
 {
     key_expire(peer);
-    if (peer->iffval != nullptr) {
-        BN_free(peer->iffval);
-        peer->iffval = nullptr;
-    }
+    BN_free(peer->iffval);
+    peer->iffval = nullptr;
     value_free(&peer->cookval);
     value_free(&peer->recval);
     value_free(&peer->encrypt);
@@ -398,6 +396,11 @@ void peer_clear(struct peer *peer, const char *ident)
     peer->grpkey = nullptr;
     cert_release(peer->xinfo);
     peer->xinfo = nullptr;
+}
+
+void peer_clear(struct peer *peer, const char *ident)
+{
+    peer_crypto_release(peer);
 
     std::memset(CLEAR_TO_ZERO(peer), 0, static_cast<size_t>(LEN_CLEAR_TO_ZERO(peer)));
     peer->ppoll = peer->maxpoll;

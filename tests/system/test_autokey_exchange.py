@@ -499,6 +499,19 @@ class AutokeyExchangeTest(unittest.TestCase):
         cook = [re.search(r"(?m) cook ([0-9a-f]+) ", h.cryptostats()).group(1)
                 for h in (pair.client, pair.server)]
         self.assertEqual(cook[0], cook[1])
+        for h in (pair.client, pair.server):
+            self.check_autokey_values(h)
+
+    def check_autokey_values(self, host):
+        """The association's received autokey values, read through mode 6,
+        are those its cryptostats logged (the sequence counts down from
+        there as packets arrive)."""
+        out = host.peerquery("rv &1 initsequence")
+        got = re.search(r"initsequence=(-?\d+),\s*initkey=0x([0-9a-f]+),\s*timestamp=\S", out)
+        self.assertIsNotNone(got, out)
+        logged = re.findall(r"(?m) auto seq (\d+) key ([0-9a-f]+) ", host.cryptostats())
+        self.assertIn(int(got.group(2), 16), {int(k, 16) for _, k in logged}, out)
+        self.assertTrue(0 <= int(got.group(1)) <= max(int(q) for q, _ in logged), out)
 
     def test_broadcast(self):
         pair = self.pairs["bcast"]
@@ -519,6 +532,7 @@ class AutokeyExchangeTest(unittest.TestCase):
         flags, out = pair.status()
         self.assertEqual(flags & (AK_CERT | AK_COOKIE | AK_AUTOKEY),
                          AK_CERT | AK_COOKIE | AK_AUTOKEY, out)
+        self.check_autokey_values(pair.client)
         self.assertRegex(pair.client.peerquery("as"), r"(?m)^\s+1\s+\d+\s+[0-9a-f]{4}\s+no\s+"
                          r"yes\s+ok\s+sys\.peer", diag)
 

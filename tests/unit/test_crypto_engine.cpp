@@ -4,6 +4,7 @@
 // test (512-bit RSA, MD5 signatures).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -26,6 +28,7 @@
 #include "ntp_keyfile.h"
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
+#include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
@@ -235,6 +238,8 @@ TEST(SessionKey, MatchesIndependentDigestsAndInstallsOnlyWithALifetime)
     ASSERT_NE(sk, nullptr);
     EXPECT_EQ(sk->lifetime, current_time + 30);
     EXPECT_EQ(session_key(&s, nullptr, 0x12345678, 0x9abcdef0, 0), 0u);
+    // The key table outlives the case: the key goes with it.
+    authtrust(0x12345678, 0);
 }
 
 TEST(SessionKey, OtherDigestsAndAnUnavailableOne)
@@ -249,6 +254,7 @@ TEST(SessionKey, OtherDigestsAndAnUnavailableOne)
     EXPECT_TRUE(log.has("crypto_config: invalid digest name NOSUCHDIGEST"));
     EXPECT_EQ(crypto_nid, NID_sha256);
     crypto_nid = NID_undef;
+    ASSERT_FALSE(authhavekey(0x12345678)) << "a key left by another case";
     EXPECT_EQ(session_key(&s, &d, 0x12345678, 0x9abcdef0, 5), 0u);
     EXPECT_EQ(log.count("session_key: digest"), 1);
     EXPECT_FALSE(authhavekey(0x12345678));
@@ -746,4 +752,65 @@ TEST_F(Engine, DsaSignaturesOfEveryLength)
     sign_pkey = saved_key;
     sign_digest = saved_md;
     sign_siglen = saved_len;
+}
+
+// ---- an association's Autokey state when it goes ----
+
+// Every Autokey hold an association can have, as the exchange leaves them:
+// values with signatures, a stored request, the names, the remote's keys,
+// a certificate of the trail and a signed key list.
+static void fill_autokey_state(struct peer *p, endpt *local)
+{
+    auto value_of = [](struct value *v, size_t len) {
+        v->tstamp = htonl(crypto_time());
+        v->vallen = htonl(static_cast<u_int32>(len));
+        v->ptr = static_cast<u_char *>(emalloc_zero(len));
+        crypto_sign_value(v);
+    };
+    value_of(&p->recval, sizeof(struct autokey));
+    value_of(&p->cookval, 4);
+    value_of(&p->encrypt, 64);
+    p->cmmd = static_cast<struct exten *>(emalloc_zero(32));
+    p->subject = estrdup("beta");
+    p->issuer = estrdup("alpha");
+    ASSERT_EQ(EVP_PKEY_up_ref(host_pkey), 1);
+    p->pkey = host_pkey;
+    p->grpkey = BN_new();
+    p->iffval = BN_new();
+    ASSERT_NE(cinfo, nullptr);
+    cert_hold(cinfo);
+    p->xinfo = cinfo;
+    p->pcookie = 0x11223344;
+    ASSERT_EQ(make_keylist(p, local), XEVNT_OK);
+    ASSERT_NE(p->sndval.sig, nullptr);
+}
+
+TEST_F(Engine, RemovedAssociationLeavesNoAutokeyStateBehind)
+{
+    // Freed without a double free whether or not a restart came first, as
+    // a timeout or a protocol error does; a sanitizer build sees any leak.
+    static bool table_ready = false;
+    if (!table_ready) {
+        init_peer();
+        table_ready = true;
+    }
+    for (const bool cleared_first : {false, true}) {
+        SCOPED_TRACE(cleared_first ? "restarted, then removed" : "removed");
+        sockaddr_u remote = addr("192.0.2.44");
+        struct peer *p = newpeer(&remote, nullptr, &local, MODE_ACTIVE, NTP_VERSION, 6, 6,
+                                 FLAG_SKEY, MDF_UCAST, 0, 0, nullptr);
+        ASSERT_NE(p, nullptr);
+        const u_int refs = cinfo->refs;
+        ASSERT_NO_FATAL_FAILURE(fill_autokey_state(p, &local));
+        const std::vector<keyid_t> keys(p->keylist, p->keylist + p->keynumber + 1);
+        ASSERT_EQ(std::count_if(keys.begin(), keys.end(), authhavekey),
+                  static_cast<long>(keys.size()));
+        if (cleared_first)
+            peer_clear(p, "CRYP");
+        unpeer(p);
+        // Its session keys no longer authenticate anything.
+        const auto kept = std::count_if(keys.begin(), keys.end(), authhavekey);
+        EXPECT_EQ(kept, 0) << "of " << keys.size() << " session keys";
+        EXPECT_EQ(cinfo->refs, refs);
+    }
 }

@@ -40,5 +40,5 @@ void report_event(int, struct peer *, const char *) {}
 
 int mprintf_event(int, struct peer *, const char *, ...) { return 0; }
 
-// Autokey holds of a dropped association: none in these tests.
-void cert_release(struct cert_info *) {}
+// Autokey state of a dropped association: none in these tests.
+void peer_crypto_release(struct peer *) {}
