@@ -9,7 +9,8 @@
 // beside a local clock. The Arcron reads a pty as well; its input comes in
 // small blocks between runs of its timed action. The other serial drivers
 // (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS) read
-// ptys of that /dev the same way.
+// ptys of that /dev the same way. The Heath, Austron 2201A and hopf serial
+// rows take a first octet of fudge flags, then readings and polls.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -205,6 +206,43 @@ void leitch_device(int unit)
     refclock_conf[13]->clock_init();
 }
 
+void heath_device(int unit) { serial_device(("heath" + std::to_string(unit)).c_str()); }
+void as2201_device(int unit) { serial_device(("gps" + std::to_string(unit)).c_str()); }
+void hopfser_device(int unit) { serial_device(("hopfclock" + std::to_string(unit)).c_str()); }
+
+// The first octet's low bits are the fudge flags; the rest is split into
+// readings at each newline, and a reading whose first octet has its top
+// bit set polls the clock after it.
+void flagged_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    constexpr size_t kPiece = 200;
+    if (size == 0)
+        return;
+    peer->procptr->sloppyclockflag = static_cast<u_char>(data[0] & 0x0f);
+    size_t at = 1;
+    while (at < size && peer->procptr != nullptr) {
+        size_t n = 0;
+        while (at + n < size && n < kPiece && data[at + n] != 0x0a)
+            n++;
+        if (at + n < size && n < kPiece)
+            n++;
+        struct refclockproc *pp = peer->procptr;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        if (n > 0 && (data[at] & 0x80) && peer->procptr != nullptr) {
+            current_time++;
+            refclock_transmit(peer);
+        }
+        at += n;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -231,5 +269,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"chronolog", 32, 0, 0, fuzz_feed::readings, nullptr, chronolog_device},
     {"leitch", 13, 0, 0, fuzz_feed::readings, nullptr, leitch_device},
     {"hpgps", 26, 0, 0, fuzz_feed::readings, nullptr, hpgps_device},
+    {"heath", 19, 0, 0, fuzz_feed::custom, flagged_feed, heath_device},
+    {"as2201", 10, 0, 0, fuzz_feed::custom, flagged_feed, as2201_device},
+    {"hopfser", 38, 0, 0, fuzz_feed::custom, flagged_feed, hopfser_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
