@@ -205,7 +205,8 @@ protected:
         clocks.clear();
         for (int m : masters)
             close(m);
-        unlink(kBoard);
+        if (devfs::ready())  // the /dev of the test's own, never the host's
+            unlink(kBoard);
     }
     struct peer *start(unsigned type, unsigned unit, const std::string &device, int mode = 0)
     {
