@@ -441,8 +441,12 @@ TEST_F(Clock, As2201PollStampsTheRequestOrWithFlag2TheArrival)
     char code[64];
     std::snprintf(code, sizeof(code), "%02d:%03d:%02d:%02d:%02d.000", t.tm_year % 100,
                   t.tm_yday + 1, t.tm_hour, t.tm_min, t.tm_sec);
+    const l_fp request = pp->lastrec;
     feed(p, std::string(code) + "\r", stamp_of(static_cast<u_int32>(polled) + 3));
     EXPECT_TRUE(good().empty());
+    // The accepted code's reference time is the request's stamp.
+    EXPECT_EQ(pp->lastref.l_ui, request.l_ui);
+    EXPECT_EQ(pp->lastref.l_uf, request.l_uf);
     pp->conf->clock_poll(1, p);
     ASSERT_EQ(good().size(), 1u);
     EXPECT_NEAR(good()[0], told - polled, 1e-6);
