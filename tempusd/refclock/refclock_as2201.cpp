@@ -26,7 +26,7 @@ namespace {
 constexpr int kPrecision = -20;
 constexpr u_int kSpeed = 9600;
 constexpr int kMinCode = 18;        // a time code is longer than this
-constexpr int kStatsRoom = 198;     // gathered text and a new piece together
+constexpr int kStatsRoom = 198;     // gathered text and new text together
 constexpr char kDescription[] = "Austron 2201A GPS Receiver";
 constexpr char kTimeRequest[] = "\r*toc\r";
 

@@ -215,16 +215,16 @@ void hopfser_device(int unit) { serial_device(("hopfclock" + std::to_string(unit
 // bit set polls the clock after it.
 void flagged_feed(struct peer *peer, const uint8_t *data, size_t size)
 {
-    constexpr size_t kPiece = 200;
+    constexpr size_t kReading = 200;
     if (size == 0)
         return;
     peer->procptr->sloppyclockflag = static_cast<u_char>(data[0] & 0x0f);
     size_t at = 1;
     while (at < size && peer->procptr != nullptr) {
         size_t n = 0;
-        while (at + n < size && n < kPiece && data[at + n] != 0x0a)
+        while (at + n < size && n < kReading && data[at + n] != 0x0a)
             n++;
-        if (at + n < size && n < kPiece)
+        if (at + n < size && n < kReading)
             n++;
         struct refclockproc *pp = peer->procptr;
         recvbuf rb{};
