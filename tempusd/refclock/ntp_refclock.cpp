@@ -37,6 +37,10 @@ extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
 extern const struct refclock refclock_acts;
 extern const struct refclock refclock_jupiter;
+extern const struct refclock refclock_as2201;
+extern const struct refclock refclock_heath;
+extern const struct refclock refclock_hopfser;
+extern const struct refclock refclock_hopfpci;
 
 const struct refclock refclock_none = {};
 
@@ -58,7 +62,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 7 CHU
     &refclock_none,   // 8
     &refclock_none,   // 9
-    &refclock_none,   // 10 Austron 2201
+    &refclock_as2201, // 10 Austron 2201
     &refclock_arbiter, // 11 Arbiter
     &refclock_none,   // 12
     &refclock_leitch, // 13 Leitch
@@ -67,7 +71,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 16
     &refclock_none,   // 17 Datum
     &refclock_acts,   // 18 ACTS modem
-    &refclock_none,   // 19 Heath
+    &refclock_heath,  // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21
     &refclock_atom,   // 22 PPS
@@ -86,8 +90,8 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 35 PCF
     &refclock_none,   // 36 WWV audio
     &refclock_none,   // 37 Forum Graphic
-    &refclock_none,   // 38 hopf serial
-    &refclock_none,   // 39 hopf PCI
+    &refclock_hopfser, // 38 hopf serial
+    &refclock_hopfpci, // 39 hopf PCI
     &refclock_jjy,    // 40 JJY
     &refclock_none,   // 41
     &refclock_zyfer, // 42 Zyfer

@@ -10,7 +10,9 @@
 // small blocks between runs of its timed action. The other serial drivers
 // (TrueTime, Arbiter, Zyfer, dumb clock, Chrono-log, Leitch, HP GPS,
 // Jupiter) read ptys of that /dev the same way. The Trimble TSIP receivers
-// read ptys too, in blocks of set lengths with polls between them.
+// read ptys too, in blocks of set lengths with polls between them. The
+// Heath, Austron 2201A and hopf serial rows take a first octet of fudge
+// flags, then readings and polls.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -376,6 +378,43 @@ void acts_feed(struct peer *peer, const uint8_t *data, size_t size)
     }
 }
 
+void heath_device(int unit) { serial_device(("heath" + std::to_string(unit)).c_str()); }
+void as2201_device(int unit) { serial_device(("gps" + std::to_string(unit)).c_str()); }
+void hopfser_device(int unit) { serial_device(("hopfclock" + std::to_string(unit)).c_str()); }
+
+// The first octet's low bits are the fudge flags; the rest is split into
+// readings at each newline, and a reading whose first octet has its top
+// bit set polls the clock after it.
+void flagged_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    constexpr size_t kReading = 200;
+    if (size == 0)
+        return;
+    peer->procptr->sloppyclockflag = static_cast<u_char>(data[0] & 0x0f);
+    size_t at = 1;
+    while (at < size && peer->procptr != nullptr) {
+        size_t n = 0;
+        while (at + n < size && n < kReading && data[at + n] != 0x0a)
+            n++;
+        if (at + n < size && n < kReading)
+            n++;
+        struct refclockproc *pp = peer->procptr;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        rb.fd = pp->io.fd;
+        get_systime(&rb.recv_time);
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        if (n > 0 && (data[at] & 0x80) && peer->procptr != nullptr) {
+            current_time++;
+            refclock_transmit(peer);
+        }
+        at += n;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -409,5 +448,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"jupiter", 31, 3, 0, fuzz_feed::custom, jupiter_feed, jupiter_device},
     {"acts_dial", 18, 0, 1, fuzz_feed::custom, acts_feed, acts_dial_device},
     {"acts_direct", 18, 1, 1, fuzz_feed::custom, acts_feed, acts_direct_device},
+    {"heath", 19, 0, 0, fuzz_feed::custom, flagged_feed, heath_device},
+    {"as2201", 10, 0, 0, fuzz_feed::custom, flagged_feed, as2201_device},
+    {"hopfser", 38, 0, 0, fuzz_feed::custom, flagged_feed, hopfser_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
