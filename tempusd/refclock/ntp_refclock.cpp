@@ -34,6 +34,9 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_datum;
+extern const struct refclock refclock_pcf;
+extern const struct refclock refclock_fg;
 
 const struct refclock refclock_none = {};
 
@@ -62,7 +65,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 14
     &refclock_none,   // 15
     &refclock_none,   // 16
-    &refclock_none,   // 17 Datum
+    &refclock_datum,  // 17 Datum
     &refclock_none,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
     &refclock_nmea,   // 20 NMEA
@@ -80,9 +83,9 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
-    &refclock_none,   // 35 PCF
+    &refclock_pcf,    // 35 PCF
     &refclock_none,   // 36 WWV audio
-    &refclock_none,   // 37 Forum Graphic
+    &refclock_fg,     // 37 Forum Graphic
     &refclock_none,   // 38 hopf serial
     &refclock_none,   // 39 hopf PCI
     &refclock_jjy,    // 40 JJY
