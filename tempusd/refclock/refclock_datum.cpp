@@ -211,8 +211,10 @@ int datum_pts_start(int unit, struct peer *peer)
 
 void datum_pts_shutdown(int, struct peer *peer)
 {
-    msyslog(LOG_ERR, "Datum_PTS: Shutdown Datum PTS");
     struct refclockproc *pp = peer->procptr;
+    // A start that failed has nothing to shut down.
+    if (pp->unitptr != nullptr)
+        msyslog(LOG_ERR, "Datum_PTS: Shutdown Datum PTS");
     if (pp->io.fd != -1)
         io_closeclock(&pp->io);
     std::free(pp->unitptr);

@@ -442,7 +442,7 @@ TEST_F(DirectAndBcdClock, DatumSecondUnitIsRefusedWhileTheFirstRuns)
         EXPECT_TRUE(log.has("Datum_PTS: unit 1 refused: \"/dev/datum\" is in use by unit 0"))
             << log.text();
     }
-    EXPECT_TRUE(log.has("Datum_PTS: Shutdown Datum PTS"));
+    EXPECT_EQ(log.count("Datum_PTS: Shutdown Datum PTS"), 1);
     // (A pty refuses the even parity once it has been set: a fresh one.)
     Receiver rx("datum");
     Assoc again(kDatum, 1);
