@@ -83,7 +83,7 @@ class Simulator:
                     return
 
     def at_next_second(self, make):
-        """make(second) -> list of byte pieces sent at the next true second,
+        """make(second) -> list of byte strings sent at the next true second,
         20 ms apart."""
         def run():
             now = time.time()
@@ -91,10 +91,10 @@ class Simulator:
             if self._stop.wait(nxt - now):
                 return
             try:
-                for i, piece in enumerate(make(nxt)):
+                for i, chunk in enumerate(make(nxt)):
                     if i:
                         time.sleep(0.02)
-                    self.pty.send(piece)
+                    self.pty.send(chunk)
             except OSError:
                 pass
         threading.Thread(target=run, daemon=True).start()
