@@ -41,6 +41,9 @@ extern const struct refclock refclock_as2201;
 extern const struct refclock refclock_heath;
 extern const struct refclock refclock_hopfser;
 extern const struct refclock refclock_hopfpci;
+extern const struct refclock refclock_datum;
+extern const struct refclock refclock_pcf;
+extern const struct refclock refclock_fg;
 
 const struct refclock refclock_none = {};
 
@@ -69,7 +72,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_none,   // 14
     &refclock_none,   // 15
     &refclock_none,   // 16
-    &refclock_none,   // 17 Datum
+    &refclock_datum,  // 17 Datum
     &refclock_acts,   // 18 ACTS modem
     &refclock_heath,  // 19 Heath
     &refclock_nmea,   // 20 NMEA
@@ -87,9 +90,9 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
-    &refclock_none,   // 35 PCF
+    &refclock_pcf,    // 35 PCF
     &refclock_none,   // 36 WWV audio
-    &refclock_none,   // 37 Forum Graphic
+    &refclock_fg,     // 37 Forum Graphic
     &refclock_hopfser, // 38 hopf serial
     &refclock_hopfpci, // 39 hopf PCI
     &refclock_jjy,    // 40 JJY

@@ -12,11 +12,14 @@
 // Jupiter) read ptys of that /dev the same way. The Trimble TSIP receivers
 // read ptys too, in blocks of set lengths with polls between them. The
 // Heath, Austron 2201A and hopf serial rows take a first octet of fudge
-// flags, then readings and polls.
+// flags, then readings and polls. The Forum Graphic and the Datum read ptys
+// as well; the Conrad clock reads a file of records there.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +418,51 @@ void flagged_feed(struct peer *peer, const uint8_t *data, size_t size)
     }
 }
 
+void fg_device(int unit) { serial_device(("fgclock" + std::to_string(unit)).c_str()); }
+
+// A pty refuses the Datum's even parity once it has been set, so every
+// input gets a fresh one.
+void datum_device(int)
+{
+    static int master = -1;
+    if (!devfs::ready())
+        return;
+    if (master >= 0)
+        close(master);
+    master = devfs::pty_as("datum");
+}
+
+// The Conrad clock reads its records from a regular file in place of the
+// parallel port's device: the input is the file, read record by record,
+// one poll each.
+void pcf_device(int unit)
+{
+    if (!devfs::ready())
+        return;
+    mkdir("/dev/pcfclocks", 0755);
+    const std::string name = "/dev/pcfclocks/" + std::to_string(unit);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0)
+        close(fd);
+}
+
+void pcf_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    struct refclockproc *pp = peer->procptr;
+    const int fd = open(("/dev/pcfclocks/" + std::to_string(peer->refclkunit)).c_str(),
+                        O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return;
+    const bool whole = write(fd, data, size) == static_cast<ssize_t>(size);
+    close(fd);
+    if (!whole || lseek(pp->io.fd, 0, SEEK_SET) != 0)
+        return;
+    for (size_t polls = 0; polls <= size / 18 && polls < 64; polls++) {
+        current_time++;
+        refclock_transmit(peer);
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -451,5 +499,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"heath", 19, 0, 0, fuzz_feed::custom, flagged_feed, heath_device},
     {"as2201", 10, 0, 0, fuzz_feed::custom, flagged_feed, as2201_device},
     {"hopfser", 38, 0, 0, fuzz_feed::custom, flagged_feed, hopfser_device},
+    {"fg", 37, 0, 0, fuzz_feed::readings, nullptr, fg_device},
+    {"datum", 17, 0, 0, fuzz_feed::readings, nullptr, datum_device},
+    {"pcf", 35, 0, 0, fuzz_feed::custom, pcf_feed, pcf_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
