@@ -34,6 +34,8 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_irig;
+extern const struct refclock refclock_chu;
 
 const struct refclock refclock_none = {};
 
@@ -51,8 +53,8 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_pst,    // 3 PSTI
     &refclock_wwvb,   // 4 Spectracom
     &refclock_true, // 5 TrueTime
-    &refclock_none,   // 6 IRIG audio
-    &refclock_none,   // 7 CHU
+    &refclock_irig,   // 6 IRIG audio
+    &refclock_chu,    // 7 CHU
     &refclock_none,   // 8
     &refclock_none,   // 9
     &refclock_none,   // 10 Austron 2201
