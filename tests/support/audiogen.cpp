@@ -1,11 +1,14 @@
 // The test generator of audio time codes (see audio_signal.h):
 //   tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem
 //                   (--out PATH | --fd N) [--seconds S] [--start UNIX]
-//                   [--realtime] [--level A] [--noise RMS] [--ppm F]
+//                   [--realtime] [--shift S] [--level A] [--noise RMS]
+//                   [--ppm F]
 // Audio goes out as raw 8000-Hz mu-law in blocks of 320 bytes; with
 // --realtime each block is written once its last sample's time has passed
 // (blocks a full FIFO cannot take are dropped, as a codec overruns), and
-// the modem's characters each once its last bit has passed. Without
+// the modem's characters each once its last bit has passed. --shift
+// sends now what a transmitter would send S seconds later (the signal's
+// times, and --start, are true time plus S). Without
 // --realtime the signal from --start on is written as fast as possible.
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 namespace {
 
 volatile sig_atomic_t stop = 0;
+double shift = 0;  // signal time minus true time
 
 double now_real()
 {
@@ -33,8 +37,10 @@ double now_real()
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// Sleeps until the true time of signal time t.
 void sleep_until(double t)
 {
+    t -= shift;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(std::floor(t));
     ts.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
@@ -46,7 +52,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem "
                          "(--out PATH | --fd N) [--seconds S] [--start UNIX] [--realtime] "
-                         "[--level A] [--noise RMS] [--ppm F]\n");
+                         "[--shift S] [--level A] [--noise RMS] [--ppm F]\n");
     return 2;
 }
 
@@ -126,6 +132,8 @@ int main(int argc, char **argv)
             seconds = std::atof(v);
         else if (a == "--start")
             start = std::atof(v);
+        else if (a == "--shift")
+            shift = std::atof(v);
         else if (a == "--level")
             opt.level = std::atof(v);
         else if (a == "--noise")
@@ -152,7 +160,7 @@ int main(int argc, char **argv)
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGPIPE, SIG_IGN);
     if (start < 0)
-        start = std::floor(now_real()) + 1;
+        start = std::floor(now_real() + shift) + 1;
     if (mode == "chu-modem")
         return run_modem(fd, start, seconds, realtime);
     std::unique_ptr<audiosig::source> src;
