@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <array>
 
 #include "ntp_syslog.h"
 
@@ -25,9 +25,14 @@ constexpr size_t kLogRoom = 64;
 constexpr u_int kUnity = 127;  // the record gain that passes samples unchanged
 constexpr u_int kUnset = ~0u;
 
+// The request log is a fixed ring, so that the once-a-second gain request
+// allocates nothing.
+constexpr size_t kLogLine = 160;
 struct codec {
     audio_info state{};
-    std::deque<std::string> log;
+    std::array<std::array<char, kLogLine>, kLogRoom> log{};
+    size_t log_next = 0;  // slot of the next line
+    size_t log_used = 0;
     int fail_errno = 0;
     const void *owner = nullptr;
 };
@@ -83,27 +88,39 @@ const mulaw_mag &magnitudes()
     return t;
 }
 
-void note(std::string line)
+// A line being built, cut at the ring's line length.
+struct line_buf {
+    std::array<char, kLogLine> text{};
+    size_t len = 0;
+    void add(const char *fmt, const char *name, unsigned v)
+    {
+        if (len >= text.size() - 1)
+            return;
+        const int n = std::snprintf(text.data() + len, text.size() - len, fmt, name, v);
+        if (n > 0)
+            len = std::min(text.size() - 1, len + static_cast<size_t>(n));
+    }
+};
+
+void note(const char *line)
 {
     codec &c = the_codec();
-    if (c.log.size() == kLogRoom)
-        c.log.pop_front();
-    c.log.push_back(std::move(line));
+    std::snprintf(c.log[c.log_next].data(), kLogLine, "%s", line);
+    c.log_next = (c.log_next + 1) % kLogRoom;
+    c.log_used = std::min(c.log_used + 1, kLogRoom);
 }
 
 // Applies one set-request field; its note when given.
 template <typename T>
-void apply(std::string &line, const char *name, T &dst, T src)
+void apply(line_buf &line, const char *name, T &dst, T src)
 {
     if (src == static_cast<T>(~T{0}))
         return;
     dst = src;
-    char b[48];
-    std::snprintf(b, sizeof b, " %s=%u", name, static_cast<unsigned>(src));
-    line += b;
+    line.add(" %s=%u", name, static_cast<unsigned>(src));
 }
 
-void apply_prinfo(std::string &line, const char *dir, audio_prinfo &dst, const audio_prinfo &src)
+void apply_prinfo(line_buf &line, const char *dir, audio_prinfo &dst, const audio_prinfo &src)
 {
     char n[32];
     auto f = [&](const char *field) {
@@ -127,12 +144,13 @@ void set_info(audio_info *req)
 {
     codec &c = the_codec();
     const u_char lost = c.state.record.error;
-    std::string line = "SETINFO";
+    line_buf line;
+    line.add("%s", "SETINFO", 0);
     apply_prinfo(line, "play", c.state.play, req->play);
     apply_prinfo(line, "record", c.state.record, req->record);
     apply(line, "monitor_gain", c.state.monitor_gain, req->monitor_gain);
     c.state.monitor_gain = std::min<u_int>(c.state.monitor_gain, AUDIO_MAX_GAIN);
-    note(std::move(line));
+    note(line.text.data());
     *req = c.state;
     req->record.error = lost;
 }
@@ -318,7 +336,10 @@ audio_info audio_codec_info(void)
 std::vector<std::string> audio_request_log(void)
 {
     const codec &c = the_codec();
-    return {c.log.begin(), c.log.end()};
+    std::vector<std::string> out;
+    for (size_t i = 0; i < c.log_used; i++)
+        out.emplace_back(c.log[(c.log_next + kLogRoom - c.log_used + i) % kLogRoom].data());
+    return out;
 }
 
 void audio_codec_overrun(void)
@@ -338,7 +359,7 @@ void audio_codec_reset(void)
     o_mongain = -1;
     o_port = -1;
     c.state = power_on();
-    c.log.clear();
+    c.log_next = c.log_used = 0;
     c.fail_errno = 0;
     c.owner = nullptr;
 }

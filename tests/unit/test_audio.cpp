@@ -236,6 +236,21 @@ TEST_F(AudioDevice, GainSetsMonitorAndPortOnlyWhenTheyChange)
     close(fd);
 }
 
+TEST_F(AudioDevice, RequestLogKeepsTheLatestSixtyFour)
+{
+    make_devices();
+    const int fd = audio_init("/dev/audio", 320);
+    ASSERT_GT(fd, 0);
+    for (int g = 0; g < 40; g++)
+        audio_gain(g, 0, 1);
+    const std::vector<std::string> log = audio_request_log();
+    ASSERT_EQ(log.size(), 64u);
+    EXPECT_EQ(log.back(), "SETINFO record.encoding=1 record.gain=39 record.error=0");
+    EXPECT_EQ(log.front(), "GETINFO");
+    EXPECT_EQ(log[1], "SETINFO record.encoding=1 record.gain=8 record.error=0");
+    close(fd);
+}
+
 TEST_F(AudioDevice, GainReportsAnOverrunOnceAndClearsIt)
 {
     make_devices();
