@@ -145,7 +145,10 @@ int irig_start(int unit, struct peer *peer)
     if (!audio_claim(peer, refnumtoa(&peer->srcadr)))
         return 0;
     const int fd = audio_init(kDevice, kBufSize);
-    if (fd < 0) {
+    if (fd <= 0) {
+        // Descriptor 0 is never a clock's: a daemon started without it.
+        if (fd == 0)
+            close(fd);
         audio_release(peer);
         return 0;
     }

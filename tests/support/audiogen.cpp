@@ -2,13 +2,14 @@
 //   tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem
 //                   (--out PATH | --fd N) [--seconds S] [--start UNIX]
 //                   [--realtime] [--shift S] [--level A] [--noise RMS]
-//                   [--ppm F]
+//                   [--ppm F] [--together]
 // Audio goes out as raw 8000-Hz mu-law in blocks of 320 bytes; with
 // --realtime each block is written once its last sample's time has passed
 // (blocks a full FIFO cannot take are dropped, as a codec overruns), and
 // the modem's characters each once its last bit has passed. --shift
 // sends now what a transmitter would send S seconds later (the signal's
-// times, and --start, are true time plus S). Without
+// times, and --start, are true time plus S). --together writes each of
+// the modem's bursts in one write, once its last character is done. Without
 // --realtime the signal from --start on is written as fast as possible.
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,16 +53,26 @@ int usage()
 {
     std::fprintf(stderr, "usage: tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem "
                          "(--out PATH | --fd N) [--seconds S] [--start UNIX] [--realtime] "
-                         "[--shift S] [--level A] [--noise RMS] [--ppm F]\n");
+                         "[--shift S] [--level A] [--noise RMS] [--ppm F] [--together]\n");
     return 2;
 }
 
-int run_modem(int fd, double start, double seconds, bool realtime)
+int run_modem(int fd, double start, double seconds, bool realtime, bool together)
 {
     const double end = seconds > 0 ? start + seconds : 1e18;
     for (double minute = std::floor(start / 60) * 60; !stop && minute < end; minute += 60) {
         for (int s = 31; s <= 39 && !stop; s++) {
             const auto burst = audiosig::chu_burst(static_cast<time_t>(minute), s);
+            if (together) {
+                const double done = minute + s + burst.size() * audiosig::kChuChar;
+                if (done < start || done > end)
+                    continue;
+                if (realtime)
+                    sleep_until(done);
+                if (write(fd, burst.data(), burst.size()) < 0 && errno != EAGAIN)
+                    return 1;
+                continue;
+            }
             for (size_t j = 0; j < burst.size() && !stop; j++) {
                 const double done = minute + s + (j + 1) * audiosig::kChuChar;
                 if (done < start || done > end)
@@ -110,14 +121,14 @@ int main(int argc, char **argv)
     std::string mode, out;
     int fd = -1;
     double seconds = 0, start = -1;
-    bool realtime = false;
+    bool realtime = false, together = false;
     audiosig::options opt;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
-        if (a == "--realtime") {
-            realtime = true;
+        if (a == "--realtime" || a == "--together") {
+            (a == "--realtime" ? realtime : together) = true;
             continue;
         }
         if ((v = next()) == nullptr)
@@ -162,7 +173,7 @@ int main(int argc, char **argv)
     if (start < 0)
         start = std::floor(now_real() + shift) + 1;
     if (mode == "chu-modem")
-        return run_modem(fd, start, seconds, realtime);
+        return run_modem(fd, start, seconds, realtime, together);
     std::unique_ptr<audiosig::source> src;
     if (mode == "irig-b" || mode == "irig-e")
         src = std::make_unique<audiosig::irig_source>(start, opt, mode == "irig-e");

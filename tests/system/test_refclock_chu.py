@@ -9,7 +9,10 @@ its error.
           falls back to its modem, a pty /dev/chu1 fed the characters at
           300 bit/s; it has a radio on /dev/icom (mode 112: address 0x70,
           9600 bit/s), whose CI-V frames are checked byte for byte.
-Both synchronise after the first good minute; their samples lie within a
+  a second daemon (its own namespace, no /dev/audio): unit 0 reads its
+          modem /dev/chu0, which delivers each burst's ten characters in
+          one read: every one of them is decoded, stamped 11/300 s apart.
+All synchronise after the first good minute; their samples lie within a
 few ms of minus the clock's error plus the fixed CHU delay less the
 character time at which the stamp is taken. flag4 writes the burst lines."""
 
@@ -47,6 +50,61 @@ def read(path):
 def lines_of(text, addr):
     return [l.split(None, 3)[3] for l in text.splitlines()
             if len(l.split(None, 3)) == 4 and l.split()[2] == addr]
+
+
+def conf_text(d, lines):
+    return (f"logconfig =allall\nstatsdir {d}/\n"
+            "statistics clockstats peerstats\n"
+            "filegen clockstats file clockstats type none enable\n"
+            "filegen peerstats file peerstats type none enable\n"
+            "disable ntp\n" + lines)
+
+
+class ModemOnly:
+    """A daemon whose CHU has no audio device, only its modem."""
+
+    def __init__(self, shift, common):
+        self.gen = self.daemon = self.runner = self.clock = self.pty = None
+        self.dir = tempfile.mkdtemp(prefix="refclock-chu-modem-")
+        os.chmod(self.dir, 0o755)
+        self.log = os.path.join(self.dir, "tempusd.log")
+        conf = os.path.join(self.dir, "ntp.conf")
+        with open(conf, "w") as f:
+            f.write(conf_text(self.dir, f"server {ADDR % 0} minpoll 4 maxpoll 4\n"))
+        self.dns = devns.DeviceNamespace()
+        try:
+            self.pty = ptyharness.PtyHarness(self.dns, "chu0")
+            self.clock = simclock.SimClock.create(offset=shift + CLOCK_ERROR)
+            self.runner = tempus_runner.Runner(clock=self.clock, devns=self.dns)
+            self.daemon = self.runner.start(
+                [tempus_runner.program("tempusd"), "-n", "-c", conf, "-l", self.log],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.gen = subprocess.Popen(
+                [generator(), "--mode", "chu-modem", "--together", "--fd", str(self.pty.master)]
+                + common, pass_fds=[self.pty.master])
+        except BaseException:
+            self.close()
+            raise
+
+    def samples(self):
+        text = read(os.path.join(self.dir, "peerstats"))
+        return [float(l.split()[4]) for l in text.splitlines()
+                if len(l.split()) >= 8 and l.split()[2] == ADDR % 0 and float(l.split()[4]) != 0]
+
+    def close(self):
+        if self.gen is not None:
+            self.gen.terminate()
+            self.gen.wait(timeout=10)
+        if self.daemon is not None:
+            self.daemon.stop()
+        if self.pty is not None:
+            self.pty.close()
+        if self.runner is not None:
+            self.runner.close()
+        if self.clock is not None:
+            self.clock.close()
+        self.dns.close()
+        shutil.rmtree(self.dir, True)
 
 
 class RefclockChuTest(unittest.TestCase):
@@ -92,9 +150,10 @@ class RefclockChuTest(unittest.TestCase):
             cls.procs.append(subprocess.Popen(
                 [generator(), "--mode", "chu-modem", "--fd", str(cls.modem.master)] + common,
                 pass_fds=[cls.modem.master]))
+            cls.solo = ModemOnly(cls.shift, common)
             # The minute's end at signal second 60 and the poll after it.
-            devns.wait_for(lambda: len(cls.samples(0)) >= 1 and len(cls.samples(1)) >= 1,
-                           timeout=75, step=1)
+            devns.wait_for(lambda: len(cls.samples(0)) >= 1 and len(cls.samples(1)) >= 1
+                           and len(cls.solo.samples()) >= 1, timeout=75, step=1)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -110,6 +169,8 @@ class RefclockChuTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "solo", None) is not None:
+            cls.solo.close()
         for p in getattr(cls, "procs", []):
             p.terminate()
             p.wait(timeout=10)
@@ -157,6 +218,18 @@ class RefclockChuTest(unittest.TestCase):
         self.assertIn("audio: CHU_AUDIO(1) refused: the audio device already serves another clock",
                       self.logtext)
         self.check_unit(1, 0.005)
+
+    def test_modem_without_audio_decodes_characters_read_together(self):
+        log = read(self.solo.log)
+        self.assertIn("audio_init: /dev/audio No such file or directory", log)
+        offs = self.solo.samples()
+        self.assertTrue(offs, log)
+        # Every character of a burst's one read gave a stamp: a minute of
+        # 59 of them, all saying the same minute.
+        codes = lines_of(read(os.path.join(self.solo.dir, "clockstats")), ADDR % 0)
+        self.assertTrue([c for c in codes if c.startswith("0 ") and c.endswith(" 59")], codes)
+        for off in offs:
+            self.assertAlmostEqual(off, self.expected(), delta=0.005, msg=offs)
 
     def test_radio_frames_byte_for_byte(self):
         self.assertIn("icom: autotune enabled", self.logtext)
