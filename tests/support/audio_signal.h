@@ -122,6 +122,7 @@ private:
 class irig_source : public source {
 public:
     irig_source(double start, const options &o, bool e) : source(start, o), e_(e) {}
+    time_t glitch = -1;  // the frame that carries a stray marker
 
 protected:
     double value(double t) override
@@ -132,6 +133,10 @@ protected:
         const time_t ft = static_cast<time_t>(std::llround(fstart));
         if (ft != frame_time_) {
             frame_ = irig_frame(ft);
+            // A stray position marker after P5: two markers in a row in
+            // mid-frame.
+            if (ft == glitch)
+                frame_[50] = 2;
             frame_time_ = ft;
         }
         const double in_frame = t - fstart;

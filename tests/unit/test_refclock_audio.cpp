@@ -209,6 +209,39 @@ TEST_F(AudioClock, IrigESwitchesDecimationAndStepsTenSeconds)
     EXPECT_NEAR(a->procptr->offset, 0.0, 0.005);
 }
 
+TEST_F(AudioClock, IrigMarkersInARowInMidFrameResynchronise)
+{
+    audio_devices();
+    Assoc a(kIrig, 0);
+    ASSERT_EQ(refclock_newpeer(a.get()), 1);
+    a->procptr->sloppyclockflag = CLK_FLAG4;
+    audiosig::options o;
+    o.level = 2200;
+    o.ppm = 20;
+    audiosig::irig_source src(kStart, o, false);
+    src.glitch = kStart + 20;
+    run(a, src, 20, kStart);
+    irig_view v{};
+    ASSERT_TRUE(irig_unit_view(a.get(), &v));
+    ASSERT_EQ(v.tc, 10);
+    const size_t before = rcfake::clockstats.size();
+    run(a, src, 8, kStart);
+    ASSERT_GT(rcfake::clockstats.size(), before + 5);
+    // The stray marker restarts the frame count in mid-frame: the frame
+    // that ends there is short and out of sync (0x08), the loop starts
+    // over at tc 2, and the frames after it read cleanly again.
+    size_t hit = before;
+    while (hit < rcfake::clockstats.size() &&
+           !(std::stoi(rcfake::clockstats[hit].substr(0, 2), nullptr, 16) & 0x08))
+        hit++;
+    ASSERT_LT(hit, before + 3) << "no frame out of sync";
+    const std::string &line = rcfake::clockstats[hit];
+    EXPECT_EQ(line.substr(35, 2), " 2") << line;  // tc
+    EXPECT_NE(line.find(" 12:00:20 "), std::string::npos) << line;
+    const std::string &later = rcfake::clockstats.back();
+    EXPECT_EQ(later.substr(0, 2), "00") << later;
+}
+
 TEST_F(AudioClock, IrigPhaseDropsOrDoublesOneSample)
 {
     audio_devices();
