@@ -44,6 +44,8 @@ extern const struct refclock refclock_hopfpci;
 extern const struct refclock refclock_datum;
 extern const struct refclock refclock_pcf;
 extern const struct refclock refclock_fg;
+extern const struct refclock refclock_irig;
+extern const struct refclock refclock_chu;
 
 const struct refclock refclock_none = {};
 
@@ -61,8 +63,8 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_pst,    // 3 PSTI
     &refclock_wwvb,   // 4 Spectracom
     &refclock_true, // 5 TrueTime
-    &refclock_none,   // 6 IRIG audio
-    &refclock_none,   // 7 CHU
+    &refclock_irig,   // 6 IRIG audio
+    &refclock_chu,    // 7 CHU
     &refclock_none,   // 8
     &refclock_none,   // 9
     &refclock_as2201, // 10 Austron 2201

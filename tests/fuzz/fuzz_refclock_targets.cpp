@@ -13,7 +13,11 @@
 // read ptys too, in blocks of set lengths with polls between them. The
 // Heath, Austron 2201A and hopf serial rows take a first octet of fudge
 // flags, then readings and polls. The Forum Graphic and the Datum read ptys
-// as well; the Conrad clock reads a file of records there.
+// as well; the Conrad clock reads a file of records there. The audio
+// decoders (IRIG, CHU audio) read /dev/audio, a FIFO of that /dev, and the
+// CHU modem a pty; their input goes in as blocks of samples or characters
+// with arrival times that advance with what came before, the one-second
+// timer running as the samples (or the gaps) say a second has passed.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -463,6 +467,83 @@ void pcf_feed(struct peer *peer, const uint8_t *data, size_t size)
     }
 }
 
+// The audio device: a FIFO and an existing control device.
+void audio_device(int)
+{
+    if (!devfs::ready())
+        return;
+    struct stat st {};
+    if (stat("/dev/audio", &st) != 0)
+        mkfifo("/dev/audio", 0600);
+    const int fd = open("/dev/audioctl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+}
+
+// The CHU modem: no audio device, so the driver opens /dev/chu0.
+void chu_modem_device(int)
+{
+    if (!devfs::ready())
+        return;
+    unlink("/dev/audio");
+    serial_device("chu0");
+}
+
+// Hands data to the clock in reads of at most block octets, stamped as if
+// each octet took per seconds to arrive; a read whose first octet has the
+// top bit set comes after a pause of a second. The timer runs once a
+// second of arrival time.
+void timed_feed(struct peer *p, const uint8_t *data, size_t size, size_t block, double per)
+{
+    l_fp now;
+    get_systime(&now);
+    double since_tick = 0;
+    for (size_t at = 0; at < size && p->procptr != nullptr;) {
+        struct refclockproc *pp = p->procptr;
+        const size_t n = size - at < block ? size - at : block;
+        double step = static_cast<double>(n) * per;
+        if (data[at] & 0x80)
+            step += 1.0;
+        l_fp d;
+        DTOLFP(step, &d);
+        L_ADD(&now, &d);
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = p;
+        rb.fd = pp->io.fd;
+        rb.recv_time = now;
+        rb.receiver = pp->io.clock_recv;
+        pp->io.clock_recv(&rb);
+        at += n;
+        for (since_tick += step; since_tick >= 1.0 && p->procptr != nullptr; since_tick -= 1.0) {
+            current_time++;
+            refclock_timer(p);
+            if (p->procptr != nullptr)
+                refclock_transmit(p);
+        }
+    }
+}
+
+void audio_feed(struct peer *p, const uint8_t *data, size_t size)
+{
+    // A few times over, so that a short input spans seconds of samples.
+    for (int i = 0; i < 8 && p->procptr != nullptr; i++)
+        timed_feed(p, data, size, 320, 1.0 / 8000);
+}
+
+void chu_modem_feed(struct peer *p, const uint8_t *data, size_t size)
+{
+    // Blocks of up to 11 characters: a read may carry a whole burst.
+    size_t at = 0;
+    while (at < size && p->procptr != nullptr) {
+        const size_t n = 1 + data[at] % 11;
+        const size_t take = size - at < n ? size - at : n;
+        timed_feed(p, data + at, take, take, 11.0 / 300);
+        at += take;
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -502,5 +583,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"fg", 37, 0, 0, fuzz_feed::readings, nullptr, fg_device},
     {"datum", 17, 0, 0, fuzz_feed::readings, nullptr, datum_device},
     {"pcf", 35, 0, 0, fuzz_feed::custom, pcf_feed, pcf_device},
+    {"irig", 6, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
+    {"chu_audio", 7, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
+    {"chu_modem", 7, 0, 0, fuzz_feed::custom, chu_modem_feed, chu_modem_device},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
