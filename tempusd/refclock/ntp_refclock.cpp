@@ -34,6 +34,7 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_oncore;
 
 const struct refclock refclock_none = {};
 
@@ -75,7 +76,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_none,   // 29 Palisade
-    &refclock_none,   // 30 Oncore
+    &refclock_oncore, // 30 Oncore
     &refclock_none,   // 31 Jupiter
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
