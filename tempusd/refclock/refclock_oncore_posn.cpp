@@ -392,10 +392,13 @@ void oncore_msg_Bl(struct instance *instance, u_char *buf, size_t)
     ONCORE_SEND(instance, oncore_cmd_Bl);
     oncore_cmd_Bl[2] = 1;
 
+    // The leap week is broadcast as its low 8 bits and lies within 127
+    // weeks of the current week: the difference is taken modulo 256, so
+    // that a leap second across a 256-week boundary is still seen.
     bl.WN_lsf |= bl.WN & 0x300;
-    int i = bl.WN_lsf - bl.WN;
-    if (i < 0)
-        i += 1024;
+    int i = (bl.WN_lsf - bl.WN) & 0xff;
+    if (i > 127)
+        i -= 256;
     const int day_now = bl.DN;
     const int day_lsf = 7 * i + bl.DN_lsf;
     int leap = LEAP_NOWARNING;
