@@ -183,7 +183,8 @@ SHMEM {cls.shmem}
                       m12)
         # The time code of the line is the second of its pulse.
         f = ut.split()
-        self.assertEqual(int(f[6]) % 60, int(f[7]))
+        self.assertEqual(int(f[5]), int(f[6]))
+        self.assertEqual(int(f[0].split(".")[0]) % 60, int(f[6]))
 
     def test_configuration_files(self):
         ut, m12 = "\n".join(self.lines(0)), "\n".join(self.lines(1))
