@@ -25,9 +25,6 @@
 
 namespace {
 
-// The largest old copy read back; the layout is far smaller.
-constexpr off_t kMaxOldFile = 65536;
-
 char *upcase(char *s)
 {
     for (char *p = s; *p; p++)
@@ -314,17 +311,18 @@ void oncore_close_shmem(struct instance *instance)
 
 void oncore_init_shmem(struct instance *instance)
 {
-    // The old copy, read only when it is a regular file of sane size.
+    const size_t length = oncore_shmem_layout(instance);
+    // The old copy is read only when it is a regular file of the layout's
+    // own length: nothing else could be merged.
     std::vector<u_char> old;
-    bool have_old = false;
     const int rfd = instance->shmem_fname != nullptr
                         ? open(instance->shmem_fname, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)
                         : -1;
     if (rfd >= 0) {
         struct stat st {};
-        if (fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            st.st_size <= kMaxOldFile) {
-            old.resize(static_cast<size_t>(st.st_size));
+        if (fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size == static_cast<off_t>(length)) {
+            old.resize(length);
             size_t got = 0;
             while (got < old.size()) {
                 const ssize_t r = read(rfd, old.data() + got, old.size() - got);
@@ -333,7 +331,6 @@ void oncore_init_shmem(struct instance *instance)
                 got += static_cast<size_t>(r);
             }
             old.resize(got);
-            have_old = true;
         }
         close(rfd);
     } else {
@@ -362,10 +359,8 @@ void oncore_init_shmem(struct instance *instance)
     }
     instance->shmemfd = fd;
 
-    const size_t length = oncore_shmem_layout(instance);
     std::vector<u_char> image(length);
-    oncore_shmem_image(image.data(), length, have_old ? old.data() : nullptr,
-                       have_old ? old.size() : 0);
+    oncore_shmem_image(image.data(), length, old.empty() ? nullptr : old.data(), old.size());
 
     size_t put = 0;
     while (put < length) {

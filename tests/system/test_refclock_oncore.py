@@ -15,7 +15,9 @@ daemon runs five units:
   2  no PPS source: the start ends with the PPSAPI exit.
   3  a receiver that never answers Cj: resends, then the unit stops.
   4  a receiver whose self test fails, with a Bd frame in the same write:
-     the unit stops and that frame is never looked at."""
+     the unit stops and that frame is never looked at.
+  5  HARDPPS configured: the kernel binding is never available here.
+  6  CLEAR configured: the clear edge cannot be captured."""
 
 import os
 import re
@@ -70,12 +72,12 @@ def old_monitoring_file():
 class OncoreTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        units = range(5)
+        units = range(7)
         cls.d = Daemon("".join(f"server 127.127.30.{u}\n" for u in units), "refclock-oncore-",
                        ptys=[(f"oncore.serial.{u}", None) for u in units],
                        pps=[f"oncore.pps.{u}" for u in units], preload_shim=True,
                        clock_error=CLOCK_ERROR,
-                       env={"DEVSHIM_PPS": ":".join(f"/dev/oncore.pps.{u}" for u in (0, 1, 3, 4))})
+                       env={"DEVSHIM_PPS": ":".join(f"/dev/oncore.pps.{u}" for u in (0, 1, 3, 4, 5, 6))})
         d = cls.d
         cls.sims = {}
         try:
@@ -97,6 +99,10 @@ SHMEM {cls.shmem}
                 f.write("MODE 0\nSTATUS /nonexistent/oncore\n")
             with open(d.dns.path("/etc/ntp.oncore1"), "w") as f:
                 f.write("MODE 1\nLAT 51 30 0\nLON -1 15 0\nPPSCONTROL bogus\n")
+            with open(d.dns.path("/etc/ntp/ntp.oncore.5"), "w") as f:
+                f.write("HARDPPS\n")
+            with open(d.dns.path("/etc/ntp/ntp.oncore6"), "w") as f:
+                f.write("clear\n")
             bd = oncore_sim.sized(b"Bd", {4: bytes([1])})
             cls.sims = {
                 0: oncore_sim.Sim(d.ptys["oncore.serial.0"], "UT"),
@@ -234,6 +240,17 @@ SHMEM {cls.shmem}
         lines = self.lines(2)
         self.assertIn("exit, PPSAPI not found in kernel", lines)
         self.assertNotIn("state = ONCORE_CHECK_ID", lines)
+
+    def test_pps_settings_the_platform_refuses(self):
+        lines = self.lines(5)
+        self.assertIn("HARDPPS Set.", lines)
+        self.assertTrue([x for x in lines if x.startswith("time_pps_kcbind failed: ")], lines)
+        self.assertIn("HARDPPS failed, abort...", lines)
+        lines = self.lines(6)
+        self.assertIn("Initializing timing to Clear.", lines)
+        self.assertIn("Can't set timing to Clear, exiting...", lines)
+        for unit in (5, 6):
+            self.assertNotIn("state = ONCORE_CHECK_ID", self.lines(unit))
 
     def test_unanswered_identification(self):
         lines = self.lines(3)
