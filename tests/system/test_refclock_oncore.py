@@ -17,7 +17,9 @@ daemon runs five units:
   4  a receiver whose self test fails, with a Bd frame in the same write:
      the unit stops and that frame is never looked at.
   5  HARDPPS configured: the kernel binding is never available here.
-  6  CLEAR configured: the clear edge cannot be captured."""
+  6  CLEAR configured: the clear edge cannot be captured.
+The daemon is then restarted with unit 0's receiver silent: its monitoring
+file keeps every frame of the first run, every counter back at 0."""
 
 import os
 import re
@@ -38,9 +40,9 @@ STATES = ["ONCORE_NO_IDEA", "ONCORE_CHECK_ID", "ONCORE_CHECK_CHAN", "ONCORE_HAVE
           "ONCORE_RESET_SENT", "ONCORE_TEST_SENT", "ONCORE_INIT", "ONCORE_ALMANAC", "ONCORE_RUN"]
 
 
-def clock_lines(stats, unit):
+def clock_lines(text, unit):
     out = []
-    for line in read(stats).splitlines():
+    for line in text.splitlines():
         f = line.split(" ", 3)
         if len(f) == 4 and f[2] == f"127.127.30.{unit}":
             out.append(f[3])
@@ -119,6 +121,19 @@ SHMEM {cls.shmem}
             time.sleep(2)
             with open(cls.shmem, "rb") as f:
                 cls.shmem_bytes = f.read()
+            cls.stats_text, cls.log_text = read(d.stats), read(d.log)
+            cls.commands = {u: sim.commands() for u, sim in cls.sims.items()}
+            cls.written0 = d.ptys["oncore.serial.0"].written()
+            # A restart with the UT silent: the file is laid out again and
+            # the first run's frames are merged in.
+            cls.sims[0].close()
+            d.daemon.stop()
+            d.daemon = None
+            d.start()
+            wait_for(lambda: read(d.log).count("ONCORE[0]: SHMEM (size = 3628)") >= 2, 20)
+            time.sleep(1)
+            with open(cls.shmem, "rb") as f:
+                cls.restarted = f.read()
         except BaseException:
             cls.tearDownClass()
             raise
@@ -130,13 +145,14 @@ SHMEM {cls.shmem}
         cls.d.close()
 
     def lines(self, unit):
-        return clock_lines(self.d.stats, unit)
+        """The clock's lines of the first run."""
+        return clock_lines(self.stats_text, unit)
 
     def test_states_in_order_up_to_run(self):
         for unit, want in ((0, STATES), (1, [s for s in STATES if s != "ONCORE_RESET_SENT"])):
             got = [x[len("state = "):] for x in self.lines(unit) if x.startswith("state = ")]
             self.assertEqual(got, want, "\n".join(self.lines(unit)))
-            self.assertIn(f"ONCORE[{unit}]: state = ONCORE_RUN", read(self.d.log))
+            self.assertIn(f"ONCORE[{unit}]: state = ONCORE_RUN", self.log_text)
 
     def test_identification_and_channels(self):
         ut, m12 = "\n".join(self.lines(0)), "\n".join(self.lines(1))
@@ -149,8 +165,8 @@ SHMEM {cls.shmem}
         self.assertIn("ONCORE: Did not detect TRAIM response, TRAIM = OFF", m12)
 
     def test_command_bytes(self):
-        cmds = self.sims[0].commands()
-        written = self.d.ptys["oncore.serial.0"].written()
+        cmds = self.commands[0]
+        written = self.written0
         # The start: Cg, then the identification request.
         self.assertTrue(written.startswith(bytes.fromhex("4040436701250d0a" "4040436a290d0a")),
                         written[:20].hex())
@@ -168,7 +184,7 @@ SHMEM {cls.shmem}
         self.assertEqual(got[b"Af"], struct.pack(">i", 10000) + b"\x00")
         self.assertIn((b"En", bytes.fromhex("0101000a02") + bytes(10)), cmds)
         # The M12's PPS control defaults to on; its TRAIM is asked for.
-        m12 = self.sims[1].commands()
+        m12 = self.commands[1]
         self.assertIn((b"Gc", b"\x01"), m12)
         self.assertIn((b"Gd", b"\x03"), m12)  # the survey of mode 2
 
@@ -236,6 +252,22 @@ SHMEM {cls.shmem}
         self.assertEqual(data[CB_AT + 3:CB_AT + 36], self.old_page)
         self.assertEqual(data[CB_AT + 2], 0)
 
+    def test_restart_merges_the_previous_file(self):
+        old, new = self.shmem_bytes, self.restarted
+        self.assertEqual(len(new), SHMEM_LEN)
+        at, records = 1, 0
+        while True:
+            n = struct.unpack(">H", new[at:at + 2])[0]
+            if n == 0:
+                break
+            # Every frame image kept, every counter back at 0.
+            self.assertEqual(new[at + 3:at + 3 + n], old[at + 3:at + 3 + n], at)
+            self.assertEqual(new[at + 2], 0, at)
+            at, records = at + n + 3, records + 1
+        self.assertEqual(at, SHMEM_LEN - 2)
+        self.assertEqual(records, 40 + 34 + 3 * 3)
+        self.assertGreater(old[EA_AT + 2], 0)
+
     def test_no_pps_source_ends_the_start(self):
         lines = self.lines(2)
         self.assertIn("exit, PPSAPI not found in kernel", lines)
@@ -256,7 +288,7 @@ SHMEM {cls.shmem}
         lines = self.lines(3)
         self.assertGreaterEqual(lines.count("Oncore: Resend @@Cj"), 3, lines)
         self.assertIn("Oncore: No response from @@Cj, shutting down driver", lines)
-        cjs = [c for c in self.sims[3].commands() if c[0] == b"Cj"]
+        cjs = [c for c in self.commands[3] if c[0] == b"Cj"]
         self.assertEqual(len(cjs), 4)
 
     def test_failed_self_test_stops_and_reads_no_further(self):
