@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ntp_status.h"
+#include "ntp_stdlib.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_oncore.h"
@@ -848,6 +850,126 @@ TEST(OncoreLeap, BroadcastDataDecoding)
     u.feed(sf1 + invalid + sf1);
     EXPECT_EQ(u.a->leap, 3);
     EXPECT_TRUE(u.commands().empty());
+}
+
+// ---- time stamps ----
+
+unsigned long fake_seq;
+struct timespec fake_ts;
+
+const pps_backend kFakePps = {
+    [](int filedes, int *eventfd, bool *owned) {
+        *eventfd = filedes;
+        *owned = false;
+        return 0;
+    },
+    [](int, unsigned long *seq, struct timespec *ts) {
+        *seq = fake_seq;
+        *ts = fake_ts;
+        return 0;
+    },
+};
+
+struct Stamped : Unit {
+    time_t t = 0;
+    Stamped() : Unit(8)
+    {
+        init_lib();
+        pps_backend_in_use = &kFakePps;
+        EXPECT_EQ(time_pps_create(99, &in->pps_h), 0);
+        in->pps_p.api_version = 1;
+        in->pps_p.mode = PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_TSFMT_TSPEC;
+        EXPECT_EQ(time_pps_setparams(in->pps_h, &in->pps_p), 0);
+        in->traim = 0;
+        in->site_survey = ONCORE_SS_DONE;
+        in->mode = MODE_0D;
+        struct tm tm {};
+        tm.tm_year = 2026 - 1900;
+        tm.tm_mon = 11;
+        tm.tm_mday = 26;
+        tm.tm_hour = 12;
+        tm.tm_min = 34;
+        tm.tm_sec = 56;
+        t = timegm(&tm);
+        u_char *b = in->BEHa;
+        b[35] = 0;
+        b[36] = 15;
+        b[38] = 9;
+        b[39] = 8;
+        for (int k = 0; k < 8; k++)
+            b[41 + 4 * k] = static_cast<u_char>(k);
+        b[72] = 0x08;
+        refclockproc *pp = in->pp;
+        pp->year = 2026;
+        pp->day = 360;
+        pp->hour = 12;
+        pp->minute = 34;
+        pp->second = 56;
+        // The pulse came a quarter second late by the host's clock.
+        fake_seq = 7;
+        fake_ts = {t, 250000000};
+    }
+    ~Stamped() { pps_backend_in_use = &pps_linux_backend; }
+};
+
+TEST(OncoreTimestamp, SampleLineOffsetFeedbackAndRepeatedPulse)
+{
+    Stamped u;
+    u.in->polled = 1;
+    u.in->pollcnt = 0;
+    oncore_get_timestamp(u.in, 120);
+    const std::string line = std::to_string(static_cast<unsigned long>(u.t) + 2208988800UL) +
+                             ".250000000 2026 360 12 34 56 56 rstat   08 dop  1.5 nsat  9,8 traim "
+                             "0,x,x sigma xx neg-sawtooth xxx sat 01234567";
+    EXPECT_TRUE(logged(line)) << (rcfake::clockstats.empty() ? "" : rcfake::clockstats.back());
+    EXPECT_TRUE(u.a->flags & FLAG_PPS);
+    EXPECT_EQ(u.in->pollcnt, 2);
+    EXPECT_EQ(u.in->polled, 0);
+    EXPECT_EQ(u.in->pp->lastref.l_ui, u.in->pp->lastrec.l_ui);
+    EXPECT_EQ(u.in->pp->lastrec.l_ui, static_cast<u_int32>(u.t + 2208988800UL));
+    // The correction goes to the interface as the next pulse's offset.
+    pps_params_t now{};
+    ASSERT_EQ(time_pps_getparams(u.in->pps_h, &now), 0);
+    EXPECT_EQ(now.assert_offset.tv_sec, 0);
+    EXPECT_EQ(now.assert_offset.tv_nsec, -120);
+    EXPECT_TRUE(now.mode & PPS_OFFSETASSERT);
+
+    // The same pulse again: no second sample.
+    const size_t lines = rcfake::clockstats.size();
+    oncore_get_timestamp(u.in, 120);
+    EXPECT_TRUE(logged("ONCORE: oncore_get_timestamp, error serial pps"));
+    EXPECT_EQ(rcfake::clockstats.size(), lines + 1);
+    EXPECT_FALSE(u.a->flags & FLAG_PPS);
+}
+
+TEST(OncoreTimestamp, NoSampleOutsidePositionHoldOrWithoutAlmanac)
+{
+    struct Case {
+        const char *name;
+        std::function<void(struct instance *)> set;
+        bool sample;
+    } cases[] = {
+        {"position hold", [](struct instance *) {}, true},
+        {"survey done, 3D fix", [](struct instance *i) { i->mode = MODE_3D; }, false},
+        {"survey running, 3D fix",
+         [](struct instance *i) {
+             i->mode = MODE_3D;
+             i->site_survey = ONCORE_SS_SW;
+         },
+         true},
+        {"almanac missing", [](struct instance *i) { i->rsm.bad_almanac = 1; }, false},
+        {"four stamps skipped", [](struct instance *i) { i->count5 = 4; }, false},
+    };
+    for (const auto &c : cases) {
+        Stamped u;
+        c.set(u.in);
+        u.a->flags |= FLAG_PPS;
+        oncore_get_timestamp(u.in, 0);
+        EXPECT_EQ(logged_prefix(std::to_string(static_cast<unsigned long>(u.t) + 2208988800UL)),
+                  c.sample ? 1 : 0)
+            << c.name;
+        EXPECT_EQ((u.a->flags & FLAG_PPS) != 0, c.sample) << c.name;
+    }
 }
 
 }  // namespace
