@@ -1,4 +1,4 @@
-// The Oncore clock's pieces fed directly: the frame reader over byte
+// The Oncore clock's routines fed directly: the frame reader over byte
 // streams, the unit stopping inside a handler, the configuration keywords,
 // the monitoring file's layout, merge and safe opening, the identification
 // of models, the software survey and the three leap-second messages. A
@@ -676,6 +676,68 @@ TEST(OncoreSurvey, SoftwareSurveyAveragesTenThousand3DFixes)
     auto cmds = u.commands();
     ASSERT_EQ(cmds.size(), want.size());
     EXPECT_EQ(cmds.back().second, Bytes{1});  // position hold on
+}
+
+TEST(OncoreSurvey, HardwareSurveyStartsOnAtAndEndsWhenTheFlagClears)
+{
+    struct Case {
+        int chan;
+        const char *frame;
+        int flag_at;
+        u_char flag;
+        const char *ask;  // the surveyed position asked for at the end
+    } cases[] = {{8, "Ea", 37, 0x20, "As"}, {12, "Ha", 130, 0x10, "Ga"}, {6, "Ba", 37, 0x20, nullptr}};
+    for (const auto &c : cases) {
+        Unit u(c.chan);
+        u.in->init_type = 4;
+        oncore_ss_decision(u.in);
+        EXPECT_EQ(u.in->site_survey, ONCORE_SS_TESTING);
+        EXPECT_EQ(u.ids(), std::vector<std::string>{c.chan == 12 ? "Gd" : "At"});
+        if (c.chan == 12) {
+            u.in->BEHa[130] = 0x10;  // the receiver reports its survey
+            oncore_ss_test(u.in);
+        } else {
+            u.feed(sized("At", {{4, {2}}}));
+        }
+        EXPECT_EQ(u.in->site_survey, ONCORE_SS_HW) << c.chan;
+        std::memset(u.in->BEHa, 0, sizeof(u.in->BEHa));
+        u.in->BEHa[c.flag_at] = c.flag;
+        oncore_ss(u.in);
+        EXPECT_EQ(u.in->site_survey, ONCORE_SS_HW) << c.chan;
+        u.in->BEHa[c.flag_at] = 0;
+        oncore_ss(u.in);
+        if (c.ask == nullptr) {  // 6 channels never finish by themselves
+            EXPECT_EQ(u.in->site_survey, ONCORE_SS_HW);
+            continue;
+        }
+        EXPECT_EQ(u.in->site_survey, ONCORE_SS_DONE) << c.chan;
+        EXPECT_EQ(u.ids(), std::vector<std::string>{c.ask});
+        EXPECT_TRUE(logged("Now in 0D mode"));
+    }
+    // Without an answer in six frames the driver averages by itself.
+    Unit u(8);
+    u.in->init_type = 2;
+    oncore_ss_decision(u.in);
+    for (int k = 0; k < 6; k++)
+        oncore_ss_test(u.in);
+    EXPECT_EQ(u.in->site_survey, ONCORE_SS_SW);
+    EXPECT_TRUE(logged("Initiating software 3D site survey (10000 samples)"));
+}
+
+TEST(OncoreSurvey, FramesOfAnotherChannelCountAreNotRead)
+{
+    // A 6-channel frame is shorter than the fields of the 12-channel run path.
+    Unit u(12);
+    u.in->o_state = ONCORE_RUN;
+    u.in->once = 0;
+    u.in->site_survey = ONCORE_SS_DONE;
+    u.feed(sized("Ba", {{4, {12, 26}}}) + sized("Bn"));
+    EXPECT_EQ(u.in->BEHa[4], 0);
+    EXPECT_EQ(u.in->Bj_day, -1);
+    EXPECT_TRUE(u.ids().empty());
+    u.feed(sized("Ha", {{4, {12, 26}}, {6, {0x07, 0xea}}}));
+    EXPECT_EQ(u.in->BEHa[4], 12);
+    EXPECT_EQ(u.in->Bj_day, 26);
 }
 
 TEST(OncoreSurvey, PositionSetAndPrinted)
