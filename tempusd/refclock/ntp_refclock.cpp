@@ -46,6 +46,7 @@ extern const struct refclock refclock_pcf;
 extern const struct refclock refclock_fg;
 extern const struct refclock refclock_irig;
 extern const struct refclock refclock_chu;
+extern const struct refclock refclock_oncore;
 
 const struct refclock refclock_none = {};
 
@@ -87,7 +88,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_palisade, // 29 Palisade
-    &refclock_none,   // 30 Oncore
+    &refclock_oncore, // 30 Oncore
     &refclock_jupiter, // 31 Jupiter
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock

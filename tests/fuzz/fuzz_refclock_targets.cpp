@@ -18,9 +18,14 @@
 // CHU modem a pty; their input goes in as blocks of samples or characters
 // with arrival times that advance with what came before, the one-second
 // timer running as the samples (or the gaps) say a second has passed.
+// The Oncore cannot start without a PPS source, so its row puts an Oncore
+// unit record beside a local clock, in a state, channel count and mode
+// chosen by the input's first octet, with a monitoring image in memory,
+// and feeds the rest to the Oncore's reader.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -41,6 +46,7 @@
 #include "recvbuff.h"
 #include "refclock_neoclock4x.h"
 #include "refclock_nmea.h"
+#include "refclock_oncore.h"
 #include "tempusd.h"
 
 namespace {
@@ -544,6 +550,49 @@ void chu_modem_feed(struct peer *p, const uint8_t *data, size_t size)
     }
 }
 
+// Octet 0: bits 0-3 the state, 4-5 the channel count, 6 TRAIM in use,
+// 7 a monitoring image; octet 1: bits 0-2 the mode, 3-4 the survey state.
+// The rest arrives in readings of up to 64 octets.
+void oncore_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return;
+    struct refclockproc *pp = peer->procptr;
+    struct instance *in = oncore_new_instance(peer->refclkunit, peer);
+    if (in == nullptr)
+        return;
+    static const u_char chans[] = {6, 8, 12, 8};
+    in->o_state = static_cast<enum receive_state>((data[0] & 0x0f) % 9);
+    in->chan = chans[(data[0] >> 4) & 0x03];
+    in->traim = (data[0] & 0x40) ? 1 : 0;
+    in->init_type = data[1] & 0x07;
+    in->site_survey = static_cast<enum site_survey_state>((data[1] >> 3) & 0x03);
+    in->count3 = 1;
+    if (data[0] & 0x80) {
+        const size_t len = oncore_shmem_layout(in);
+        void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED) {
+            in->shmem = static_cast<u_char *>(map);
+            in->shmem_length = len;
+            oncore_shmem_image(in->shmem, len, nullptr, 0);
+        }
+    }
+    pp->unitptr = in;
+    size_t at = 2;
+    while (at < size && pp->unitptr == in) {
+        const size_t n = size - at < 64 ? size - at : 64;
+        recvbuf rb{};
+        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
+        rb.recv_length = static_cast<int>(n);
+        rb.recv_peer = peer;
+        oncore_receive(&rb);
+        at += n;
+    }
+    if (pp->unitptr == in)
+        oncore_stop(in);
+    pp->unitptr = nullptr;
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -586,5 +635,6 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"irig", 6, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
     {"chu_audio", 7, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
     {"chu_modem", 7, 0, 0, fuzz_feed::custom, chu_modem_feed, chu_modem_device},
+    {"oncore", 1, 10, 0, fuzz_feed::custom, oncore_feed, nullptr},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
