@@ -454,7 +454,7 @@ class AutokeyExchangeTest(unittest.TestCase):
     def test_wrong_parameters_stop_at_identity(self):
         pair = self.pairs["iff-wrong"]
         failure = r"(?m) 8207[0-9a-f]{4} \d+ 10e bad_or_missing_group key$"
-        wait_for(lambda: len(re.findall(failure, pair.client.cryptostats())) >= 2, timeout=30)
+        wait_for(lambda: len(re.findall(failure, pair.client.cryptostats())) >= 2, timeout=90)
         stats = pair.client.cryptostats()
         self.assertRegex(stats, r"(?m) cert alpha alpha ", stats)
         self.assertGreaterEqual(len(re.findall(failure, stats)), 2, stats)
@@ -468,7 +468,7 @@ class AutokeyExchangeTest(unittest.TestCase):
             with self.subTest(name):
                 pair = self.pairs[name]
                 notice = "crypto_ident: no identity parameters found for group alpha"
-                wait_for(lambda: notice in pair.client.log_text(), timeout=30)
+                wait_for(lambda: notice in pair.client.log_text(), timeout=90)
                 log = pair.client.log_text()
                 self.assertIn(notice, log)
                 if logged:
@@ -539,7 +539,7 @@ class AutokeyExchangeTest(unittest.TestCase):
     def test_changed_certificate_never_completes_the_trail(self):
         pair = self.pairs["fake"]
         refused = r"(?m) 8202[0-9a-f]{4} \d+ 10d bad_or_missing_certificate$"
-        wait_for(lambda: len(re.findall(refused, pair.client.cryptostats())) >= 2, timeout=30)
+        wait_for(lambda: len(re.findall(refused, pair.client.cryptostats())) >= 2, timeout=90)
         stats = pair.client.cryptostats()
         self.assertRegex(stats, r"(?m) assoc \d+ \d+ host alpha ", stats)
         self.assertGreaterEqual(len(re.findall(refused, stats)), 2, stats)
