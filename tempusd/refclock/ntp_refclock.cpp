@@ -34,6 +34,7 @@ extern const struct refclock refclock_hpgps;
 extern const struct refclock refclock_chronolog;
 extern const struct refclock refclock_dumbclock;
 extern const struct refclock refclock_zyfer;
+extern const struct refclock refclock_wwv;
 
 const struct refclock refclock_none = {};
 
@@ -81,7 +82,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
     &refclock_none,   // 35 PCF
-    &refclock_none,   // 36 WWV audio
+    &refclock_wwv,    // 36 WWV audio
     &refclock_none,   // 37 Forum Graphic
     &refclock_none,   // 38 hopf serial
     &refclock_none,   // 39 hopf PCI
