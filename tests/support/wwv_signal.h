@@ -99,6 +99,13 @@ public:
     int minute() const { return minute_; }
     double second() const { return t_; }
     const int *bits() const { return bits_; }
+    int seconds_in_minute() const { return seconds_in_minute_; }
+    // Moves on to the next minute without sampling the rest of this one.
+    void skip_minute()
+    {
+        t_ = 0;
+        advance_minute();
+    }
 
     static uint8_t encode(double x)
     {

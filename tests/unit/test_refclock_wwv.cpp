@@ -172,3 +172,286 @@ TEST(WwvAudio, GeneratedBroadcastSetsTheClockAndGivesSamples)
 }
 
 }  // namespace
+
+namespace {
+
+// The minute's program fed directly: per second a value of +v for a 1 (or
+// a marker) and -v for a 0, from the generator's own bit layout; the
+// second epoch is already found.
+struct Program {
+    Unit u;
+    wwvgen::signal gen;
+    explicit Program(const wwvgen::options &o) : gen(o)
+    {
+        u.up->status |= MSYNC | SSYNC;
+        u.up->rsec = 0;
+    }
+    // One minute; flip names a second whose value is inverted.
+    void minute(double v, int flip = -1)
+    {
+        const int n = gen.seconds_in_minute();
+        for (int s = 0; s < n; s++) {
+            const int b = gen.bits()[s];
+            double value = (b == wwvgen::BIT1 || b == wwvgen::MARK) ? v : -v;
+            if (s == flip)
+                value = -value;
+            if (s == n - 1) {
+                // The sample of the minute's end is stamped with the next
+                // minute's true start.
+                wwvgen::signal next = gen;
+                next.skip_minute();
+                u.up->timestamp = ntp_time(next.year(), next.yday(), next.hour(), next.minute(), 0);
+            }
+            wwv_rsec(u.peer(), value);
+        }
+        gen.skip_minute();
+    }
+    std::string last() const { return u.pp()->a_lastcode; }
+};
+
+// The start of a last code that is set and without alarms.
+std::string code_time(int year, int yday, int hour, int minute)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, " 0 %4d %03d %02d:%02d:00", year, yday, hour, minute);
+    return text;
+}
+
+wwvgen::options at(int year, int yday, int hour, int minute)
+{
+    wwvgen::options o;
+    o.year = year;
+    o.yday = yday;
+    o.hour = hour;
+    o.minute = minute;
+    return o;
+}
+
+TEST(WwvProgram, DigitsConfirmThenTheClockIsSetAndSamplesFollow)
+{
+    Program p(at(2026, 200, 10, 3));
+    int minutes = 0;
+    while (!(p.u.up->status & SET) && minutes < 30) {
+        p.minute(4000);
+        minutes++;
+        if (!(p.u.up->status & SET)) {
+            EXPECT_TRUE(rcfake::samples.empty()) << p.last();
+        }
+    }
+    ASSERT_TRUE(p.u.up->status & SET) << p.last();
+    // Three agreeing decodes a digit, after the likelihoods have grown.
+    EXPECT_GE(minutes, 4);
+    EXPECT_EQ(p.last().rfind(code_time(2026, 200, 10, 3 + minutes) + "  S +0 0 ", 0), 0u)
+        << p.last();
+    ASSERT_EQ(rcfake::samples.size(), 1u);
+    EXPECT_NEAR(rcfake::samples[0].offset, 0.00516, 1e-6);  // the filter-delay fudge
+    for (int i = 0; i < 3; i++)
+        p.minute(4000);
+    EXPECT_EQ(rcfake::samples.size(), 4u);
+    EXPECT_EQ(p.u.pp()->leap, LEAP_NOWARNING);
+
+    // The station's time jumps three minutes ahead: the digits disagree
+    // (alarm 1) until the likelihoods follow the new time.
+    for (int i = 0; i < 3; i++)
+        p.gen.skip_minute();
+    size_t before = rcfake::samples.size();
+    bool disagreed = false;
+    for (int i = 0; i < 30; i++) {
+        p.minute(4000);
+        disagreed |= p.last()[1] == '1' || p.last()[1] == '5';
+        if (getenv("WWV_DEBUG"))
+            std::printf("%s\n", p.last().c_str());
+    }
+    EXPECT_TRUE(disagreed);
+    EXPECT_GT(rcfake::samples.size(), before);
+    EXPECT_EQ(p.last().rfind(code_time(2026, 200, 10, p.gen.minute()) + " ", 0), 0u)
+        << p.last();
+
+    // Without second sync a minute gives no sample and shows alarm 8.
+    before = rcfake::samples.size();
+    p.u.up->status &= ~SSYNC;
+    p.minute(4000);
+    EXPECT_EQ(std::stoi(p.last().substr(1, 1), nullptr, 16) & SYNERR, SYNERR) << p.last();
+    EXPECT_EQ(rcfake::samples.size(), before);
+}
+
+TEST(WwvProgram, WeakValuesNeverConfirmADigit)
+{
+    Program p(at(2026, 200, 10, 17));
+    for (int m = 0; m < 12; m++) {
+        p.minute(900);  // the averaged likelihoods stay below 1000
+        EXPECT_FALSE(p.u.up->status & INSYNC);
+        EXPECT_TRUE(p.u.up->status & BGATE);
+        EXPECT_EQ(p.last().substr(0, 2), "?4") << p.last();
+    }
+    EXPECT_TRUE(rcfake::samples.empty());
+}
+
+TEST(WwvProgram, MiscellaneousBitsInTheLastCode)
+{
+    const struct {
+        int dst, dut1;
+        bool leap;
+        const char *text;  // leap letter, daylight letter and DUT1
+    } cases[] = {
+        {3, 3, false, "  D +3 "}, {1, -3, false, "  I -3 "}, {2, 0, true, " LO +0 "},
+        {0, -7, true, " LS -7 "},
+    };
+    for (const auto &c : cases) {
+        wwvgen::options o = at(2026, 100, 8, 0);
+        o.dst = c.dst;
+        o.dut1 = c.dut1;
+        o.leap_warning = c.leap;
+        Program p(o);
+        for (int m = 0; m < 16; m++)
+            p.minute(4000);
+        EXPECT_NE(p.last().find(c.text), std::string::npos) << p.last() << " | " << c.text;
+        EXPECT_EQ(p.last()[0], ' ') << p.last();
+        ASSERT_FALSE(rcfake::samples.empty());
+        EXPECT_EQ(p.u.pp()->leap, c.leap ? LEAP_ADDSECOND : LEAP_NOWARNING);
+        EXPECT_EQ(p.u.peer()->leap, c.leap ? LEAP_ADDSECOND : LEAP_NOWARNING);
+    }
+}
+
+TEST(WwvProgram, MiscellaneousBitBetweenThresholdsIsUnreliable)
+{
+    Program p(at(2026, 100, 8, 0));
+    // Second 3 (the leap warning) with an average that stays near zero:
+    // the bit is unreliable, the decoded warning unchanged.
+    for (int s = 0; s < 3; s++)
+        wwv_rsec(p.u.peer(), -4000);
+    p.u.up->status &= ~BGATE;
+    wwv_rsec(p.u.peer(), 500);
+    EXPECT_TRUE(p.u.up->status & BGATE);
+    EXPECT_FALSE(p.u.up->misc & SECWAR);
+}
+
+// A leap-second minute through the program: armed at the end of 23:58 of
+// the last day of June, the minute 23:59 has a second 60, and the clock
+// is next set at 00:00 of July 1 with the warning still shown.
+TEST(WwvProgram, LeapSecondMinuteHasSixtyOneSeconds)
+{
+    wwvgen::options o = at(2028, 182, 23, 40);
+    o.leap_warning = true;
+    Program p(o);
+    while (!(p.gen.hour() == 23 && p.gen.minute() == 59))
+        p.minute(4000);
+    ASSERT_TRUE(p.u.up->status & SET) << p.last();
+    EXPECT_TRUE(p.u.up->status & LEPSEC);
+    EXPECT_EQ(p.gen.seconds_in_minute(), 61);
+    const size_t before = rcfake::samples.size();
+    p.minute(4000);
+    EXPECT_FALSE(p.u.up->status & LEPSEC);
+    EXPECT_EQ(p.last().rfind(" 0 2028 183 00:00:00 LS +0 ", 0), 0u) << p.last();
+    EXPECT_EQ(rcfake::samples.size(), before + 1);
+    EXPECT_NEAR(rcfake::samples.back().offset, 0.00516, 1e-6);
+    p.minute(4000);
+    EXPECT_EQ(p.last().rfind(" 0 2028 183 00:01:00 ", 0), 0u) << p.last();
+}
+
+TEST(WwvDigits, CarryRotatesTheLikelihoods)
+{
+    const struct {
+        int radix, digit, next;
+    } cases[] = {{10, 9, 0}, {10, 3, 4}, {6, 5, 0}, {3, 2, 0}, {4, 3, 0}};
+    for (const auto &c : cases) {
+        struct decvec d{};
+        d.radix = c.radix;
+        d.digit = c.digit;
+        for (int i = 0; i < 10; i++)
+            d.like[i] = 100 + i;
+        EXPECT_EQ(carry(&d), c.next);
+        EXPECT_EQ(d.digit, c.next);
+        EXPECT_EQ(d.like[0], 100 + c.radix - 1) << c.radix;
+        for (int i = 1; i < c.radix; i++)
+            EXPECT_EQ(d.like[i], 100 + i - 1);
+        for (int i = c.radix; i < 10; i++)
+            EXPECT_EQ(d.like[i], 100 + i);  // beyond the radix untouched
+    }
+}
+
+void set_digits(wwvunit *up, int year2, int day, int hour, int minute)
+{
+    const int v[9] = {minute % 10, minute / 10, hour % 10, hour / 10, day % 10, day / 10 % 10,
+                      day / 100, year2 % 10, year2 / 10};
+    for (int i = 0; i < 9; i++)
+        up->decvec[i].digit = v[i];
+}
+
+int day_of(const wwvunit *up)
+{
+    return up->decvec[DA].digit + 10 * up->decvec[DA + 1].digit + 100 * up->decvec[DA + 2].digit;
+}
+
+// The leap second is armed at 23:59 of the last day of June and of
+// December: 181 and 365 in a common year, 182 and 366 in a leap year,
+// the leap year told by the whole two-digit year.
+TEST(WwvCalendar, LeapSecondArmsOnTheLastDayOfJuneAndDecember)
+{
+    const struct {
+        int year2, day;
+        bool armed;
+    } cases[] = {
+        {26, 180, false}, {26, 181, true},  {26, 182, false}, {26, 364, false}, {26, 365, true},
+        {28, 181, false}, {28, 182, true},  {28, 183, false}, {28, 365, false}, {28, 366, true},
+        {30, 181, true},  {30, 182, false}, {30, 365, true},   // units 0, a common year
+        {32, 181, false}, {32, 182, true},  {32, 366, true},   // odd tens, a leap year
+        {0, 182, true},   {0, 366, true},   {96, 182, true},   {98, 181, true},
+    };
+    for (const auto &c : cases) {
+        Unit u;
+        set_digits(u.up, c.year2, c.day, 23, 58);
+        u.up->status = SET | INSYNC | MSYNC | SSYNC;
+        u.up->misc = SECWAR;
+        wwv_tsec(u.peer());
+        EXPECT_EQ((u.up->status & LEPSEC) != 0, c.armed) << c.year2 << " day " << c.day;
+    }
+    // The warning, the clock state and the minute are all needed.
+    const struct {
+        int status, misc, hour, minute;
+    } not_armed[] = {
+        {SET | INSYNC, 0, 23, 58},
+        {INSYNC, SECWAR, 23, 58},
+        {SET | INSYNC, SECWAR, 23, 57},
+        {SET | INSYNC, SECWAR, 22, 58},
+    };
+    for (const auto &c : not_armed) {
+        Unit u;
+        set_digits(u.up, 26, 181, c.hour, c.minute);
+        u.up->status = c.status;
+        u.up->misc = c.misc;
+        wwv_tsec(u.peer());
+        EXPECT_FALSE(u.up->status & LEPSEC) << std::hex << c.status << " " << c.misc;
+    }
+}
+
+TEST(WwvCalendar, DayAndYearRollAfterTheLastDay)
+{
+    const struct {
+        int year2, day, year_after, day_after;
+    } cases[] = {
+        {26, 364, 26, 365}, {26, 365, 27, 1}, {28, 365, 28, 366}, {28, 366, 29, 1},
+        {30, 365, 31, 1},   {32, 365, 32, 366}, {32, 366, 33, 1}, {19, 365, 20, 1},
+        {99, 365, 0, 1},    {26, 181, 26, 182}, {26, 99, 26, 100}, {26, 199, 26, 200},
+    };
+    for (const auto &c : cases) {
+        Unit u;
+        set_digits(u.up, c.year2, c.day, 23, 59);
+        u.up->status = INSYNC;
+        wwv_tsec(u.peer());
+        EXPECT_EQ(day_of(u.up), c.day_after) << c.year2 << " day " << c.day;
+        EXPECT_EQ(u.up->decvec[YR].digit + 10 * u.up->decvec[YR + 1].digit, c.year_after)
+            << c.year2 << " day " << c.day;
+        EXPECT_EQ(u.up->decvec[HR].digit + 10 * u.up->decvec[HR + 1].digit, 0);
+        EXPECT_EQ(u.up->decvec[MN].digit + 10 * u.up->decvec[MN + 1].digit, 0);
+    }
+    // Without a confirmed digit only the minute units move.
+    Unit u;
+    set_digits(u.up, 26, 365, 23, 59);
+    wwv_tsec(u.peer());
+    EXPECT_EQ(u.up->decvec[MN].digit, 0);
+    EXPECT_EQ(u.up->decvec[MN + 1].digit, 5);
+    EXPECT_EQ(day_of(u.up), 365);
+}
+
+}  // namespace
