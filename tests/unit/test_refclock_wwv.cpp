@@ -455,3 +455,99 @@ TEST(WwvCalendar, DayAndYearRollAfterTheLastDay)
 }
 
 }  // namespace
+
+namespace {
+
+// One minute of the minute-pulse search for a station whose 800-ms
+// amplitude peaks (amp) at minute-sample position pos and is noise
+// elsewhere; pos < 0: no pulse at all.
+void search_minute(Unit &u, struct sync *sp, long pos, double amp, double noise = 10)
+{
+    for (long i = 1; i <= MINUTE; i++) {
+        u.up->mphase = i % MINUTE;
+        long epoch = u.up->mphase - 6400;
+        if (epoch < 0)
+            epoch += MINUTE;
+        sp->amp = (pos >= 0 && epoch == pos) ? amp : noise;
+        wwv_qrz(u.peer(), sp, 0);
+    }
+}
+
+TEST(WwvMinutePulse, ReachCountsPulsesThatStayWithin20ms)
+{
+    const struct {
+        const char *what;
+        std::vector<long> pos;
+        double amp;
+        int reach, count;
+        long mepoch;
+    } cases[] = {
+        {"steady", {120000, 120000, 120000}, 4000, 0b111, 3, 120000},
+        {"drifting by 159", {1000, 1159, 1318, 1477}, 4000, 0b1111, 4, 1477},
+        {"a jump of 160 restarts from the new place", {1000, 1160, 1170}, 4000, 0b101, 2, 1170},
+        {"a jump backwards", {5000, 4840, 4841}, 4000, 0b101, 2, 4841},
+        {"too weak", {1000, 1000, 1000}, 2500, 0, 0, 0},
+        {"a missed minute", {2000, -1, 2000, 2000}, 4000, 0b1011, 3, 2000},
+        {"six minutes at most", {7, 7, 7, 7, 7, 7, 7, 7}, 4000, 0xff, 6, 7},
+    };
+    for (const auto &c : cases) {
+        Unit u;
+        struct sync *sp = &u.up->mitig[0].wwv;
+        for (long p : c.pos)
+            search_minute(u, sp, p, c.amp);
+        EXPECT_EQ(sp->reach, c.reach) << c.what;
+        EXPECT_EQ(sp->count, c.count) << c.what;
+        EXPECT_EQ(sp->mepoch, c.mepoch) << c.what;
+        EXPECT_NEAR(sp->metric, (c.count * 6000 + c.amp) / 420, 1e-6)
+            << c.what;
+    }
+    // Minutes after the last sync or sample beyond six: the metric is 0.
+    Unit u;
+    struct sync *sp = &u.up->mitig[0].wwv;
+    u.up->watch = 7;
+    search_minute(u, sp, 100, 4000);
+    EXPECT_EQ(sp->count, 1);
+    EXPECT_EQ(sp->metric, 0);
+}
+
+TEST(WwvSignal, ClippedSamplesStepTheGainDown)
+{
+    Unit u;
+    EXPECT_EQ(u.up->gain, 127);
+    const struct {
+        u_char byte;  // mu-law: 0xff silence, 0x80 the positive maximum
+        int gain_after;
+    } seconds[] = {{0xff, 131}, {0xff, 135}, {0x80, 131}, {0x00, 127}, {0xff, 131}};
+    for (const auto &s : seconds) {
+        for (int b = 0; b < 25; b++) {
+            recvbuf rb{};
+            std::memset(rb.recv_space.X_recv_octets, s.byte, 320);
+            rb.recv_length = 320;
+            rb.recv_peer = u.peer();
+            wwv_receive(&rb);
+        }
+        EXPECT_EQ(u.up->gain, s.gain_after) << std::hex << int(s.byte);
+    }
+    // The decoder's table: 0xff and 0x7f are zero, 0x80 and 0x00 the
+    // extremes (7903, clipped), and the steps double every 16 codes.
+    EXPECT_EQ(u.up->comp[0], 0);
+    EXPECT_EQ(u.up->comp[128], 0);
+    EXPECT_EQ(u.up->comp[16], 31);
+    EXPECT_EQ(u.up->comp[17], 35);
+    EXPECT_EQ(u.up->comp[127], 7903);
+    EXPECT_EQ(u.up->comp[255], -7903);
+    EXPECT_EQ(u.up->comp[129], -1);
+}
+
+TEST(WwvSignal, WithoutARadioTuningChangesNothing)
+{
+    Unit u;
+    u.up->gain = 99;
+    u.up->achan = 0;
+    EXPECT_EQ(wwv_qsy(u.peer(), 3), 0);
+    EXPECT_EQ(u.up->achan, 0);
+    EXPECT_EQ(u.up->gain, 99);
+    EXPECT_EQ(u.up->mitig[0].gain, 127);
+}
+
+}  // namespace
