@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-scapy python3-cryptography tshark openssl
   iproute2 util-linux procps
   gpsd
+  # an independent G.711 decoder for the audio generators' mu-law
+  sox
 )
 
 SUDO=()
