@@ -21,7 +21,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio_neighbours.h"
+#include "audio.h"
+#include "icom.h"
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
@@ -167,7 +168,6 @@ struct shared_state {
 };
 
 shared_state g_path{};
-struct peer *g_owner = nullptr;  // the one running unit
 
 wwvunit *unit_of(struct peer *peer)
 {
@@ -561,22 +561,26 @@ void wwv_shutdown(int, struct peer *peer)
         return;
     if (pp->io.fd != -1)
         io_closeclock(&pp->io);
+    audio_release(peer);
     if (up->fd_icom > 0)
         close(up->fd_icom);
     detach(peer);
 }
 
-int wwv_start(int, struct peer *peer)
+int wwv_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    if (g_owner != nullptr) {
-        msyslog(LOG_ERR, "wwv_start: %s refused: the WWV/H audio clock %s already runs",
-                stoa(&peer->srcadr), stoa(&g_owner->srcadr));
+    // The signal path is the process's, like the audio device: one clock
+    // of this type (and one audio clock) per daemon.
+    char who[16];
+    std::snprintf(who, sizeof who, "WWV(%d)", unit);
+    if (!audio_claim(peer, who))
+        return 0;
+    const int fd = audio_init(kAudioDevice, kBufsiz);
+    if (fd < 0) {
+        audio_release(peer);
         return 0;
     }
-    const int fd = audio_init(kAudioDevice, kBufsiz);
-    if (fd < 0)
-        return 0;
     if (debug)
         audio_show();
 
@@ -587,12 +591,14 @@ int wwv_start(int, struct peer *peer)
     if (!io_addclock(&pp->io)) {
         close(fd);
         pp->io.fd = -1;
+        audio_release(peer);
         return 0;
     }
     wwvunit *up = attach(peer);
     if (up == nullptr) {
         io_closeclock(&pp->io);
         pp->io.fd = -1;
+        audio_release(peer);
         return 0;
     }
 
@@ -652,24 +658,10 @@ wwvunit *attach(struct peer *peer)
         return nullptr;
     reset_shared();
     pp->unitptr = up;
-    g_owner = peer;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
 
-    // The codec's mu-law: a step doubling after each multiple of 16,
-    // negative in the upper half.
-    up->comp[0] = up->comp[128] = 0;
-    up->comp[1] = 1;
-    up->comp[2] = 3;
-    double step = 2;
-    for (int i = 3; i < 128; i++) {
-        up->comp[i] = up->comp[i - 1] + step;
-        up->comp[i + 128] = -up->comp[i];
-        if (i % 16 == 0)
-            step *= 2.;
-    }
-    up->comp[129] = -up->comp[1];
-    up->comp[130] = -up->comp[2];
+    audio_mulaw_table(up->comp);
     DTOLFP(1. / SECOND, &up->tick);
     for (int i = 0; i < 9; i++)
         up->decvec[i].radix = kRadix[i];
@@ -681,8 +673,6 @@ void detach(struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     delete static_cast<wwvunit *>(pp->unitptr);
     pp->unitptr = nullptr;
-    if (g_owner == peer)
-        g_owner = nullptr;
 }
 
 void wwv_receive(struct recvbuf *rbufp)
@@ -695,8 +685,11 @@ void wwv_receive(struct recvbuf *rbufp)
         return;
     if (n > static_cast<int>(sizeof(rbufp->recv_space.X_recv_octets)))
         n = static_cast<int>(sizeof(rbufp->recv_space.X_recv_octets));
-    receive_block(peer, reinterpret_cast<const u_char *>(rbufp->recv_space.X_recv_octets), n,
-                  rbufp->recv_time);
+    auto *data = reinterpret_cast<u_char *>(rbufp->recv_space.X_recv_octets);
+    // The codec's record gain acts on what was read, so the gain loop
+    // below runs closed.
+    audio_record(data, static_cast<size_t>(n));
+    receive_block(peer, data, n, rbufp->recv_time);
 }
 
 void wwv_rf(struct peer *peer, double isig)
