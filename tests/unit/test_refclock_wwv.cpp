@@ -6,16 +6,24 @@
 // set clock and its samples.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "audio.h"
+#include "log_capture.h"
 #include "ntp_calendar.h"
 #include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
+#include "private_dev.h"
+#include "refclock_devfs.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_wwv.h"
@@ -548,6 +556,138 @@ TEST(WwvSignal, WithoutARadioTuningChangesNothing)
     EXPECT_EQ(u.up->achan, 0);
     EXPECT_EQ(u.up->gain, 99);
     EXPECT_EQ(u.up->mitig[0].gain, 127);
+}
+
+}  // namespace
+
+namespace {
+
+wwvunit *unit_of_peer(struct peer *p)
+{
+    return static_cast<wwvunit *>(p->procptr->unitptr);
+}
+
+// The start over the virtual codec in a /dev of the test's own.
+class WwvStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!privdev::enter())
+            GTEST_SKIP() << "no mount namespace of our own (needs CAP_SYS_ADMIN)";
+        init_lib();
+        rcfake::reset();
+        audio_codec_reset();
+        unlink("/dev/audio");
+        unlink("/dev/audioctl");
+        unlink("/dev/icom");
+        ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
+        const int fd = open("/dev/audioctl", O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    void TearDown() override { audio_codec_reset(); }
+
+    // A minute of silence through the receive routine.
+    static void silent_minute(struct peer *p)
+    {
+        for (int b = 0; b < 1500; b++) {
+            recvbuf rb{};
+            std::memset(rb.recv_space.X_recv_octets, 0xff, 320);
+            rb.recv_length = 320;
+            rb.recv_peer = p;
+            p->procptr->io.clock_recv(&rb);
+        }
+    }
+};
+
+TEST_F(WwvStart, OneUnitPerDaemonOnTheAudioDevice)
+{
+    log_capture log;
+    Assoc a(36, 0);
+    ASSERT_EQ(refclock_newpeer(a.get()), 1) << log.text();
+    EXPECT_EQ(a->precision, -10);
+    EXPECT_STREQ(a->procptr->clockdesc, "WWV/H Audio Demodulator/Decoder");
+    EXPECT_EQ(a->leap, LEAP_NOTINSYNC);
+    // The start set the codec up: the play side, then the record gain of
+    // the first second.
+    const auto reqs = audio_request_log();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs.front().find("record.buffer_size=320"), std::string::npos) << reqs.front();
+
+    // A second unit of the type shares nothing: it is refused.
+    Assoc b(36, 1);
+    EXPECT_EQ(refclock_newpeer(b.get()), 0);
+    EXPECT_TRUE(log.has("audio: WWV(1) refused: the audio device already serves another clock"))
+        << log.text();
+    EXPECT_EQ(b->procptr, nullptr);
+
+    // Once the first is gone the device is free again.
+    refclock_unpeer(a.get());
+    EXPECT_EQ(refclock_newpeer(b.get()), 1) << log.text();
+    refclock_unpeer(b.get());
+
+    // Without the audio device the start fails with the device's text.
+    unlink("/dev/audio");
+    Assoc c(36, 2);
+    EXPECT_EQ(refclock_newpeer(c.get()), 0);
+    EXPECT_TRUE(log.has("audio_init: /dev/audio")) << log.text();
+}
+
+// The CI-V set-frequency frame, built here from its layout: FF FE FE,
+// the radio, the controller E0, command 05, the hertz as BCD pairs least
+// significant first (4 bytes for radio 4, else 5), FD.
+std::string frame(int radio, long hz)
+{
+    std::string f = "\xff\xfe\xfe";
+    f += static_cast<char>(radio);
+    f += "\xe0\x05";
+    const int n = radio == 4 ? 4 : 5;
+    for (int i = 0; i < n; i++) {
+        const int pair = static_cast<int>(hz % 100);
+        hz /= 100;
+        f += static_cast<char>((pair / 10) << 4 | pair % 10);
+    }
+    f += "\xfd";
+    return f;
+}
+
+TEST_F(WwvStart, RadioTunesFifteenMegahertzThenScans)
+{
+    const struct {
+        unsigned mode;
+        int radio;
+    } cases[] = {{0x85, 5}, {0x04, 4}};
+    for (const auto &c : cases) {
+        audio_codec_reset();
+        log_capture log;
+        const int master = privdev::pty("icom");
+        ASSERT_GE(master, 0);
+        Assoc a(36, 0);
+        a->ttl = c.mode;
+        ASSERT_EQ(refclock_newpeer(a.get()), 1) << log.text();
+        EXPECT_TRUE(log.has("icom: autotune enabled")) << log.text();
+        // The start tunes 15 MHz, the restart's station search the same
+        // channel; each silent minute moves to the next frequency.
+        std::string want = frame(c.radio, 15000000) + frame(c.radio, 15000000);
+        EXPECT_EQ(devfs::drain(master), want);
+        for (long hz : {20000000L, 2500000L, 5000000L, 10000000L, 15000000L}) {
+            silent_minute(a.get());
+            EXPECT_EQ(devfs::drain(master), frame(c.radio, hz)) << c.mode << " " << hz;
+        }
+        refclock_unpeer(a.get());
+        close(master);
+    }
+    // A radio line that takes no frame: the clock runs without one.
+    {
+        audio_codec_reset();
+        log_capture log;
+        Assoc a(36, 0);
+        a->ttl = 0x05;
+        unlink("/dev/icom");
+        ASSERT_EQ(refclock_newpeer(a.get()), 1);
+        EXPECT_FALSE(log.has("icom: autotune enabled"));
+        EXPECT_EQ(unit_of_peer(a.get())->fd_icom, -1);
+    }
 }
 
 }  // namespace
