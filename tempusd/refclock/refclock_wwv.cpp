@@ -196,6 +196,17 @@ long cmod(long a, long m)
     return a % m;
 }
 
+// A propagation delay fudge in samples, within a minute either way.
+int delay_samples(double seconds)
+{
+    const double d = seconds * SECOND;
+    if (!(d > -MINUTE))
+        return static_cast<int>(-MINUTE + 1);
+    if (d >= MINUTE)
+        return static_cast<int>(MINUTE - 1);
+    return static_cast<int>(d);
+}
+
 double lowpass(double x)
 {
     constexpr double a[] = {-3.807229, 5.452988, -3.48174, 0.8360961};
@@ -728,7 +739,7 @@ void wwv_rf(struct peer *peer, double isig)
         struct sync *sp = &cp->wwv;
         sp->amp = std::sqrt(s.ci.sum * s.ci.sum + s.cq.sum * s.cq.sum) / (kSyncMin / 8.);
         if (!(up->status & MSYNC))
-            wwv_qrz(peer, sp, static_cast<int>(pp->fudgetime1 * SECOND));
+            wwv_qrz(peer, sp, delay_samples(pp->fudgetime1));
     }
     {
         const int c = s.hsinptr;
@@ -742,7 +753,7 @@ void wwv_rf(struct peer *peer, double isig)
         struct sync *sp = &cp->wwvh;
         sp->amp = std::sqrt(s.hi.sum * s.hi.sum + s.hq.sum * s.hq.sum) / (kSyncMin / 8.);
         if (!(up->status & MSYNC))
-            wwv_qrz(peer, sp, static_cast<int>(pp->fudgetime2 * SECOND));
+            wwv_qrz(peer, sp, delay_samples(pp->fudgetime2));
     }
     s.jptr = (s.jptr + 1) % kSyncMin;
     s.kptr = (s.kptr + 1) % kTickSamples;
@@ -814,7 +825,7 @@ void wwv_qrz(struct peer *peer, struct sync *sp, int pdelay)
     long epoch = up->mphase - pdelay - kSyncMin;
     if (epoch < 0)
         epoch += MINUTE;
-    if (epoch < 0 || epoch >= MINUTE)  // a delay beyond a minute
+    if (epoch < 0 || epoch >= MINUTE)  // a delay near a minute either way
         epoch = ((epoch % MINUTE) + MINUTE) % MINUTE;
     if (sp->amp > sp->maxeng) {
         sp->maxeng = sp->amp;
@@ -1062,7 +1073,6 @@ void wwv_tsec(struct peer *peer)
 
 void wwv_newgame(struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
     wwvunit *up = unit_of(peer);
 
     if (up->status)
@@ -1084,7 +1094,6 @@ void wwv_newgame(struct peer *peer)
     up->dchan = kDchan;
     wwv_newchan(peer);
     up->schan = up->dchan;
-    (void)pp;
 }
 
 bool wwv_newchan(struct peer *peer)

@@ -149,34 +149,58 @@ struct AudioFeed {
 
 TEST(WwvAudio, GeneratedBroadcastSetsTheClockAndGivesSamples)
 {
-    Unit u;
-    wwvgen::options o;
-    o.year = 2026;
-    o.yday = 200;
-    o.hour = 10;
-    o.minute = 17;
-    o.start_second = 23.4;
-    o.noise = 150;
-    o.dut1 = -3;
-    o.dst = 3;
-    AudioFeed feed(o);
-    if (getenv("WWV_DEBUG")) u.pp()->sloppyclockflag |= CLK_FLAG4;
-    const bool set = feed.run(u.peer(), 40, [&] { return rcfake::samples.size() >= 3; });
-    if (getenv("WWV_DEBUG")) for (auto &l : rcfake::clockstats) std::printf("%s\n", l.c_str());
-    EXPECT_TRUE(set) << u.pp()->a_lastcode << " status " << std::hex << u.up->status;
-    ASSERT_FALSE(rcfake::samples.empty());
-    // The audio's stamps are true time: the offsets are the detector's
-    // own error, a few ms after the filter-delay fudge.
-    for (const auto &s : rcfake::samples)
-        EXPECT_NEAR(s.offset, 0, 0.005);
-    EXPECT_TRUE(u.up->status & SET);
-    EXPECT_TRUE(u.up->status & SSYNC);
-    // Without a radio every measurement is channel 0's (2.5 MHz).
-    EXPECT_EQ(std::memcmp(&u.pp()->refid, "WV2", 4), 0);
-    EXPECT_EQ(u.peer()->leap, LEAP_NOWARNING);
-    std::string last = u.pp()->a_lastcode;
-    EXPECT_EQ(last.substr(0, 2), " 0") << last;
-    EXPECT_NE(last.find(" D -3 "), std::string::npos) << last;
+    const struct {
+        const char *what;
+        bool wwvh, second_station;
+        double ppm;
+        const char *refid;
+        int select;
+    } cases[] = {
+        {"WWV alone", false, false, 0, "WV2", SELV},
+        // WWVH with WWV weaker and later, on a codec 25 PPM fast: the
+        // stronger station is chosen and the frequency loop takes the error.
+        {"WWVH over WWV, 25 PPM", true, true, 25, "WH2", SELH},
+    };
+    for (const auto &c : cases) {
+        Unit u;
+        wwvgen::options o;
+        o.year = 2026;
+        o.yday = 200;
+        o.hour = 10;
+        o.minute = 17;
+        o.start_second = 23.4;
+        o.noise = 150;
+        o.dut1 = -3;
+        o.dst = 3;
+        o.wwvh = c.wwvh;
+        o.second_station = c.second_station;
+        o.ppm = c.ppm;
+        AudioFeed feed(o);
+        if (getenv("WWV_DEBUG"))
+            u.pp()->sloppyclockflag |= CLK_FLAG4;
+        const bool set = feed.run(u.peer(), 40, [&] { return rcfake::samples.size() >= 3; });
+        if (getenv("WWV_DEBUG"))
+            for (auto &l : rcfake::clockstats)
+                std::printf("%s\n", l.c_str());
+        EXPECT_TRUE(set) << c.what << ": " << u.pp()->a_lastcode << " status " << std::hex
+                         << u.up->status;
+        ASSERT_FALSE(rcfake::samples.empty()) << c.what;
+        // The audio's stamps are true time: the offsets are the detector's
+        // own error, a few ms after the filter-delay fudge.
+        for (const auto &s : rcfake::samples)
+            EXPECT_NEAR(s.offset, 0, 0.005) << c.what;
+        EXPECT_TRUE(u.up->status & SET);
+        EXPECT_TRUE(u.up->status & SSYNC);
+        // Without a radio every measurement is channel 0's (2.5 MHz).
+        EXPECT_EQ(std::memcmp(&u.pp()->refid, c.refid, 4), 0) << c.what;
+        EXPECT_EQ(u.up->sptr->select, c.select) << c.what;
+        EXPECT_EQ(u.peer()->leap, LEAP_NOWARNING);
+        // freq is in samples per second: 25 PPM of 8000 is 0.2.
+        EXPECT_NEAR(u.up->freq, c.ppm * 8000e-6, 0.05) << c.what;
+        std::string last = u.pp()->a_lastcode;
+        EXPECT_EQ(last.substr(0, 2), " 0") << last;
+        EXPECT_NE(last.find(" D -3 "), std::string::npos) << last;
+    }
 }
 
 }  // namespace
