@@ -259,6 +259,42 @@ wwvgen::options at(int year, int yday, int hour, int minute)
     return o;
 }
 
+// The station fades out after the clock was set: second sync goes (alarm
+// 8, no samples), the reach and metric drop, and once no station is left
+// the clock reports a bad signal.
+TEST(WwvAudio, LostStationClearsSyncAndReportsABadSignal)
+{
+    Unit u;
+    wwvgen::options o;
+    o.start_second = 41.0;
+    o.noise = 100;
+    AudioFeed feed(o);
+    ASSERT_TRUE(feed.run(u.peer(), 40, [&] { return !rcfake::samples.empty(); }))
+        << u.pp()->a_lastcode;
+    rcfake::events.clear();
+    wwvgen::options quiet = o;
+    quiet.tick_amp = quiet.minute_amp = quiet.data_high = quiet.data_low = 0;
+    AudioFeed hiss(quiet);
+    hiss.start = feed.start;
+    const l_fp fed = lfp_from_double(feed.gen.elapsed());
+    L_ADD(&hiss.start, &fed);
+    // The averaged tick fades over a minute or two; then nothing more.
+    hiss.run(u.peer(), 3, [] { return false; });
+    const size_t samples = rcfake::samples.size();
+    hiss.run(u.peer(), 7, [] { return false; });
+    EXPECT_FALSE(u.up->status & SSYNC);
+    EXPECT_FALSE(u.up->status & METRIC);
+    EXPECT_EQ(rcfake::samples.size(), samples);
+    EXPECT_LT(u.up->mitig[0].wwv.metric, 13);
+    const std::string last = u.pp()->a_lastcode;
+    EXPECT_TRUE(std::stoi(last.substr(1, 1), nullptr, 16) & SYNERR) << last;
+    bool bad_signal = false;
+    for (const auto &e : rcfake::events)
+        bad_signal |= e.text == "clk_bad_signal";
+    EXPECT_TRUE(bad_signal);
+    EXPECT_EQ(u.pp()->currentstatus, CEVNT_PROP);
+}
+
 TEST(WwvProgram, DigitsConfirmThenTheClockIsSetAndSamplesFollow)
 {
     Program p(at(2026, 200, 10, 3));
@@ -637,6 +673,17 @@ TEST_F(WwvStart, OneUnitPerDaemonOnTheAudioDevice)
     const auto reqs = audio_request_log();
     ASSERT_FALSE(reqs.empty());
     EXPECT_NE(reqs.front().find("record.buffer_size=320"), std::string::npos) << reqs.front();
+    // A second without a clipped sample raises the codec's record gain by 4.
+    for (int b = 0; b < 25; b++) {
+        recvbuf rb{};
+        std::memset(rb.recv_space.X_recv_octets, 0xff, 320);
+        rb.recv_length = 320;
+        rb.recv_peer = a.get();
+        a->procptr->io.clock_recv(&rb);
+    }
+    EXPECT_EQ(audio_codec_info().record.gain, 131u);
+    EXPECT_NE(audio_request_log().back().find("record.gain=131"), std::string::npos)
+        << audio_request_log().back();
 
     // A second unit of the type shares nothing: it is refused.
     Assoc b(36, 1);
