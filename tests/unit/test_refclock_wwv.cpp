@@ -176,12 +176,7 @@ TEST(WwvAudio, GeneratedBroadcastSetsTheClockAndGivesSamples)
         o.second_station = c.second_station;
         o.ppm = c.ppm;
         AudioFeed feed(o);
-        if (getenv("WWV_DEBUG"))
-            u.pp()->sloppyclockflag |= CLK_FLAG4;
         const bool set = feed.run(u.peer(), 40, [&] { return rcfake::samples.size() >= 3; });
-        if (getenv("WWV_DEBUG"))
-            for (auto &l : rcfake::clockstats)
-                std::printf("%s\n", l.c_str());
         EXPECT_TRUE(set) << c.what << ": " << u.pp()->a_lastcode << " status " << std::hex
                          << u.up->status;
         ASSERT_FALSE(rcfake::samples.empty()) << c.what;
@@ -327,8 +322,6 @@ TEST(WwvProgram, DigitsConfirmThenTheClockIsSetAndSamplesFollow)
     for (int i = 0; i < 30; i++) {
         p.minute(4000);
         disagreed |= p.last()[1] == '1' || p.last()[1] == '5';
-        if (getenv("WWV_DEBUG"))
-            std::printf("%s\n", p.last().c_str());
     }
     EXPECT_TRUE(disagreed);
     EXPECT_GT(rcfake::samples.size(), before);
@@ -490,6 +483,30 @@ TEST(WwvCalendar, LeapSecondArmsOnTheLastDayOfJuneAndDecember)
         u.up->misc = c.misc;
         wwv_tsec(u.peer());
         EXPECT_FALSE(u.up->status & LEPSEC) << std::hex << c.status << " " << c.misc;
+    }
+}
+
+// The digits' radices let a decoded time leave the clock (minute tens 6,
+// hour 29, day 0 or 399): such a minute gives no sample but a bad-time
+// event at the next poll.
+TEST(WwvCalendar, ImpossibleDecodedTimesGiveNoSample)
+{
+    const struct {
+        int day, hour, minute;  // as decoded before the minute's end
+        bool sample;
+    } cases[] = {
+        {100, 12, 4, true}, {100, 12, 64, false}, {100, 29, 4, false},
+        {0, 12, 4, false},  {399, 12, 4, false},
+    };
+    for (const auto &c : cases) {
+        Unit u;
+        set_digits(u.up, 26, c.day, c.hour, c.minute);
+        u.up->status = SET | SSYNC | INSYNC | MSYNC;
+        u.up->rsec = 60;
+        u.up->timestamp = ntp_time(2026, 100, 12, 5, 0);  // the valid case's next minute
+        wwv_rsec(u.peer(), 0);
+        EXPECT_EQ(rcfake::samples.size(), c.sample ? 1u : 0u) << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(u.up->errflg, c.sample ? 0 : CEVNT_BADTIME) << c.day << " " << c.hour << ":" << c.minute;
     }
 }
 
