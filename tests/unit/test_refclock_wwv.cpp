@@ -1,9 +1,12 @@
 // The WWV/WWVH audio clock: the signal-to-noise and metric rules, the
 // minute-pulse reach rule, the minute's program fed with crafted values
-// per second (digits, alarms, carries, the miscellaneous bits), the leap
-// second and year roll over June and December in common and leap years,
-// the last-code text, and generated audio through the whole path to a
-// set clock and its samples.
+// per second (digits, alarms, carries, the miscellaneous bits, a leap
+// second), the leap second and year roll over June and December in common
+// and leap years, impossible decoded times, clipping and the gain; the
+// generated broadcast through the whole path to a set clock and its
+// samples, a second station, a codec's frequency error and a station that
+// fades; and the start over the virtual codec: one unit per daemon, the
+// radio's frames.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
