@@ -289,9 +289,16 @@ class WwvRadioTest(unittest.TestCase):
             with open(silence, "rb") as src:
                 feeder = d.feed(src, 400)
                 self.assertTrue(feeder.join(60))
-            time.sleep(1.0)
             want = b"".join(frame(0x05, hz) for hz in (20000000, 2500000, 5000000, 10000000))
-            self.assertEqual(d.radio_bytes(), want)
+            got = [b""]
+
+            def collect():
+                got[0] += d.radio_bytes()
+                return len(got[0]) >= len(want)
+            devns.wait_for(collect, 15)
+            time.sleep(0.5)
+            got[0] += d.radio_bytes()
+            self.assertEqual(got[0], want)
         finally:
             d.close()
 
