@@ -257,6 +257,43 @@ wwvgen::options at(int year, int yday, int hour, int minute)
     return o;
 }
 
+// A leap second in the audio: announced all along, armed at the end of
+// 23:58 on June 30 of a common year; the minute 23:59 has 61 seconds and
+// the samples before and after it stay on time.
+TEST(WwvAudio, LeapSecondKeepsTheMinuteInStep)
+{
+    Unit u;
+    wwvgen::options o;
+    o.year = 2026;
+    o.yday = 181;
+    o.hour = 23;
+    o.minute = 28;
+    o.start_second = 7.25;
+    o.noise = 100;
+    o.leap_warning = true;
+    AudioFeed feed(o);
+    bool armed = false;
+    ASSERT_TRUE(feed.run(u.peer(), 40, [&] {
+        armed |= (u.up->status & LEPSEC) != 0;
+        return feed.gen.yday() == 182 && feed.gen.minute() == 3;
+    }));
+    EXPECT_TRUE(armed);
+    ASSERT_GE(rcfake::samples.size(), 4u) << u.pp()->a_lastcode;
+    // The audio's stamps here run on through the leap second, as a host
+    // clock that ignored the warning would: the samples from 00:00 on are
+    // one second behind them, the ones before on time.
+    size_t before = 0;
+    while (before < rcfake::samples.size() && std::fabs(rcfake::samples[before].offset) < 0.005)
+        before++;
+    EXPECT_GE(before, 1u);
+    EXPECT_GE(rcfake::samples.size() - before, 3u);
+    for (size_t i = before; i < rcfake::samples.size(); i++)
+        EXPECT_NEAR(rcfake::samples[i].offset, -1.0, 0.005) << i;
+    const std::string last = u.pp()->a_lastcode;
+    EXPECT_EQ(last.rfind(" 0 2026 182 00:03:00 L", 0), 0u) << last;
+    EXPECT_EQ(u.peer()->leap, LEAP_ADDSECOND);
+}
+
 // The station fades out after the clock was set: second sync goes (alarm
 // 8, no samples), the reach and metric drop, and once no station is left
 // the clock reports a bad signal.
