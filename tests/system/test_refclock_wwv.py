@@ -36,7 +36,7 @@ FAST_MINUTES = 32     # audio minutes of the accelerated run
 SPEEDUP = 80          # audio seconds per true second
 CLOCK_ERROR = 0.15    # the simulated clock is this far ahead, s
 REALTIME = os.environ.get("TEMPUS_WWV_REALTIME") == "1"
-REALTIME_MINUTES = int(os.environ.get("TEMPUS_WWV_REALTIME_MINUTES", "32"))
+REALTIME_MINUTES = int(os.environ.get("TEMPUS_WWV_REALTIME_MINUTES", "30"))
 LASTCODE = re.compile(r"^([ ?])([0-9A-F]) (\d{4}) (\d{3}) (\d\d):(\d\d):00 ([L ])([SIOD]) ([+-]\d) ")
 
 
@@ -63,10 +63,11 @@ class Feeder:
     (the open waits for the daemon to hold the FIFO); stops by itself at
     the end."""
 
-    def __init__(self, path, source, speedup):
+    def __init__(self, path, source, speedup, block):
         self.path = path
         self.source = source  # a file object of mu-law bytes
         self.speedup = speedup
+        self.block = block
         self.stop = threading.Event()
         self.written = 0
         self.error = None
@@ -80,7 +81,7 @@ class Feeder:
             self.error = e
             return
         try:
-            block = 320 * 10
+            block = self.block
             start = time.monotonic()
             while not self.stop.is_set():
                 data = self.source.read(block)
@@ -144,8 +145,12 @@ class Daemon:
             self.close()
             raise
 
-    def feed(self, source, speedup):
-        self.feeder = Feeder(self.dns.path("/dev/audio"), source, speedup)
+    def feed(self, source, speedup, block=3200):
+        # The driver stamps each read with its arrival as the time of its
+        # last sample: at the true pace only blocks smaller than a read
+        # keep that true, so the real-time feed writes 320 bytes every
+        # 40 ms, each once its last sample's time has passed.
+        self.feeder = Feeder(self.dns.path("/dev/audio"), source, speedup, block)
         return self.feeder
 
     def radio_bytes(self):
@@ -316,7 +321,7 @@ class WwvRealTimeTest(unittest.TestCase):
             try:
                 time.sleep(max(0.0, start - time.time()))
                 with open(audio, "rb") as src:
-                    feeder = d.feed(src, 1)
+                    feeder = d.feed(src, 1, block=320)
                     feeder.join(REALTIME_MINUTES * 60 + 60)
                 time.sleep(1.0)
                 codes = d.last_codes()
