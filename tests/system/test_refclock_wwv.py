@@ -182,7 +182,8 @@ class Daemon:
         out = []
         for line in read(os.path.join(self.dir, "peerstats")).splitlines():
             f = line.split()
-            if len(f) >= 8 and f[2] == ADDR:
+            # A poll without a new sample is a line with offset 0.
+            if len(f) >= 8 and f[2] == ADDR and float(f[4]) != 0.0:
                 out.append(float(f[4]))
         return out
 
