@@ -47,6 +47,7 @@ extern const struct refclock refclock_fg;
 extern const struct refclock refclock_irig;
 extern const struct refclock refclock_chu;
 extern const struct refclock refclock_oncore;
+extern const struct refclock refclock_wwv;
 
 const struct refclock refclock_none = {};
 
@@ -94,7 +95,7 @@ const struct refclock *refclock_conf[kTypes] = {
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
     &refclock_pcf,    // 35 PCF
-    &refclock_none,   // 36 WWV audio
+    &refclock_wwv,    // 36 WWV audio
     &refclock_fg,     // 37 Forum Graphic
     &refclock_hopfser, // 38 hopf serial
     &refclock_hopfpci, // 39 hopf PCI

@@ -21,7 +21,10 @@
 // The Oncore cannot start without a PPS source, so its row puts an Oncore
 // unit record beside a local clock, in a state, channel count and mode
 // chosen by the input's first octet, with a monitoring image in memory,
-// and feeds the rest to the Oncore's reader.
+// and feeds the rest to the Oncore's reader. The WWV/WWVH audio clock
+// reads a FIFO as its audio device there: the input is its audio, repeated
+// over a few seconds, then each octet one second's data value for the
+// minute's program, the first octet choosing the state it runs in.
 #include "fuzz_refclock_targets.h"
 
 #include <sys/ipc.h>
@@ -38,6 +41,7 @@
 #include <string>
 
 #include "../support/refclock_devfs.h"
+#include "audio.h"
 #include "ntp.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
@@ -47,6 +51,7 @@
 #include "refclock_neoclock4x.h"
 #include "refclock_nmea.h"
 #include "refclock_oncore.h"
+#include "refclock_wwv.h"
 #include "tempusd.h"
 
 namespace {
@@ -593,6 +598,54 @@ void oncore_feed(struct peer *peer, const uint8_t *data, size_t size)
     pp->unitptr = nullptr;
 }
 
+void wwv_prepare(int unit)
+{
+    audio_codec_reset();
+    if (!devfs::ready())
+        return;
+    static bool made = false;
+    if (!made) {
+        mkfifo("/dev/audio", 0600);
+        const int fd = open("/dev/audioctl", O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0)
+            close(fd);
+        made = true;
+    }
+    if (unit == 1)
+        serial_device("icom");
+}
+
+void wwv_feed(struct peer *peer, const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    constexpr long kSamples = 3 * 8000;
+    size_t at = 0;
+    for (long fed = 0; fed < kSamples; fed += 320) {
+        recvbuf rb{};
+        for (int i = 0; i < 320; i++) {
+            rb.recv_space.X_recv_octets[i] = static_cast<char>(data[at]);
+            at = (at + 1) % size;
+        }
+        rb.recv_length = 320;
+        rb.recv_peer = peer;
+        get_systime(&rb.recv_time);
+        peer->procptr->io.clock_recv(&rb);
+        if (peer->procptr == nullptr)
+            return;
+    }
+    auto *up = static_cast<wwv::wwvunit *>(peer->procptr->unitptr);
+    up->status |= wwv::MSYNC | (data[0] & 0x7e) | ((data[0] & 0x80) ? wwv::LEPSEC : 0);
+    up->rsec = data[0] % 61;
+    for (int rep = 0; rep < 4; rep++) {
+        for (size_t i = 1; i < size; i++) {
+            wwv::wwv_rsec(peer, (data[i] - 128) * 80.0);
+            if (peer->procptr == nullptr)
+                return;
+        }
+    }
+}
+
 }  // namespace
 
 const fuzz_refclock_target fuzz_refclock_targets[] = {
@@ -636,5 +689,7 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"chu_audio", 7, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
     {"chu_modem", 7, 0, 0, fuzz_feed::custom, chu_modem_feed, chu_modem_device},
     {"oncore", 1, 10, 0, fuzz_feed::custom, oncore_feed, nullptr},
+    {"wwv", 36, 0, 0, fuzz_feed::custom, wwv_feed, wwv_prepare},
+    {"wwv_radio", 36, 1, 0x85, fuzz_feed::custom, wwv_feed, wwv_prepare},
 };
 const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

@@ -105,7 +105,7 @@ TEST_F(Refclock, DriverTableHasTheBuiltRowsAndNoneElsewhere)
     ASSERT_EQ(num_refclock_conf, 46);
     refclock_conf[kFakeType] = &refclock_none;
     for (int t = 0; t < num_refclock_conf; t++) {
-        static constexpr int kBuilt[] = {1, 3, 4, 5, 6, 7, 10, 11, 13, 17, 18, 19, 20, 22, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39, 40, 42, 44};
+        static constexpr int kBuilt[] = {1, 3, 4, 5, 6, 7, 10, 11, 13, 17, 18, 19, 20, 22, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 42, 44};
         const bool built = std::find(std::begin(kBuilt), std::end(kBuilt), t) != std::end(kBuilt);
         EXPECT_EQ(refclock_conf[t]->clock_start != nullptr, built) << "type " << t;
         if (!built) {
