@@ -479,7 +479,7 @@ void pcf_feed(struct peer *peer, const uint8_t *data, size_t size)
 }
 
 // The audio device: a FIFO and an existing control device.
-void audio_device(int)
+void audio_fifo_device(int)
 {
     if (!devfs::ready())
         return;
@@ -685,8 +685,8 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"fg", 37, 0, 0, fuzz_feed::readings, nullptr, fg_device},
     {"datum", 17, 0, 0, fuzz_feed::readings, nullptr, datum_device},
     {"pcf", 35, 0, 0, fuzz_feed::custom, pcf_feed, pcf_device},
-    {"irig", 6, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
-    {"chu_audio", 7, 0, 0, fuzz_feed::custom, audio_feed, audio_device},
+    {"irig", 6, 0, 0, fuzz_feed::custom, audio_feed, audio_fifo_device},
+    {"chu_audio", 7, 0, 0, fuzz_feed::custom, audio_feed, audio_fifo_device},
     {"chu_modem", 7, 0, 0, fuzz_feed::custom, chu_modem_feed, chu_modem_device},
     {"oncore", 1, 10, 0, fuzz_feed::custom, oncore_feed, nullptr},
     {"wwv", 36, 0, 0, fuzz_feed::custom, wwv_feed, wwv_prepare},
