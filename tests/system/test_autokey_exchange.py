@@ -177,7 +177,11 @@ class Pair:
                                                      *opts, "-e", "-q", "x"))
                 finally:
                     other.close()
-                self.client.put(parname, ofiles[parname])
+                # The other group's parameters under the server's file
+                # stamp: generated in another second they would be refused
+                # for the stamp alone, before the identity check is made.
+                stamp = files[parname].split("\n", 1)[0]
+                self.client.put(parname, stamp + "\n" + ofiles[parname].split("\n", 1)[1])
             elif par == "corrupt":
                 head = files[parname].split("\n", 1)[0]
                 self.client.put(parname, head + "\n-----BEGIN PRIVATE KEY-----\nAAAA\n"
