@@ -56,6 +56,21 @@
 
 namespace {
 
+// Hands n octets to the clock's receive routine as one reading arriving
+// now, as the input handler would.
+void hand_to_driver(struct peer *peer, const uint8_t *data, size_t n)
+{
+    struct refclockproc *pp = peer->procptr;
+    recvbuf rb{};
+    std::memcpy(rb.recv_space.X_recv_octets, data, n);
+    rb.recv_length = static_cast<int>(n);
+    rb.recv_peer = peer;
+    rb.fd = pp->io.fd;
+    get_systime(&rb.recv_time);
+    rb.receiver = pp->io.clock_recv;
+    pp->io.clock_recv(&rb);
+}
+
 constexpr key_t kShmKey = 0x4E545030;
 constexpr size_t kShmSize = 96;
 
@@ -119,14 +134,7 @@ void nmea_feed(struct peer *peer, const uint8_t *data, size_t size)
             n++;
         if (at + n < size && n < 200)
             n++;
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at, n);
         if (n > 0 && (data[at] & 0x80))
             refclock_transmit(peer);
         at += n;
@@ -170,14 +178,7 @@ void arc_feed(struct peer *peer, const uint8_t *data, size_t size)
             refclock_transmit(peer);
         current_time += (data[at] >> 4) & 0x07;
         refclock_timer(peer);
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at + 1, take);
-        rb.recv_length = static_cast<int>(take);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at + 1, take);
         at += 1 + take;
     }
 }
@@ -248,14 +249,7 @@ void palisade_feed(struct peer *peer, const uint8_t *data, size_t size)
             n = size - at;
         if (lead & 0x80)
             refclock_transmit(peer);
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at, n);
         at += n;
     }
 }
@@ -324,14 +318,7 @@ void jupiter_feed(struct peer *peer, const uint8_t *data, size_t size)
         const size_t n = std::min<size_t>((len & 0x3f) + 1u, size - at);
         if (len & 0x40)
             current_time++;
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at, n);
         if (len & 0x80)
             refclock_transmit(peer);
         at += n;
@@ -370,7 +357,6 @@ void acts_feed(struct peer *peer, const uint8_t *data, size_t size)
     refclock_transmit(peer);
     size_t at = 0;
     while (at < size && peer->procptr != nullptr) {
-        struct refclockproc *pp = peer->procptr;
         if (data[at] & 0x80) {
             for (int s = data[at] & 0x3f; s > 0; s--) {
                 current_time++;
@@ -384,14 +370,7 @@ void acts_feed(struct peer *peer, const uint8_t *data, size_t size)
             n++;
         if (at + n < size && n < 200)
             n++;
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at, n);
         at += n;
     }
 }
@@ -416,15 +395,7 @@ void flagged_feed(struct peer *peer, const uint8_t *data, size_t size)
             n++;
         if (at + n < size && n < kReading)
             n++;
-        struct refclockproc *pp = peer->procptr;
-        recvbuf rb{};
-        std::memcpy(rb.recv_space.X_recv_octets, data + at, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_peer = peer;
-        rb.fd = pp->io.fd;
-        get_systime(&rb.recv_time);
-        rb.receiver = pp->io.clock_recv;
-        pp->io.clock_recv(&rb);
+        hand_to_driver(peer, data + at, n);
         if (n > 0 && (data[at] & 0x80) && peer->procptr != nullptr) {
             current_time++;
             refclock_transmit(peer);
