@@ -23,7 +23,6 @@ namespace {
 constexpr char kCtlDevice[] = "/dev/audioctl";
 constexpr size_t kLogRoom = 64;
 constexpr u_int kUnity = 127;  // the record gain that passes samples unchanged
-constexpr u_int kUnset = ~0u;
 
 // The request log is a fixed ring, so that the once-a-second gain request
 // allocates nothing.
