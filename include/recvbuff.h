@@ -101,9 +101,13 @@ void freerecvbuf(recvbuf_t *rb);
 void purge_recv_buffers_for_fd(int fd);
 
 // The most buffers the pool grows to; past it a datagram finds no buffer
-// (dropped and counted like any shortfall), logged once a minute at most.
+// (it waits in its socket's queue, and one the kernel drops from there is
+// counted like any shortfall), logged once a minute at most.
 void set_recvbuff_limit(u_long limit);
 u_long recvbuff_limit(void);
+// Whether the pool has grown to its limit, so that no growth can add a
+// buffer for a datagram that finds none free. Any context.
+bool recv_pool_at_limit(void);
 
 // Buffers in the free list.
 u_long free_recvbuffs(void);

@@ -332,6 +332,10 @@ void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len);
 void input_handler(l_fp *cts);
 // Whether the input handler left marks or messages for the main loop.
 int io_marks_pending(void);
+// Whether the last input handler call left datagrams waiting in a socket's
+// queue for want of a free buffer: the main loop reads again once it has
+// given buffers back, before it sleeps.
+int io_input_left(void);
 // Takes over and clears the input handler's marks and messages; call with
 // the input signal blocked.
 void io_take_marks(void);

@@ -38,7 +38,7 @@ std::atomic<recvbuf_t *> full_recv_stack;   // filled buffers, newest first
 fifo_anchor<recvbuf> pass_fifo;             // taken by the main loop, not yet consumed
 std::atomic<u_long> free_recvbufs;
 std::atomic<u_long> full_recvbufs;          // full queue and pass together
-u_long total_recvbufs;
+std::atomic<u_long> total_recvbufs;      // grown by the main loop, read by the handler
 u_long lowater_adds;
 std::atomic<u_long> buffer_shortfall;       // wanted and missing since the last growth
 bool exit_hook_registered;
@@ -51,10 +51,11 @@ constexpr int RECV_INC = 5;
 // holds in the sockets' receive queues: with the default queue of about
 // 208 kB and the smallest datagram charged at about 768 octets that is
 // under 300 a socket, so this covers a dozen busy sockets. Beyond it a
-// flood costs no memory: its datagrams are dropped as when no buffer is
-// free (about 9 MB at most).
+// flood costs no memory (about 9 MB at most): the handler leaves what
+// finds no buffer in the socket's queue, where the kernel drops what does
+// not fit, and counts those drops as when no buffer is free.
 constexpr u_long RECV_LIMIT_DEFAULT = 4096;
-u_long recv_limit = RECV_LIMIT_DEFAULT;
+std::atomic<u_long> recv_limit{RECV_LIMIT_DEFAULT};
 
 // Datagrams that found no buffer while the pool was at its limit, and
 // when that was last logged (one line a minute at most).
@@ -102,14 +103,16 @@ void log_limit_reached() {
     msyslog(LOG_WARNING,
             "receive buffers: the pool is at its limit of %lu buffers; %lu datagrams found none "
             "free and were dropped",
-            recv_limit, limit_missed);
+            recv_limit.load(), limit_missed);
     limit_missed = 0;
 }
 
 void create_buffers(int nbufs) {
     u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) +
                    buffer_shortfall.exchange(0, std::memory_order_relaxed);
-    const u_long room = total_recvbufs < recv_limit ? recv_limit - total_recvbufs : 0;
+    const u_long total = total_recvbufs.load(std::memory_order_relaxed);
+    const u_long limit = recv_limit.load(std::memory_order_relaxed);
+    const u_long room = total < limit ? limit - total : 0;
     if (count > room) {
         limit_missed += count - room;
         count = room;
@@ -121,7 +124,7 @@ void create_buffers(int nbufs) {
     for (u_long i = 0; i < count; i++) {
         auto *rb = static_cast<recvbuf_t *>(emalloc_zero(sizeof(recvbuf_t)));
         push_free(rb);
-        total_recvbufs++;
+        total_recvbufs.fetch_add(1, std::memory_order_relaxed);
     }
     lowater_adds++;
 }
@@ -351,8 +354,14 @@ void set_recvbuff_limit(u_long limit) {
     recv_limit = limit;
 }
 
-u_long recvbuff_limit(void) { return recv_limit; }
+u_long recvbuff_limit(void) { return recv_limit.load(std::memory_order_relaxed); }
+
+bool recv_pool_at_limit(void) {
+    return total_recvbufs.load(std::memory_order_relaxed) >=
+           recv_limit.load(std::memory_order_relaxed);
+}
+
 u_long free_recvbuffs(void) { return free_recvbufs.load(std::memory_order_relaxed); }
 u_long full_recvbuffs(void) { return full_recvbufs.load(std::memory_order_relaxed); }
-u_long total_recvbuffs(void) { return total_recvbufs; }
+u_long total_recvbuffs(void) { return total_recvbufs.load(std::memory_order_relaxed); }
 u_long lowater_additions(void) { return lowater_adds; }

@@ -453,8 +453,9 @@ void act_on_signals()
         block_io_and_alarm();
         take_alarm();
         // A signal that came while the loop read input itself may belong
-        // to a datagram that arrived behind that read.
-        if (take_missed_input())
+        // to a datagram that arrived behind that read; datagrams left in a
+        // queue for want of a buffer are read now that buffers are back.
+        if (take_missed_input() || io_input_left())
             poll_input();
         if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() &&
             !signals_recorded())

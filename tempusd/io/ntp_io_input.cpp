@@ -4,6 +4,7 @@
 // back into the daemon, so its messages and marks wait in fixed records
 // that the main loop takes over (io_take_marks) and serves
 // (io_serve_marks).
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +83,18 @@ struct read_batch {
     u_char slots[SCRATCH_SLOTS][IO_SCRATCH_SIZE];
 };
 read_batch rx;
+
+// Sockets whose datagrams wait in their queue because the pool, grown to
+// its limit, had no buffer free: reading them only to throw them away
+// would cost as much as serving them. The kernel drops from the queue what
+// does not fit; its count of drops when the wait began tells how many it
+// dropped meanwhile, counted when the socket is read again.
+struct queue_wait {
+    bool waiting;
+    u_int32 drops;  // the kernel's count when the wait began
+};
+queue_wait waits[ACTIVEFD_SETSIZE];
+volatile sig_atomic_t input_left;  // the last handler call left a queue waiting
 
 io_msg *new_msg(msg_kind kind) {
     if (pending.nmsgs >= MSG_RING) {
@@ -255,9 +268,42 @@ int discard_into_scratch(int fd, endpt *ep) {
     return n;
 }
 
+// The kernel's count of datagrams it dropped from fd's queue, or false.
+bool kernel_drops(int fd, u_int32 *drops) {
+    u_int32 info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len < (SK_MEMINFO_DROPS + 1) * sizeof(u_int32))
+        return false;
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
+}
+
+void begin_wait(int fd) {
+    input_left = 1;
+    if (fd >= ACTIVEFD_SETSIZE || waits[fd].waiting)
+        return;
+    waits[fd].waiting = kernel_drops(fd, &waits[fd].drops);
+}
+
+// Counts what the kernel dropped from fd's queue while it waited.
+void end_wait(int fd) {
+    if (fd >= ACTIVEFD_SETSIZE || !waits[fd].waiting)
+        return;
+    waits[fd].waiting = false;
+    u_int32 now;
+    if (!kernel_drops(fd, &now))
+        return;
+    const u_long lost = static_cast<u_int32>(now - waits[fd].drops);
+    packets_dropped += lost;
+    note_recv_buffer_shortfall(lost);
+}
+
 // Drains a ready socket: each call reads as many datagrams as there are
 // free buffers (or scratch slots); one that reads fewer than it could has
-// emptied the socket's queue.
+// emptied the socket's queue. With no buffer free the datagrams are read
+// and dropped while the pool may still grow, and left in the queue once
+// it cannot.
 int drain(int fd, endpt *ep, l_fp ts) {
     if (!is_ready(fd))
         return 0;
@@ -270,9 +316,14 @@ int drain(int fd, endpt *ep, l_fp ts) {
         } else {
             room = take_free_recv_buffers(rx.rbs, READ_BATCH);
             if (room == 0) {
+                if (recv_pool_at_limit()) {
+                    begin_wait(fd);
+                    break;
+                }
                 room = SCRATCH_SLOTS;
                 got = discard_into_scratch(fd, ep);
             } else {
+                end_wait(fd);
                 got = read_into_buffers(fd, ep, ts, room);
             }
         }
@@ -458,6 +509,7 @@ int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts) {
 
 void input_handler(l_fp *cts) {
     handler_calls++;
+    input_left = 0;
     l_fp ts = *cts;
     nfds_t n = build_poll_set();
     int rc = poll(poll_set, n, 0);
@@ -488,6 +540,13 @@ void input_handler(l_fp *cts) {
 }
 
 int io_marks_pending(void) { return marks_set != 0; }
+
+int io_input_left(void) { return input_left != 0; }
+
+void io_forget_fd(int fd) {
+    if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
+        waits[fd] = {};
+}
 
 void io_take_marks(void) {
     serving = pending;
@@ -520,6 +579,8 @@ void io_serve_marks(void) {
 
 void io_input_reset(void) {
     std::memset(&pending, 0, sizeof(pending));
+    std::memset(waits, 0, sizeof(waits));
+    input_left = 0;
     std::memset(&serving, 0, sizeof(serving));
     marks_set = 0;
 }

@@ -65,6 +65,7 @@ void maintain_activefds(int fd, int closing) {
         return;
     }
     io_fd_clr(&activefds, fd);
+    io_forget_fd(fd);
     if (maxactivefd && fd == maxactivefd) {
         int i = maxactivefd - 1;
         while (i >= 0 && !io_fd_isset(&activefds, i))

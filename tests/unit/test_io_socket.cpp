@@ -1,5 +1,6 @@
 // Sockets on the loopback address: reading datagrams into receive buffers
-// with their arrival time, drops when the pool is empty, dropping
+// with their arrival time, drops when the pool is empty, datagrams left
+// queued when it cannot grow and the kernel's drops counted, dropping
 // endpoints, the counters, unicast sends, and the hand-over of the input
 // handler's messages and reader marks to the main loop.
 #include <gtest/gtest.h>
@@ -65,7 +66,9 @@ protected:
             close(sender);
         io_endpt_reset();
         uninit_recvbuff();
+        set_recvbuff_limit(default_limit);
     }
+    const u_long default_limit = recvbuff_limit();
     void send_datagrams(int n, size_t size = 48) {
         std::vector<u_char> data(size, 0x23);
         for (int i = 0; i < n; ++i) {
@@ -108,13 +111,62 @@ TEST_F(IoSocket, AnEmptyPoolDropsWithoutBlocking) {
     std::vector<recvbuf_t *> held;
     while (recvbuf_t *rb = get_free_recv_buffer())
         held.push_back(rb);
+    // Below the pool's limit the datagrams are read and dropped (counted
+    // as missed buffers, so the pool grows): none is left waiting.
+    ASSERT_FALSE(recv_pool_at_limit());
     send_datagrams(5);
     run_handler(1);
     EXPECT_EQ(5U, packets_dropped);
+    EXPECT_FALSE(io_input_left());
     EXPECT_EQ(0U, packets_received);
     EXPECT_EQ(0, ep->received);
     for (recvbuf_t *rb : held)
         freerecvbuf(rb);
+}
+
+TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount) {
+    // The pool cannot grow and every buffer is taken: what arrives stays
+    // in the socket's queue, which holds only a few datagrams.
+    set_recvbuff_limit(total_recvbuffs());
+    ASSERT_TRUE(recv_pool_at_limit());
+    int small = 1;
+    ASSERT_EQ(0, setsockopt(ep->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    std::vector<recvbuf_t *> held;
+    while (recvbuf_t *rb = get_free_recv_buffer())
+        held.push_back(rb);
+    ASSERT_EQ(4U, held.size());
+    send_datagrams(2);
+    run_handler(1);
+    EXPECT_EQ(0U, packets_dropped);
+    EXPECT_EQ(0U, packets_received);
+    EXPECT_TRUE(io_input_left());
+    char b;
+    EXPECT_EQ(1, recv(ep->fd, &b, 1, MSG_DONTWAIT | MSG_PEEK)) << "left in the queue";
+
+    send_datagrams(40);  // more than the queue holds
+    run_handler(2);
+    EXPECT_EQ(0U, packets_received);
+    for (recvbuf_t *rb : held)
+        freerecvbuf(rb);
+    // Buffers are free again: they take the waiting datagrams oldest first,
+    // and what the kernel dropped meanwhile is counted.
+    std::vector<int> order;
+    for (int pass = 0; pass < 20; ++pass) {
+        run_handler(3);
+        while (recvbuf_t *rb = get_full_recv_buffer()) {
+            order.push_back(rb->recv_space.X_recv_octets[0]);
+            freerecvbuf(rb);
+        }
+        if (!io_input_left())
+            break;
+    }
+    EXPECT_FALSE(io_input_left());
+    ASSERT_GE(order.size(), 2U);
+    EXPECT_EQ(0, order[0]) << "the first to arrive is served first";
+    EXPECT_EQ(1, order[1]);
+    EXPECT_GT(packets_dropped, 0U) << "the kernel's drops are counted";
+    EXPECT_EQ(42U, packets_received + packets_dropped) << "each datagram served or counted";
+    EXPECT_EQ(order.size(), packets_received);
 }
 
 TEST_F(IoSocket, DroppingEndpointReadsAndDiscards) {
