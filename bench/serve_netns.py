@@ -7,8 +7,9 @@ in alternating order, several runs. Each step of the rate ladder prints
 the replies per second, the loss and the server's median receive-to-
 transmit time; per server and run the sustained rate (under 0.1 % loss)
 and the peak of replies are kept, and the last lines are the medians of
-tempusd/echo and tempusd/chronyd. tempusd is also offered twice its
-sustained rate.
+tempusd/echo and tempusd/chronyd. In each run tempusd is also offered
+twice its sustained rate of that run, and the median of its replies
+against that rate is printed.
 
 The flood case then sends client requests from many spoofed sources at
 twice the sustained rate for --flood-seconds, with an honest client
@@ -140,8 +141,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=1.0)
-    ap.add_argument("--rates", default="1000,2000,5000,10000,20000,30000,40000,60000,80000,"
-                                       "120000,160000")
+    # Steps of 10 k/s around the knees, so that the sustained rates and
+    # their ratios are not rounded down to a coarse step.
+    ap.add_argument("--rates", default="1000,2000,5000,10000,20000,30000,40000,50000,60000,"
+                                       "70000,80000,90000,100000,110000,120000,140000,160000")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--ports", type=int, default=64)
     ap.add_argument("--flood-seconds", type=float, default=60.0)
@@ -215,6 +218,7 @@ def main():
         time.sleep(0.5)
 
         results = {name: [] for name, _ in servers}
+        twice_ratios = []
         for run in range(runs):
             order = servers[run % len(servers):] + servers[:run % len(servers)]
             for name, port in order:
@@ -222,6 +226,18 @@ def main():
                                            load_args, budget)
                 results[name].append((sustained, peak))
                 print(f"run {run + 1} {name}: sustained {sustained:.0f}/s peak {peak:.0f}/s")
+                if name == "tempusd":
+                    # Offered twice the sustained rate of this run, for a few
+                    # seconds: the replies against that sustained rate.
+                    twice = max(2000, int(2 * sustained))
+                    _, _, out = drive(net, "tempusd", server, "123", bench, gen_cores,
+                                      ["--rates", str(twice), "--seconds", "3", "--threads",
+                                       str(args.threads), "--ports", str(args.ports)], 60)
+                    m = re.search(r"replies\s+(\d+)/s", out)
+                    replies = float(m.group(1)) if m else 0.0
+                    twice_ratios.append(ratio(replies, twice / 2))
+                    print(f"run {run + 1} tempusd offered {twice}/s: {replies:.0f} replies/s = "
+                          f"{twice_ratios[-1]:.2f} of its sustained rate")
 
         print()
         for name, rs in results.items():
@@ -231,13 +247,6 @@ def main():
                   f"  median {statistics.median(p for _, p in rs):.0f}/s")
 
         t_sus = statistics.median(s for s, _ in results["tempusd"])
-        # Offered twice its sustained rate, for a few seconds.
-        twice = max(2000, int(2 * t_sus))
-        _, _, out = drive(net, "tempusd", server, "123", bench, gen_cores,
-                          ["--rates", str(twice), "--seconds", "3", "--threads",
-                           str(args.threads), "--ports", str(args.ports)], 60)
-        m = re.search(r"replies\s+(\d+)/s", out)
-        twice_replies = float(m.group(1)) if m else 0.0
 
         # The flood.
         idle = rss_mb(tpid)
@@ -279,8 +288,9 @@ def main():
         for name, rs in results.items():
             print(f"{name:8s} median sustained {statistics.median(s for s, _ in rs):.0f}/s, "
                   f"median peak {statistics.median(p for _, p in rs):.0f}/s")
-        print(f"tempusd offered twice its sustained rate ({twice}/s): {twice_replies:.0f} "
-              f"replies/s = {ratio(twice_replies, twice / 2):.2f} of the sustained rate")
+        shown = " ".join(f"{r:.2f}" for r in twice_ratios)
+        print(f"tempusd offered twice its sustained rate answered {shown} of that rate, "
+              f"median {statistics.median(twice_ratios):.2f}")
         print(f"tempusd RSS right after start {rss_start:.1f} MB; the ladder grew it to "
               f"{idle:.1f} MB")
         print(f"flood {flood_rate}/s from 65536 spoofed sources for {flood_seconds:.0f} s: "
