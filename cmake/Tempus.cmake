@@ -46,7 +46,9 @@ function(tempus_options target deffile)
     OUTPUT ${outdir}/${base}.c ${outdir}/${base}.h
     COMMAND ${CMAKE_COMMAND} -E chdir ${outdir} ${AUTOGEN_EXECUTABLE}
             -L ${CMAKE_CURRENT_SOURCE_DIR} -L ${CMAKE_SOURCE_DIR}/include ${abs}
-    DEPENDS ${abs}
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${outdir}/${base}.h
+            -P ${CMAKE_SOURCE_DIR}/cmake/opts_header.cmake
+    DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/opts_header.cmake
     WORKING_DIRECTORY ${outdir}
     COMMENT "Generating option table ${base}"
     VERBATIM)

@@ -14,6 +14,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include "lfp_of.h"
 #include "ntp_keys.h"
 #include "ntp_request.h"
 #include "ntp_stdlib.h"
@@ -313,13 +314,13 @@ TEST(PrivctlDisplay, Printpeer)
     p.ttl = 9;
     p.timer = 33;
     p.flags = 0x03;
-    p.reftime = {0, 0};
+    p.reftime = lfp_of(0, 0);
     for (int i = 0; i < 8; i++) {
         p.filtdelay[i] = (i + 1) << 12;
-        p.filtoffset[i] = {u_int32(i == 7 ? 0xffffffff : 0), 0x80000000u};
+        p.filtoffset[i] = lfp_of(u_int32(i == 7 ? 0xffffffff : 0), 0x80000000u);
         p.order[i] = u_int8(7 - i);
     }
-    p.offset = {0xffffffff, 0xc0000000};   // -0.25
+    p.offset = lfp_of(0xffffffff, 0xc0000000);   // -0.25
     p.delay = 0x00002000;
     p.dispersion = 0x00010000;
     p.selectdisp = 0x00000001;
@@ -514,7 +515,7 @@ TEST(PrivctlDisplay, PeersRows)
         ps.flags = r.flags;
         ps.hmode = r.hmode;
         ps.delay = 0x00008000;
-        ps.offset = {0xffffffff, 0x80000000u};
+        ps.offset = lfp_of(0xffffffff, 0x80000000u);
         ps.dispersion = 0x00010000;
         ps.v6_flag = r.v6;
         ps.srcadr6[15] = 1;

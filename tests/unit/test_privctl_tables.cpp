@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lfp_of.h"
 #include "ntp_request.h"
 #include "ntp_restrict.h"
 #include "ntp_shortfp.h"
@@ -448,9 +449,9 @@ TEST_F(PrivctlTables, ClkbugValuesAndTimes)
     cb.ntimes = 5;
     cb.stimes = 0x0002 | 0x0010;
     for (int i = 0; i < 5; i++)
-        cb.times[i] = {u_int32(3786825600u + i), 0x80000000u};
-    cb.times[1] = {0, 0x40000000u};
-    cb.times[4] = {0xffffffffu, 0xc0000000u};
+        cb.times[i] = lfp_of(u_int32(3786825600u + i), 0x80000000u);
+    cb.times[1] = lfp_of(0, 0x40000000u);
+    cb.times[4] = lfp_of(0xffffffffu, 0xc0000000u);
     const std::string out = show(REQ_GET_CLKBUGINFO, encoded<info_clkbug>({cb, cb}, 332), 2, 332);
     // The layout, line by line: 16 values in four rows; five times in
     // rows of two, one.
@@ -647,8 +648,8 @@ TEST_F(PrivctlTables, ClockstatAndIflist)
     cl.badformat = 2;
     cl.baddata = 3;
     cl.timestarted = 600;
-    cl.fudgetime1 = {0, 0x80000000u};
-    cl.fudgetime2 = {0xffffffffu, 0};
+    cl.fudgetime1 = lfp_of(0, 0x80000000u);
+    cl.fudgetime2 = lfp_of(0xffffffffu, 0);
     cl.fudgeval1 = -1;
     cl.fudgeval2 = 0x4c434c1b;  // "LCL" and an escape octet
     info_clock unknown = cl;
