@@ -407,7 +407,9 @@ TEST_F(Trail, SignRefusals)
     EXPECT_EQ(cert_sign(ext(bad), &v), XEVNT_CRT);
     EXPECT_TRUE(log.has("cert_sign: ")) << log.text();
     const uint64_t last = cert_host->last64;
-    cert_host->last64 = cert_host->first64; // the host certificate has expired
+    // The host certificate expired a second ago (made in this very second,
+    // its first second alone would still be valid).
+    cert_host->last64 = crypto_now64() - 1;
     EXPECT_EQ(cert_sign(ext(good), &v), XEVNT_PER);
     cert_host->last64 = last;
     sys_leap = LEAP_NOTINSYNC;
