@@ -15,6 +15,7 @@ minus the simulated clock's error plus the fudge time.
 
 import os
 import select
+import termios
 import threading
 import time
 
@@ -27,6 +28,13 @@ class PtyHarness:
         self.master, self.slave_path = dns.open_pty()
         # The unread slave: keeps the line open; nobody reads it.
         self._slave = os.open(dns.path(self.slave_path), os.O_RDWR | os.O_NOCTTY)
+        # Until the program sets the line, the line discipline would echo
+        # what the receiver sends back to the master, where it would read as
+        # the program's writes; a line nobody has configured does not echo.
+        # (The program's own settings replace these whole.)
+        attrs = termios.tcgetattr(self._slave)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(self._slave, termios.TCSANOW, attrs)
         self.device = dns.symlink(name, self.slave_path[len("/dev/"):])
         self.baud = baud
         self._written = bytearray()

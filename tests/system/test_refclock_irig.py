@@ -5,8 +5,9 @@ bytes, each once its last sample's time has passed; /dev/audioctl exists.
 The generator's codec runs 20 ppm fast, as real ones do.
   - IRIG-B: the loop settles and samples come within about 20 s, within a
     few ms of minus the simulated clock's error; flag4 writes every frame;
-  - IRIG-E (a second daemon, its own namespace): frames every ten seconds,
-    so the decoder has switched to its decimation for E;
+  - IRIG-E (a second daemon, its own namespace): frames ten seconds apart
+    (or a whole number of frames while the decoder still acquires), so the
+    decoder has switched to its decimation for E;
   - no /dev/audio, then no /dev/audioctl: the start fails with the texts."""
 
 import os
@@ -151,8 +152,14 @@ class RefclockIrigTest(unittest.TestCase):
         frames = self.e_frames[1:]
         self.assertGreaterEqual(len(frames), 2, self.e_frames)
         gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
+        # While the loops still acquire the signal a frame may go unseen
+        # (no reference marker found): a gap is a whole number of frames,
+        # never the second of an IRIG-B frame.
         for g in gaps:
-            self.assertAlmostEqual(g, 10, delta=0.5, msg=self.e_frames)
+            frames_apart = round(g / 10)
+            self.assertGreaterEqual(frames_apart, 1, self.e_frames)
+            self.assertAlmostEqual(g, 10 * frames_apart, delta=0.5, msg=self.e_frames)
+        self.assertIn(1, [round(g / 10) for g in gaps], self.e_frames)
 
     def test_missing_devices_give_the_texts(self):
         for audio, text in ((False, "audio_init: /dev/audio No such file or directory"),
