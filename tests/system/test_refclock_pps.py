@@ -125,13 +125,20 @@ fudge 127.127.1.0 stratum 10
             self.errors.append((t * 1e-9, (sim - t) * 1e-9))
 
     def error_at(self, when):
-        """The simulated clock's error (simulated minus true, s) nearest
-        the time when (seconds since 1970)."""
-        if not self.errors:
+        """The simulated clock's error (simulated minus true, s) at the time
+        when (seconds since 1970), interpolated between the records around
+        it: a slew of 500 ppm moves it 50 us between two records, and more
+        when a loaded host delays the recorder."""
+        errors = list(self.errors)
+        if not errors:
             return 0.0
-        i = bisect.bisect_left(self.errors, (when,))
-        near = [self.errors[j] for j in (i - 1, i) if 0 <= j < len(self.errors)]
-        return min(near, key=lambda e: abs(e[0] - when))[1]
+        i = bisect.bisect_left(errors, (when,))
+        if i == 0:
+            return errors[0][1]
+        if i == len(errors):
+            return errors[-1][1]
+        (t0, e0), (t1, e1) = errors[i - 1], errors[i]
+        return e0 + (e1 - e0) * (when - t0) / (t1 - t0) if t1 > t0 else e1
 
     def close(self):
         self.sampling.set()
