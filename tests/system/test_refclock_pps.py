@@ -14,6 +14,7 @@ only once the system is synchronised):
             Spectracom unit 1 with flag1 on a bare pty."""
 
 import bisect
+import math
 import os
 import shutil
 import subprocess
@@ -49,6 +50,13 @@ for _ in range(3):
     sys.exit(0)
 sys.exit(1)
 """
+
+
+def pulse_before(when):
+    """The true time of the last pulse at or before the daemon's time when
+    (its clock is off by far less than the 5 ms allowed here)."""
+    phase = PHASE_NS / 1e9
+    return math.floor(when - phase + 0.005) + phase
 
 
 def read(path):
@@ -234,9 +242,10 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
         lines = self.a.clockstats_at("127.127.22.0")
         self.assertGreaterEqual(len(lines), 10, read(self.a.log))
         for when, text in lines:
-            # A sample is time1 minus the phase minus the clock's own error,
-            # which the daemon slews once the pulses steer it.
-            self.assertAlmostEqual(float(text) + self.a.error_at(when),
+            # A sample is time1 minus the phase minus the clock's own error
+            # when the pulse came, which the daemon slews once the pulses
+            # steer it.
+            self.assertAlmostEqual(float(text) + self.a.error_at(pulse_before(when)),
                                    TIME1 - PHASE_NS / 1e9, delta=2e-5)
         rows = [r for r in self.a.peerstats("127.127.22.0") if r[2] < 1.0]
         self.assertGreaterEqual(len(rows), 2, read(os.path.join(self.a.stats, "peerstats")))
@@ -255,8 +264,8 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
         self.assertGreaterEqual(half, 4, read(self.b.log))
         self.assertLess(half, every * 0.75)
         for when, text in self.b.clockstats_at("127.127.22.1"):
-            self.assertAlmostEqual(float(text) + self.b.error_at(when), -PHASE_NS / 1e9,
-                                   delta=2e-5)
+            self.assertAlmostEqual(float(text) + self.b.error_at(pulse_before(when)),
+                                   -PHASE_NS / 1e9, delta=2e-5)
 
     def test_refused_devices(self):
         log = read(self.a.log)

@@ -208,10 +208,32 @@ long jitter_of(long long k, long j)
     return static_cast<long>(x % static_cast<unsigned long long>(2 * j + 1)) - j;
 }
 
+// The true and the simulated time of one instant: the simulated clock
+// read between two reads of the true one, the closest such pair of a few
+// (a loaded host may preempt between the reads, which would make a stamp
+// late by as much).
+void now_pair(long long *tnow, long long *snow)
+{
+    long long best = -1;
+    for (int i = 0; i < 8; i++) {
+        const long long t1 = ns_of(true_now());
+        const long long s = ns_of(sim_now());
+        const long long t2 = ns_of(true_now());
+        if (best < 0 || t2 - t1 < best) {
+            best = t2 - t1;
+            *tnow = t1 + (t2 - t1) / 2;
+            *snow = s;
+        }
+        if (best < 2000)
+            break;
+    }
+}
+
 int pps_fetch(PpsSource *src, struct pps_fdata *fd)
 {
-    const long long tnow = ns_of(true_now());
-    const long long snow = ns_of(sim_now());
+    long long tnow = 0;
+    long long snow = 0;
+    now_pair(&tnow, &snow);
     long long k = (tnow - src->phase_ns) / 1000000000LL;  // the latest pulse
     if (src->drop_every > 0 && k % src->drop_every == 0)
         k--;  // that pulse was lost: the one before is the latest
