@@ -6,17 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "lfp_of.h"
 #include "ntp_fp.h"
 #include "ntp_types.h"
 
 namespace {
-
-l_fp make(u_int32 ui, u_int32 uf) {
-    l_fp v{};
-    v.l_ui = ui;
-    v.l_uf = uf;
-    return v;
-}
 
 u_int64 bits(const l_fp &v) { return (u_int64{v.l_ui} << 32) | v.l_uf; }
 
@@ -28,7 +22,7 @@ const std::vector<u_int64> kEdges = {
     0x123456789ABCDEF0ull,
 };
 
-l_fp from_bits(u_int64 x) { return make(static_cast<u_int32>(x >> 32), static_cast<u_int32>(x)); }
+l_fp from_bits(u_int64 x) { return lfp_of(static_cast<u_int32>(x >> 32), static_cast<u_int32>(x)); }
 
 TEST(LfpArithmetic, AddSubtractNegateAreModulo2To64) {
     for (u_int64 a : kEdges) {
@@ -59,7 +53,7 @@ TEST(LfpArithmetic, SignZeroAndUnsignedOrder) {
         }
     }
     // Both spellings of the seconds name the same bits.
-    l_fp v = make(0xFFFFFFFFu, 0);
+    l_fp v = lfp_of(0xFFFFFFFFu, 0);
     EXPECT_EQ(v.Ul_i.Xl_i, -1);
     EXPECT_EQ(v.l_i, -1);
     v.Ul_i.Xl_ui = 7;
@@ -110,7 +104,7 @@ TEST(LfpDouble, ToDoubleReadsSignedSixtyFourBits) {
         {-1.0, 0xFFFFFFFFu, 0},
     };
     for (const auto &c : cases) {
-        const l_fp v = make(c.ui, c.uf);
+        const l_fp v = lfp_of(c.ui, c.uf);
         double d = 0;
         LFPTOD(&v, d);
         EXPECT_EQ(d, c.d) << std::hex << c.ui << "." << c.uf;

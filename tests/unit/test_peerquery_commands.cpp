@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lfp_of.h"
 #include "ntp.h"
 #include "ntp_control.h"
 #include "ntp_stdlib.h"
@@ -49,14 +50,6 @@ std::string prettydate_of(u_int32 i, u_int32 f)
     t.l_ui = i;
     t.l_uf = f;
     return prettydate(&t);
-}
-
-l_fp secs(u_int32 i, u_int32 f = 0)
-{
-    l_fp t{};
-    t.l_ui = i;
-    t.l_uf = f;
-    return t;
 }
 
 class Quiet : public ::testing::Test {
@@ -179,7 +172,7 @@ TEST(PeerqueryVarlistCommands, AddRemoveShow)
 
 TEST(PeerqueryBillboard, WhenAndPrettyinterval)
 {
-    const l_fp now = secs(0xe0000000u + 500000);
+    const l_fp now = lfp_of(0xe0000000u + 500000, 0);
     const l_fp zero{};
     const struct {
         l_fp rec;
@@ -187,12 +180,12 @@ TEST(PeerqueryBillboard, WhenAndPrettyinterval)
         const char *want;
     } cases[] = {
         {zero, zero, "-"},
-        {secs(now.l_ui - 3000), zero, "50m"},
-        {secs(now.l_ui - 200000), zero, "56h"},
-        {secs(now.l_ui - 400000), zero, "5d"},
-        {zero, secs(now.l_ui - 2048), "2048"},
-        {secs(now.l_ui - 2049), secs(now.l_ui - 5), "34m"},
-        {secs(now.l_ui + 10), zero, "-"},
+        {lfp_of(now.l_ui - 3000, 0), zero, "50m"},
+        {lfp_of(now.l_ui - 200000, 0), zero, "56h"},
+        {lfp_of(now.l_ui - 400000, 0), zero, "5d"},
+        {zero, lfp_of(now.l_ui - 2048, 0), "2048"},
+        {lfp_of(now.l_ui - 2049, 0), lfp_of(now.l_ui - 5, 0), "34m"},
+        {lfp_of(now.l_ui + 10, 0), zero, "-"},
     };
     for (const auto &c : cases) {
         char buf[8];
@@ -411,7 +404,7 @@ protected:
     }
     std::vector<std::string> order(int sort)
     {
-        const l_fp now = secs(2000);
+        const l_fp now = lfp_of(2000, 0);
         std::vector<std::string> out;
         const std::string text = written([&](FILE *fp) { mru_display(sort, &now, fp); });
         size_t pos = text.find('\n', text.find('\n') + 1) + 1;
@@ -495,7 +488,7 @@ TEST_F(PeerqueryMruList, DisplayLine)
     m->rs = 0x420;
     m->mode = 3;
     m->ver = 4;
-    const l_fp now = secs(0x100 + 1000 + 61, 0x80000000u);
+    const l_fp now = lfp_of(0x100 + 1000 + 61, 0x80000000u);
     EXPECT_EQ(written([&](FILE *fp) { mru_display(MRUSORT_DEF, &now, fp); }),
               "lstint avgint rstr r m v  count rport remote address\n" + std::string(78, '=') +
                   "\n    62    333  420 K 3 4      3  4123 10.0.0.9\n");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lfp_of.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
@@ -42,19 +43,11 @@ constexpr u_int32 kUnixToNtp = 2208988800u;
 constexpr keyid_t kKey = 5;
 const char kSecret[] = "tempus-shared-secret";
 
-l_fp stamp(u_int32 secs, u_int32 frac)
-{
-    l_fp t{};
-    t.l_ui = secs;
-    t.l_uf = frac;
-    return t;
-}
-
 // The simulated clock now as a time stamp; the tests keep it on whole seconds.
 l_fp clock_now()
 {
     const int64_t ns = simclock::sim_ns();
-    return stamp(static_cast<u_int32>(ns / 1000000000 + kUnixToNtp),
+    return lfp_of(static_cast<u_int32>(ns / 1000000000 + kUnixToNtp),
                  static_cast<u_int32>(((ns % 1000000000) << 32) / 1000000000));
 }
 
@@ -99,7 +92,7 @@ l_fp wire_stamp(const Bytes &b, size_t off)
         return (u_int32{b[o]} << 24) | (u_int32{b[o + 1]} << 16) | (u_int32{b[o + 2]} << 8) |
                u_int32{b[o + 3]};
     };
-    return stamp(word(off), word(off + 4));
+    return lfp_of(word(off), word(off + 4));
 }
 
 bool same(const l_fp &a, const l_fp &b) { return a.l_ui == b.l_ui && a.l_uf == b.l_uf; }
@@ -242,7 +235,7 @@ protected:
         sys_refid = htonl(0xc0000201);  // 192.0.2.1
         sys_rootdelay = 0.25;
         sys_rootdisp = 1.5;
-        sys_reftime = stamp(3976214400u, 0xc0000000u);
+        sys_reftime = lfp_of(3976214400u, 0xc0000000u);
         sys_poll = NTP_MINPOLL;
         sys_survivors = 0;
         sys_minclock = 3;
@@ -323,16 +316,16 @@ protected:
 
 // ---- replies of reception ----
 
-const l_fp kClientXmt = stamp(3976214000u, 0x40000000u);
-const l_fp kClientRef = stamp(3976213000u, 0x80000000u);
-const l_fp kArrival = stamp(3976214401u, 0x80000000u);
+const l_fp kClientXmt = lfp_of(3976214000u, 0x40000000u);
+const l_fp kClientRef = lfp_of(3976213000u, 0x80000000u);
+const l_fp kArrival = lfp_of(3976214401u, 0x80000000u);
 
 // A version 3 client request: poll 2, precision -6, root delay 1 s,
 // root dispersion 0.5 s, reference "LOCL".
 Bytes client_request(int version = 3, int poll = 2)
 {
     return header(0, version, MODE_CLIENT, 3, poll, -6, 0x00010000u, 0x00008000u, "LOCL", 0,
-                  kClientRef, stamp(0, 0), stamp(0, 0), kClientXmt);
+                  kClientRef, lfp_of(0, 0), lfp_of(0, 0), kClientXmt);
 }
 
 TEST_F(ProtoXmit, RepliesOctetByOctetAndAsTheDecoderReadsThem)
@@ -451,7 +444,7 @@ TEST_F(ProtoXmit, AuthenticatedReplyRecordsTheTimeItTook)
     put32(req, kKey);
     req.insert(req.end(), 16, 0);
     recvbuf rb = request(req, kArrival);
-    sys_authdelay = stamp(7, 7);
+    sys_authdelay = lfp_of(7, 7);
     // Each reading is 3 us later than the one before.
     cap::set_advance_per_read(3000);
     fast_xmit(&rb, MODE_SERVER, kKey, 0);
@@ -467,8 +460,8 @@ TEST_F(ProtoXmit, ClientPacketCarriesTheSystemStateAndItsOwnStamps)
 {
     peer *p = server("192.0.2.1", FLAG_CONFIG);
     ASSERT_NE(p, nullptr);
-    p->rec = stamp(3976214300u, 0x20000000u);
-    p->dst = stamp(3976214301u, 0x10000000u);
+    p->rec = lfp_of(3976214300u, 0x20000000u);
+    p->dst = lfp_of(3976214301u, 0x10000000u);
     const l_fp now = clock_now();
 
     peer_xmit(p);
@@ -543,14 +536,14 @@ TEST_F(ProtoXmit, InterleavedSymmetricStampsAlternate)
     peer *p = server("192.0.2.1", FLAG_CONFIG | FLAG_XLEAVE, 6, 10, MODE_ACTIVE);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->flip, 1);
-    p->borg = stamp(1000, 1);
-    p->aorg = stamp(2000, 2);
+    p->borg = lfp_of(1000, 1);
+    p->aorg = lfp_of(2000, 2);
 
     // Reads 1 us apart: the packet goes out 1 us after the first reading.
     cap::set_advance_per_read(1000);
     peer_xmit(p);
     ASSERT_EQ(cap::sent().size(), 1u);
-    EXPECT_TRUE(same(wire_stamp(cap::sent()[0].bytes, 40), stamp(1000, 1)))
+    EXPECT_TRUE(same(wire_stamp(cap::sent()[0].bytes, 40), lfp_of(1000, 1)))
         << "flip > 0 sends the previous packet's a-posteriori stamp";
     const l_fp after_first = p->aorg;
     EXPECT_TRUE(near(after_first, clock_now()));
@@ -968,7 +961,7 @@ TEST_F(PoolUpkeep, ResolvesThenSolicitsAnAddressWithoutAssociation)
     EXPECT_EQ(ntohs(s.dest.sa4.sin_port), NTP_PORT);
     EXPECT_EQ(s.ep, &local.ep);
     EXPECT_EQ(s.bytes, header(0, 4, MODE_CLIENT, 2, 6, -20, 0x00004000u, 0x00018000u, nullptr,
-                              0xc0000201u, sys_reftime, stamp(0, 0), stamp(0, 0), now));
+                              0xc0000201u, sys_reftime, lfp_of(0, 0), lfp_of(0, 0), now));
     EXPECT_TRUE(same(pool->aorg, now));
     EXPECT_EQ(pool->sent, 1u);
     EXPECT_TRUE(cap::logged("Soliciting pool server 192.0.2.22"));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lfp_of.h"
 #include "log_capture.h"
 #include "ntp.h"
 #include "ntp_keys.h"
@@ -68,18 +69,11 @@ std::vector<uint8_t> unhex(const std::string &h) {
     return v;
 }
 
-l_fp stamp(u_int32 sec, u_int32 frac = 0) {
-    l_fp t;
-    t.l_ui = sec;
-    t.l_uf = frac;
-    return t;
-}
-
 class Mode7 : public ::testing::Test {
 public:
     FakeEndpoint local{"192.0.2.1"};
     sockaddr_u client = addr4("198.51.100.7", 40000);
-    l_fp rx = stamp(0xe8a1b2c3u, 0x40000000u);
+    l_fp rx = lfp_of(0xe8a1b2c3u, 0x40000000u);
 
     void SetUp() override {
         init_systime();  // the event sink stamps what association removal reports
@@ -518,10 +512,10 @@ std::vector<uint8_t> ours(const std::string &name) {
         r.refid = 0x47505300u;
         r.rootdelay = req_sfp(1.0);
         r.rootdispersion = req_ufp(0.5);
-        r.reftime = stamp(0xe8a1b2c3u, 1);
-        r.org = stamp(2, 3);
-        r.rec = stamp(4, 5);
-        r.xmt = stamp(6, 7);
+        r.reftime = lfp_of(0xe8a1b2c3u, 1);
+        r.org = lfp_of(2, 3);
+        r.rec = lfp_of(4, 5);
+        r.xmt = lfp_of(6, 7);
         for (int i = 0; i < 8; i++) {
             r.filtdelay[i] = 0x100 * i;
             r.filtoffset[i] = lfp_from_u64(0xffffffff00000000ull + static_cast<u_int64>(i));
@@ -563,12 +557,12 @@ std::vector<uint8_t> ours(const std::string &name) {
         r.rootdelay = 0x123;
         r.rootdispersion = 0x456;
         r.refid = 0xc0000209u;
-        r.reftime = stamp(0xe8a1b2c3u, 0x80000000u);
+        r.reftime = lfp_of(0xe8a1b2c3u, 0x80000000u);
         r.poll = 6;
         r.flags = 0x45;
         r.bdelay = 0x10;
         r.frequency = 0x20;
-        r.authdelay = stamp(0, 0xff);
+        r.authdelay = lfp_of(0, 0xff);
         r.stability = 0x30;
         emit(r);
     } else if (name == "info_loop") {

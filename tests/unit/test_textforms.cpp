@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lfp_of.h"
 #include "isc/net.h"
 #include "lib_strbuf.h"
 #include "ntp_fp.h"
@@ -35,13 +36,6 @@ class LocalTimeUtc : public ::testing::Test {
         tzset();
     }
 };
-
-l_fp make(u_int32 ui, u_int32 uf) {
-    l_fp v{};
-    v.l_ui = ui;
-    v.l_uf = uf;
-    return v;
-}
 
 // ---- the ring ----
 
@@ -146,7 +140,7 @@ TEST(Dolfptoa, SignedFormsNegateFirst) {
     EXPECT_STREQ(mfptoa(0x7FFFFFFFu, 0, 0), "2147483647");
     EXPECT_STREQ(mfptoms(0xFFFFFFFFu, 0xFFFFFFFFu, 9), "-0.000000233");
     EXPECT_STREQ(mfptoms(0xFFFFFFFFu, 0xFFFFFFFFu, 6), "-0.000000");  // the sign stays
-    const l_fp minus_quarter = make(0xFFFFFFFFu, 0xC0000000u);
+    const l_fp minus_quarter = lfp_of(0xFFFFFFFFu, 0xC0000000u);
     EXPECT_STREQ(lfptoa(&minus_quarter, 2), "-0.25");
     EXPECT_STREQ(lfptoms(&minus_quarter, 0), "-250");
 }
@@ -289,14 +283,14 @@ TEST_F(LocalTimeUtc, PrettydateLocalForm) {
         {0xBC17C1FFu, 0xFFFFF000u, "bc17c1ff.fffff000  Fri, Dec 31 1999 23:59:59.999"},
     };
     for (const auto &c : cases) {
-        const l_fp ts = make(c.ui, c.uf);
+        const l_fp ts = lfp_of(c.ui, c.uf);
         EXPECT_STREQ(prettydate(&ts), c.text);
     }
 }
 
 TEST_F(LocalTimeUtc, PrettydateFollowsTheLocalZone) {
     set_tz("EST5");
-    const l_fp ts = make(0xD66DD900u, 0);
+    const l_fp ts = lfp_of(0xD66DD900u, 0);
     EXPECT_STREQ(prettydate(&ts), "d66dd900.00000000  Tue, Dec 31 2013 19:00:00.000");
 }
 
