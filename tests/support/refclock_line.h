@@ -1,6 +1,7 @@
 // A clock line for driver unit tests that run in a private /dev: the
-// receiver's end of a pty behind /dev/<name>, and a reading handed to the
-// driver's receive routine as the input handler would.
+// receiver's end of a pty behind /dev/<name>, a reading handed to the
+// driver's receive routine as the input handler would, and the NTP
+// seconds of a UTC date and an arrival stamp to hand it with.
 #ifndef TESTS_SUPPORT_REFCLOCK_LINE_H
 #define TESTS_SUPPORT_REFCLOCK_LINE_H
 
@@ -8,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "ntp.h"
@@ -60,6 +63,30 @@ struct Receiver {
         return out;
     }
 };
+
+constexpr u_int32 kUnixToNtp = 2208988800u;
+
+// NTP seconds of a UTC date and time.
+inline u_int32 ntp_of(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm t {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return static_cast<u_int32>(timegm(&t)) + kUnixToNtp;
+}
+
+// An arrival stamp: NTP seconds and a fraction of a second.
+inline l_fp stamp_of(u_int32 secs, double frac = 0.0)
+{
+    l_fp t{};
+    t.l_ui = secs;
+    t.l_uf = static_cast<u_int32>(std::ldexp(frac, 32));
+    return t;
+}
 
 inline void feed(struct peer *p, const std::string &data, l_fp when)
 {

@@ -31,7 +31,6 @@ using rcfake::Assoc;
 
 namespace {
 
-constexpr u_int32 kUnixToNtp = 2208988800u;
 
 bool private_dev()
 {
@@ -57,27 +56,9 @@ bool private_dev()
 
 using refline::Receiver;
 using refline::feed;
-
-// NTP seconds of a UTC date and time.
-u_int32 ntp_of(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm t {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<u_int32>(timegm(&t)) + kUnixToNtp;
-}
-
-l_fp stamp_of(u_int32 secs, double frac = 0.0)
-{
-    l_fp t{};
-    t.l_ui = secs;
-    t.l_uf = static_cast<u_int32>(std::ldexp(frac, 32));
-    return t;
-}
+using refline::kUnixToNtp;
+using refline::ntp_of;
+using refline::stamp_of;
 
 // Hands one reading to the clock's consumer.
 // The events a clock reported, by code (repeats of the same event are

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "refclock_line.h"
 #include "log_capture.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
@@ -107,27 +108,10 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
 
 namespace {
 
-constexpr u_int32 kUnixToNtp = 2208988800u;
+using refline::kUnixToNtp;
+using refline::ntp_of;
+using refline::stamp_of;
 
-u_int32 ntp_of(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm t {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<u_int32>(timegm(&t)) + kUnixToNtp;
-}
-
-l_fp stamp_of(u_int32 secs, double frac = 0.0)
-{
-    l_fp t{};
-    t.l_ui = secs;
-    t.l_uf = static_cast<u_int32>(std::ldexp(frac, 32));
-    return t;
-}
 
 double seconds_of(l_fp t) { return t.l_ui + std::ldexp(t.l_uf, -32); }
 
