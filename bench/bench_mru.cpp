@@ -8,7 +8,7 @@
 // (restriction match plus update), the recycling of the oldest entry for a
 // new source, and a request served over loopback through the daemon's own
 // path (the read, receive() with fast_xmit, and the reply's send) from
-// sources the full list holds. The chain lengths and the latency of one
+// sources the full list holds, the median of five rounds. The chain lengths and the latency of one
 // read of a random entry are printed beside the times; also the memory per
 // entry. Traffic stays on the loopback interface; run by hand.
 #include <arpa/inet.h>
@@ -187,7 +187,7 @@ int udp_bound(u_int32 host_order_addr)
 }
 
 struct Served {
-    double us = 0;       // per request, read to reply sent
+    double us = 0;       // per request, read to reply sent (median of the rounds)
     size_t requests = 0;
     size_t replies = 0;
 };
@@ -197,7 +197,7 @@ struct Served {
 // receive() as the main loop does; the replies go back through sendpkt to a
 // socket that takes every loopback address's port. Only the daemon's side
 // is timed: from the read of a batch to the last reply's send.
-Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget = 3.0)
+Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget = 1.0)
 {
     Served r;
     Fd daemon_fd(udp_bound(INADDR_LOOPBACK));
@@ -380,7 +380,16 @@ Result run(u_int depth)
     held.reserve(mru_entries);
     for (mon_entry *m = mon_mru_list.mru.f; m != &mon_mru_list; m = m->mru.f)
         held.push_back(m->rmtadr);
-    r.served = serve(held, 300000);
+    // The median of five rounds, against the noise of a shared machine.
+    std::vector<double> rounds;
+    for (int round = 0; round < 5; ++round) {
+        const Served one = serve(held, 60000);
+        rounds.push_back(one.us);
+        r.served.requests += one.requests;
+        r.served.replies += one.replies;
+    }
+    std::sort(rounds.begin(), rounds.end());
+    r.served.us = rounds[rounds.size() / 2];
     r.miss_ns = miss_ns(depth);
     return r;
 }
