@@ -5,6 +5,7 @@
 add_library(loopfilter_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/loopfilter_capture.cpp ${CMAKE_CURRENT_LIST_DIR}/loopfilter_neighbours.cpp)
 target_include_directories(loopfilter_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/include)
 tempus_warnings(loopfilter_capture)
+tempus_seam_substitutes(loopfilter_capture)
 set(LOOPFILTER_CAPTURE_LIBS loopfilter_capture)
 set(LOOPFILTER_CAPTURE_SEAMS
   _Z12report_eventiP4peerPKc                  # report_event(int, peer*, const char*)
@@ -13,4 +14,3 @@ set(LOOPFILTER_CAPTURE_SEAMS
   _Z11poll_updateP4peerh                      # poll_update(peer*, u_char)
   _Z12reinit_timerv                           # reinit_timer()
   _Z22set_sys_tick_precisiond)                # set_sys_tick_precision(double)
-tempus_seam_link(LOOPFILTER_CAPTURE_LINK LOOPFILTER_CAPTURE_LIBS LOOPFILTER_CAPTURE_SEAMS)

@@ -4,6 +4,7 @@ target_include_directories(request_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/requ
   ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(request_capture PUBLIC OpenSSL::Crypto)
 tempus_warnings(request_capture)
+tempus_seam_substitutes(request_capture)
 set(REQUEST_CAPTURE_LINK
   request_capture
   -Wl,--wrap=_Z7sendpktP10sockaddr_uP9interfaceiP3pkti)

@@ -5,6 +5,7 @@ add_library(rx_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/rx_support/rx_capture.cp
 target_include_directories(rx_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/rx_support ${CMAKE_SOURCE_DIR}/tests/support
   ${CMAKE_SOURCE_DIR}/include)
 tempus_warnings(rx_capture)
+tempus_seam_substitutes(rx_capture)
 set(RX_CAPTURE_LIBS rx_capture)
 set(RX_CAPTURE_SEAMS
   _Z7sendpktP10sockaddr_uP9interfaceiP3pkti   # sendpkt(sockaddr_u*, endpt*, int, pkt*, int)
@@ -14,7 +15,6 @@ set(RX_CAPTURE_SEAMS
   _Z15process_controlP7recvbufi               # process_control(recvbuf*, int)
   _Z15process_privateP7recvbufi               # process_private(recvbuf*, int)
   _Z10ntp_randomv)                            # ntp_random()
-tempus_seam_link(RX_CAPTURE_LINK RX_CAPTURE_LIBS RX_CAPTURE_SEAMS)
 set(UNIT_receive_LIBS ${RX_CAPTURE_LIBS})
 set(UNIT_receive_SEAMS ${RX_CAPTURE_SEAMS})
 set(UNIT_process_packet_LIBS ${RX_CAPTURE_LIBS})

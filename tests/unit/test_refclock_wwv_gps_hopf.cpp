@@ -27,6 +27,7 @@
 #include "recvbuff.h"
 #include "refclock_devfs.h"
 #include "refclock_fakes.h"
+#include "seam.h"
 
 using rcfake::Assoc;
 
@@ -80,8 +81,8 @@ int board_descriptors()
 
 }  // namespace
 
-extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+extern "C" int TEMPUS_REAL(ioctl)(int fd, unsigned long request, ...) noexcept;
+extern "C" int TEMPUS_WRAP(ioctl)(int fd, unsigned long request, ...) noexcept
 {
     va_list ap;
     va_start(ap, request);
@@ -103,8 +104,9 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
                               (bits == TIOCM_RTS ? " RTS" : " other"));
         return 0;
     }
-    return __real_ioctl(fd, request, arg);
+    return TEMPUS_REAL(ioctl)(fd, request, arg);
 }
+TEMPUS_SEAM_OF(ioctl);
 
 namespace {
 
