@@ -25,18 +25,23 @@
 #include "ntp_syslog.h"
 #include "recvbuff.h"
 #include "tempusd.h"
+#include "seam.h"
 
 extern "C" {
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}
-void __wrap__Z12report_eventiP4peerPKc(int, struct peer *, const char *) {}
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char) {}
-void __wrap__Z18record_clock_statsP10sockaddr_uPKc(sockaddr_u *, const char *) {}
+void TEMPUS_WRAP(clock_filter)(struct peer *, double, double, double) {}
+void TEMPUS_WRAP(report_event)(int, struct peer *, const char *) {}
+void TEMPUS_WRAP(poll_update)(struct peer *, u_char) {}
+void TEMPUS_WRAP(record_clock_stats)(sockaddr_u *, const char *) {}
 
 // Every allocation of the process is counted.
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 }
+TEMPUS_SEAM_OF(clock_filter);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(poll_update);
+TEMPUS_SEAM_OF(record_clock_stats);
 
 namespace {
 unsigned long allocations = 0;

@@ -26,8 +26,9 @@
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_oncore.h"
+#include "seam.h"
 
-extern "C" int __wrap__Z19mprintf_clock_statsP10sockaddr_uPKcz(sockaddr_u *, const char *fmt, ...)
+extern "C" int TEMPUS_WRAP(mprintf_clock_stats)(sockaddr_u *, const char *fmt, ...)
 {
     char msg[512];
     va_list ap;
@@ -37,6 +38,7 @@ extern "C" int __wrap__Z19mprintf_clock_statsP10sockaddr_uPKcz(sockaddr_u *, con
     rcfake::clockstats.emplace_back(msg);
     return rc;
 }
+TEMPUS_SEAM_OF(mprintf_clock_stats);
 
 namespace {
 
