@@ -102,8 +102,8 @@ extern "C" void TEMPUS_WRAP(msyslog)(int level, const char *fmt, ...)
 
 // getaddrinfo_sometime(const char *, const char *, const addrinfo *, int, callback, void *)
 extern "C" int TEMPUS_WRAP(getaddrinfo_sometime)(const char *name, const char *service,
-                                 const struct addrinfo *hints, int retry,
-                                 gai_sometime_callback callback, void *context)
+                                                 const struct addrinfo *hints, int retry,
+                                                 gai_sometime_callback callback, void *context)
 {
     pc::rec().lookups.push_back({name ? name : "", service ? service : "",
                                  hints ? hints->ai_family : -1, hints ? hints->ai_socktype : -1,
