@@ -31,13 +31,11 @@ namespace {
 std::vector<std::string> stats_lines;
 } // namespace
 
-extern "C" void wrap_record_crypto_stats(sockaddr_u *, const char *)
-    __asm__("__wrap__Z19record_crypto_statsP10sockaddr_uPKc");
-extern "C" void wrap_record_crypto_stats(sockaddr_u *, const char *text)
+extern "C" void TEMPUS_WRAP(record_crypto_stats)(sockaddr_u *, const char *text)
 {
     stats_lines.emplace_back(text);
 }
-TEMPUS_SEAM_OF(record_crypto_stats, wrap_record_crypto_stats);
+TEMPUS_SEAM_OF(record_crypto_stats);
 
 namespace {
 
