@@ -83,9 +83,9 @@ endfunction()
 # takes the linker symbol from there, so that no list or test spells one.
 # The link fails when a listed function is not defined under that symbol
 # (renamed or removed), because such a seam would silently replace
-# nothing, and when the program supplies no substitute for it; a
-# substitute whose type differs from the function's fails to compile where
-# TEMPUS_SEAM_OF checks it.
+# nothing, when the program supplies no substitute for it, and when no
+# TEMPUS_SEAM_OF checked the substitute's type (a check that fails to
+# compile when the function's type and the substitute's differ).
 set(TEMPUS_SEAM_DIR ${CMAKE_BINARY_DIR}/seams)
 set(TEMPUS_SEAM_LIBRARIES tempusd_core ntp isc)
 file(MAKE_DIRECTORY ${TEMPUS_SEAM_DIR})
@@ -133,19 +133,6 @@ function(tempus_seams target)
     return()
   endif()
   list(REMOVE_DUPLICATES names)
-  # (Transition: linker symbols as the lists gave them before.)
-  set(legacy ${names})
-  list(FILTER legacy INCLUDE REGEX "^_Z")
-  list(FILTER names EXCLUDE REGEX "^_Z")
-  foreach(seam IN LISTS legacy)
-    target_link_options(${target} PRIVATE
-      "LINKER:--wrap=${seam}"
-      "LINKER:--require-defined=${seam}"
-      "LINKER:--require-defined=__wrap_${seam}")
-  endforeach()
-  if(NOT names)
-    return()
-  endif()
   foreach(name IN LISTS names)
     if(name MATCHES "^_Z" OR NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
       message(FATAL_ERROR "${target}: seam \"${name}\": name a seam by its function's "
@@ -172,26 +159,11 @@ endfunction()
 # the checks above.
 function(tempus_no_wrap where)
   foreach(item IN LISTS ARGN)
-    if(item MATCHES "--wrap" AND NOT item MATCHES "^-Wl,--wrap=")
+    if(item MATCHES "--wrap")
       message(FATAL_ERROR "${where}: \"${item}\": list seams by name among the "
         "program's seams (tempus_seams in cmake/Tempus.cmake), not as link options")
     endif()
   endforeach()
-endfunction()
-
-# (Transition: seams among the link items, "-Wl,--wrap=<symbol>".)
-function(tempus_split_seams libs_var seams_var)
-  set(libs)
-  set(seams)
-  foreach(item IN LISTS ARGN)
-    if(item MATCHES "^-Wl,--wrap=(.+)$")
-      list(APPEND seams ${CMAKE_MATCH_1})
-    else()
-      list(APPEND libs ${item})
-    endif()
-  endforeach()
-  set(${libs_var} ${libs} PARENT_SCOPE)
-  set(${seams_var} ${seams} PARENT_SCOPE)
 endfunction()
 
 # tempus_standins(target symbol...): the stand-ins a program links in place

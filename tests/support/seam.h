@@ -36,17 +36,10 @@
 // test sources that check seams.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-#define TEMPUS_SEAM_CHECK_(function)                                               \
+#define TEMPUS_SEAM_OF(function)                                                          \
     static_assert(std::is_same_v<decltype(&function), decltype(&TEMPUS_WRAP(function))>, \
-                  "the substitute for " #function " does not have its type");           \
-    extern "C" const char TEMPUS_SEAM_PASTE(tempus_seam_checked_,                    \
+                  "the substitute for " #function " does not have its type");            \
+    extern "C" const char TEMPUS_SEAM_PASTE(tempus_seam_checked_,                         \
                                             TEMPUS_SEAM_SYMBOL_##function) = 0
-// (Transition: the substitute named beside the function.)
-#define TEMPUS_SEAM_CHECK2_(function, substitute)                             \
-    static_assert(std::is_same_v<decltype(&function), decltype(&substitute)>, \
-                  #substitute " does not have the type of " #function)
-#define TEMPUS_SEAM_PICK_(a, b, which, ...) which
-#define TEMPUS_SEAM_OF(...) \
-    TEMPUS_SEAM_PICK_(__VA_ARGS__, TEMPUS_SEAM_CHECK2_, TEMPUS_SEAM_CHECK_, none)(__VA_ARGS__)
 
 #endif
