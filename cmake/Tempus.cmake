@@ -150,7 +150,7 @@ function(tempus_seams target)
     VERBATIM)
   target_sources(${target} PRIVATE ${ld})
   tempus_seam_substitutes(${target})
-  target_link_options(${target} PRIVATE "LINKER:@${ld}")
+  target_link_options(${target} PRIVATE "@${ld}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ld})
 endfunction()
 

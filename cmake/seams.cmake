@@ -8,7 +8,8 @@
 # tests/support/seam.h turns into TEMPUS_WRAP and TEMPUS_REAL). Either is
 # rewritten only when its text changes, so that a library built again
 # with the same functions rebuilds no test.
-# MODE=link: writes OUT, the linker's options for the seams NAMES
+# MODE=link: writes OUT, the compiler driver's link options (a response
+# file, which gcc and clang both read) for the seams NAMES
 # (comma-separated) of one program, from DIR/symbols.txt: each symbol is
 # wrapped, and must be defined, as must the program's substitute and the
 # mark that TEMPUS_SEAM_OF checked the substitute's type.
@@ -90,8 +91,8 @@ elseif(MODE STREQUAL "link")
       message(FATAL_ERROR "seams: ${name} is missing from ${DIR}/symbols.txt; run cmake again")
     endif()
     set(sym ${sym_${name}})
-    string(APPEND text "--wrap=${sym}\n--require-defined=${sym}\n--require-defined=__wrap_${sym}\n"
-      "--require-defined=tempus_seam_checked_${sym}\n")
+    string(APPEND text "-Wl,--wrap=${sym}\n-Wl,--require-defined=${sym}\n"
+      "-Wl,--require-defined=__wrap_${sym}\n-Wl,--require-defined=tempus_seam_checked_${sym}\n")
   endforeach()
   file(WRITE ${OUT} "${text}")
 else()
