@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../tests/support/audio_signal.h"
-#include "../tests/support/refclock_devfs.h"
+#include "../tests/support/private_dev.h"
 #include "ntp.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
@@ -130,7 +130,7 @@ void run(const char *name, int type, audiosig::source &src, size_t block)
 
 int main()
 {
-    if (!devfs::ready()) {
+    if (!privdev::enter()) {
         std::printf("bench_audio: needs a /dev of its own (the super-user)\n");
         return 0;
     }

@@ -25,7 +25,7 @@
 #include "ntp_status.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
-#include "refclock_devfs.h"
+#include "private_dev.h"
 #include "refclock_fakes.h"
 #include "seam.h"
 
@@ -177,7 +177,7 @@ class Clock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!devfs::ready())
+        if (!privdev::enter())
             GTEST_SKIP() << "needs the super-user for a /dev of its own";
         init_lib();
         rcfake::reset();
@@ -191,13 +191,13 @@ protected:
         clocks.clear();
         for (int m : masters)
             close(m);
-        if (devfs::ready())  // the /dev of the test's own, never the host's
+        if (privdev::enter())  // the /dev of the test's own, never the host's
             unlink(kBoard);
     }
     struct peer *start(unsigned type, unsigned unit, const std::string &device, int mode = 0)
     {
         if (!device.empty()) {
-            masters.push_back(devfs::pty_as(device));
+            masters.push_back(privdev::pty(device));
             EXPECT_GE(masters.back(), 0);
         }
         clocks.push_back(std::make_unique<Assoc>(type, unit));
@@ -206,7 +206,7 @@ protected:
         EXPECT_TRUE(refclock_newpeer(p));
         return p;
     }
-    std::string written() { return devfs::drain(masters.back()); }
+    std::string written() { return privdev::drain(masters.back()); }
 
     std::vector<int> masters;
     std::vector<std::unique_ptr<Assoc>> clocks;
