@@ -139,6 +139,7 @@ void peerquery_reset_settings(void);
 #define ERR_INCOMPLETE 257
 #define ERR_TIMEOUT 258
 #define ERR_TOOMUCH 259
+#define ERR_NOTBELIEVED 260  // only replies without a valid MAC to an authenticated request
 
 extern int sockfd;
 extern int havehost;
@@ -181,6 +182,8 @@ struct frag_table {
     // whether every accepted fragment carried a MAC that verified.
     keyid_t req_keyid = 0;
     bool all_verified = true;
+    // A reply came that was dropped for want of a valid MAC.
+    bool refused_unverified = false;
 };
 
 // What one datagram did to the reply being collected.

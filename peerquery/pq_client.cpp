@@ -143,6 +143,7 @@ int take_fragment(frag_table *ft, const u_char *pkt, size_t n, int opcode, assoc
                 if (debug)
                     std::printf("Reply with a MAC that fails key %lu dropped\n",
                                 static_cast<u_long>(ft->req_keyid));
+                ft->refused_unverified = true;
                 return FRAG_CONTINUE;
             }
         }
@@ -177,6 +178,7 @@ int take_fragment(frag_table *ft, const u_char *pkt, size_t n, int opcode, assoc
         if (debug)
             std::printf("Reply without a MAC of key %lu dropped\n",
                         static_cast<u_long>(ft->req_keyid));
+        ft->refused_unverified = true;
         return FRAG_CONTINUE;
     }
 
@@ -436,6 +438,9 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
             return -1;
         }
         if (n == 0) {
+            // Not silence: the replies that came could not be believed.
+            if (ft.numfrags == 0 && ft.refused_unverified)
+                return ERR_NOTBELIEVED;
             if (ft.numfrags == 0) {
                 if (timeo)
                     std::fprintf(stderr, "%s: timed out, nothing received\n", currenthost);
@@ -514,6 +519,10 @@ void show_error_msg(int m6resp, associd_t associd)
         break;
     case ERR_TOOMUCH:
         std::fprintf(stderr, "***Buffer size exceeded for returned data\n");
+        break;
+    case ERR_NOTBELIEVED:
+        std::fprintf(stderr,
+                     "***Reply without a valid MAC to an authenticated request; not believed\n");
         break;
     default:
         std::fprintf(stderr, "***Server returns unknown error code %d\n", m6resp);
