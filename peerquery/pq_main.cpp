@@ -30,7 +30,6 @@ constexpr const char *kPrompt = "peerquery> ";
 constexpr u_int32 kDefaultDelayFraction = 0x051EB852;  // 0.020 s
 constexpr u_char kDefaultVersion = 2;  // the version requests claim
 constexpr const char *kRcFile = ".ntprc";
-constexpr const char *kTrustedRcDirVar = "TEMPUS_TRUSTED_RCDIR";
 
 void addhost(const char *name, int fam)
 {
@@ -54,30 +53,6 @@ bool carries_password(const char *cmdline)
         return false;
     const size_t len = std::strlen(tokens[0]);
     return len > 0 && std::strncmp(tokens[0], "passwd", len) == 0 && len <= 6;
-}
-
-// An rc file in the current directory is read only when it is a regular
-// file (not a link) of the user's own that nobody else may write: anyone
-// who can plant or change it there could queue commands and presets.
-void choose_rc_dirs()
-{
-    unsetenv(kTrustedRcDirVar);
-    struct stat st;
-    if (lstat(kRcFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return;
-    // $HOME's file is already read; the same directory twice would read it twice.
-    const char *home = std::getenv("HOME");
-    if (home != nullptr) {
-        struct stat hs, cs;
-        if (stat(home, &hs) == 0 && stat(cwd, &cs) == 0 && hs.st_dev == cs.st_dev &&
-            hs.st_ino == cs.st_ino)
-            return;
-    }
-    setenv(kTrustedRcDirVar, cwd, 1);
 }
 
 } // namespace
@@ -172,9 +147,8 @@ int peerquerymain(int argc, char *argv[])
     if (argc > 0 && argv[0] != nullptr)
         progname = argv[0];
 
-    choose_rc_dirs();
+    ntp_trust_rcdir(kRcFile);
     const int optct = ntpOptionProcess(&peerqueryOptions, argc, argv);
-    unsetenv(kTrustedRcDirVar);
     argc -= optct;
     argv += optct;
 

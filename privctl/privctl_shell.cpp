@@ -828,29 +828,6 @@ void version(parse *, FILE *fp)
 
 // ---- start-up ----
 
-// The rc file in the working directory is read only when it is a regular
-// file of ours that nobody else may write; in $HOME it is read always, and
-// not twice when the two are one directory.
-void privctl_rcfile_dirs()
-{
-    unsetenv("PRIVCTL_RCDIR");
-    struct stat st {};
-    if (stat(".ntprc", &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return;
-    const char *home = std::getenv("HOME");
-    if (home != nullptr) {
-        char *h = realpath(home, nullptr);
-        char *c = realpath(".", nullptr);
-        const bool same = h != nullptr && c != nullptr && std::strcmp(h, c) == 0;
-        std::free(h);
-        std::free(c);
-        if (same)
-            return;
-    }
-    setenv("PRIVCTL_RCDIR", ".", 1);
-}
-
 } // namespace
 
 int privctlmain(int argc, char **argv)
@@ -863,7 +840,7 @@ int privctlmain(int argc, char **argv)
         ai_fam_default = AF_INET;
     progname_shown = argv[0];
 
-    privctl_rcfile_dirs();
+    ntp_trust_rcdir(".ntprc");
     const int optct = ntpOptionProcess(&privctlOptions, argc, argv);
     argc -= optct;
     argv += optct;

@@ -25,11 +25,11 @@ class ClockprobeCliTest(unittest.TestCase):
         cls.runner.close()
         shutil.rmtree(cls.home, True)
 
-    def run_cp(self, *args, env=None, home=None):
+    def run_cp(self, *args, env=None, home=None, cwd=None):
         extra = {"HOME": home or self.home}
         extra.update(env or {})
         return self.runner.run([self.prog, *args], env_extra=extra, timeout=30,
-                               cwd=home or self.home)
+                               cwd=cwd or home or self.home)
 
     def test_usage_errors(self):
         cases = [
@@ -90,6 +90,40 @@ class ClockprobeCliTest(unittest.TestCase):
         self.assertIn("init_lib() done, ", res.stdout)
         res = self.run_cp("-K", self.kod)
         self.assertNotIn("init_lib() done, ", res.stdout)
+
+    def test_working_directory_rc_only_when_it_is_trusted(self):
+        """The file in the working directory is read only when it is a
+        regular file of the user's that nobody else may write."""
+        work = tempfile.mkdtemp(prefix="clockprobe-work-", dir=self.home)
+        outside = tempfile.mkdtemp(prefix="clockprobe-outside-", dir=self.home)
+        os.chmod(work, 0o755)
+        preset = "[CLOCKPROBE]\nset-debug-level 2\n"
+        with open(os.path.join(outside, ".ntprc"), "w") as f:
+            f.write(preset)
+        rc = os.path.join(work, ".ntprc")
+        cases = [
+            # what, mode, owner (None: the user), a link?, read?
+            ("own, mode 0644", 0o644, None, False, True),
+            ("writable by the group", 0o664, None, False, False),
+            ("writable by anybody", 0o646, None, False, False),
+            ("another user's", 0o644, 65534, False, False),
+            ("a link to an own file", None, None, True, False),
+        ]
+        for what, mode, owner, link, read in cases:
+            with self.subTest(what):
+                if os.path.lexists(rc):
+                    os.unlink(rc)
+                if link:
+                    os.symlink(os.path.join(outside, ".ntprc"), rc)
+                else:
+                    with open(rc, "w") as f:
+                        f.write(preset)
+                    os.chmod(rc, mode)
+                    if owner is not None:
+                        os.chown(rc, owner, owner)
+                res = self.run_cp("-K", self.kod, cwd=work)
+                self.assertEqual(res.returncode, 64, res)
+                self.assertEqual("init_lib() done, " in res.stdout, read, res.stdout)
 
     def test_log_file(self):
         # Lines go to the file with the program's name and process number,

@@ -62,6 +62,14 @@ class PrivctlCliTest(unittest.TestCase):
         # The home directory as working directory: read once.
         res = self.run_privctl("127.0.0.1", cwd=self.home)
         self.assertEqual(res.stdout, "no keyid defined\n", res.stderr)
+        # A link in the working directory is not followed, even to a good file.
+        cwd_rc = os.path.join(self.work, ".ntprc")
+        os.unlink(cwd_rc)
+        other = tempfile.mkdtemp(prefix="privctl-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        os.symlink(self.rc(other, "[PRIVCTL]\ncommand = hostnames\n"), cwd_rc)
+        res = self.run_privctl("127.0.0.1")
+        self.assertEqual(res.stdout, "no keyid defined\n", res.stderr)
 
     def test_save_opts_keeps_passwords_out(self):
         saved = os.path.join(self.work, "saved")
