@@ -17,9 +17,6 @@
 #include "ntp_keys.h"
 #include "peerquery.h"
 
-int sockfd = -1;
-int havehost;
-char currenthost[LENHOSTNAME];
 int currenthostisnum;
 u_short sequence;
 u_char pktdata[DATASIZE];
@@ -564,32 +561,4 @@ int doquery(int opcode, associd_t associd, int auth, size_t qsize, const char *q
             u_short *rstatus, size_t *rsize, const char **rdata)
 {
     return doqueryex(opcode, associd, auth, qsize, qdata, rstatus, rsize, rdata, 0);
-}
-
-int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af)
-{
-    if (decodenetnum(hname, num)) {
-        if (fullhost != nullptr &&
-            getnameinfo(&num->sa, SOCKLEN(num), fullhost, LENHOSTNAME, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", socktoa(num));
-        return 1;
-    }
-    addrinfo hints{};
-    hints.ai_family = af;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    addrinfo *ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
-        std::fprintf(stderr, "***Can't find host %s\n", hname);
-        return 0;
-    }
-    ZERO_SOCK(num);
-    std::memcpy(num, ai->ai_addr, std::min(sizeof *num, static_cast<size_t>(ai->ai_addrlen)));
-    if (fullhost != nullptr) {
-        if (ai->ai_canonname != nullptr)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", ai->ai_canonname);
-        else if (getnameinfo(&num->sa, SOCKLEN(num), fullhost, LENHOSTNAME, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", socktoa(num));
-    }
-    freeaddrinfo(ai);
-    return 1;
 }

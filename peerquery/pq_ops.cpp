@@ -657,7 +657,7 @@ void clockvar(parse *pcmd, FILE *fp)
 #define NODESC {"", "", "", ""}
 #define IPV {OPT | IP_VERSION, NO, NO, NO}
 
-xcmd opcmds[] = {
+const xcmd opcmds[] = {
     {"saveconfig", saveconfig, {NTP_STR, NO, NO, NO}, {"filename", "", "", ""},
      "save tempusd configuration to file, . for current config file"},
     {"associations", associations, NONE, NODESC,

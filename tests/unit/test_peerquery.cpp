@@ -91,13 +91,13 @@ TEST(PeerqueryFindcmd, Table)
         {"xyzzy", 0, nullptr}, {"hostnamesx", 0, nullptr},
     };
     for (const auto &c : cases) {
-        xcmd *row = nullptr;
+        const xcmd *row = nullptr;
         EXPECT_EQ(findcmd(c.word, builtins, opcmds, &row), c.result) << c.word;
         if (c.found != nullptr) {
             EXPECT_STREQ(row->keyword, c.found) << c.word;
         }
     }
-    xcmd *row = nullptr;
+    const xcmd *row = nullptr;
     EXPECT_GT(findcmd("h", builtins, opcmds, &row), 1);   // help, host, hostnames
     EXPECT_GT(findcmd("r", builtins, opcmds, &row), 1);   // raw, readvar, rv
     EXPECT_GT(findcmd("wr", builtins, opcmds, &row), 1);  // writevar, writelist
