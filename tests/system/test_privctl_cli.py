@@ -73,8 +73,11 @@ class PrivctlCliTest(unittest.TestCase):
 
     def test_save_opts_keeps_passwords_out(self):
         saved = os.path.join(self.work, "saved")
+        # Also an abbreviation other commands share, and a line too long
+        # to run.
         for cmds in (["passwd first-secret"], ["passwd first-secret", "keyid 4", "pa second-secret"],
-                     ["keyid 4", "passwd x"]):
+                     ["keyid 4", "passwd x"], ["keyid 4", "p first-secret"],
+                     ["passwd " + "secret" * 100]):
             with self.subTest(cmds=cmds):
                 args = []
                 for c in cmds:
