@@ -162,6 +162,36 @@ void keyid(parse *, FILE *);
 void keytype(parse *, FILE *);
 void version(parse *, FILE *);
 
+// The rows of the built-in commands that both shells word alike; each
+// program's table lists them beside its own.
+inline constexpr xcmd SHELL_ROW_QUERY = {"?", help, {OPT | NTP_STR, NO, NO, NO},
+                                         {"command", "", "", ""},
+                                         "tell the use and syntax of commands"};
+inline constexpr xcmd SHELL_ROW_HELP = {"help", help, {OPT | NTP_STR, NO, NO, NO},
+                                        {"command", "", "", ""},
+                                        "tell the use and syntax of commands"};
+inline constexpr xcmd SHELL_ROW_TIMEOUT = {"timeout", timeout, {OPT | NTP_UINT, NO, NO, NO},
+                                           {"msec", "", "", ""},
+                                           "set the primary receive time out"};
+inline constexpr xcmd SHELL_ROW_DELAY = {"delay", auth_delay, {OPT | NTP_INT, NO, NO, NO},
+                                         {"msec", "", "", ""},
+                                         "set the delay added to encryption time stamps"};
+inline constexpr xcmd SHELL_ROW_HOST = {"host", host, {OPT | NTP_STR, OPT | NTP_STR, NO, NO},
+                                        {"-4|-6", "hostname", "", ""},
+                                        "specify the host whose NTP server we talk to"};
+inline constexpr xcmd SHELL_ROW_PASSWD = {"passwd", passwd, {OPT | NTP_STR, NO, NO, NO},
+                                          {"", "", "", ""},
+                                          "specify a password to use for authenticated requests"};
+inline constexpr xcmd SHELL_ROW_HOSTNAMES = {"hostnames", hostnames, {OPT | NTP_STR, NO, NO, NO},
+                                             {"yes|no", "", "", ""},
+                                             "specify whether hostnames or net numbers are printed"};
+inline constexpr xcmd SHELL_ROW_DEBUG = {"debug", setdebug, {OPT | NTP_STR, NO, NO, NO},
+                                         {"no|more|less", "", "", ""},
+                                         "set/change debugging level"};
+inline constexpr xcmd SHELL_ROW_VERSION = {"version", version, {NO, NO, NO, NO},
+                                           {"", "", "", ""}, "print version number"};
+inline constexpr xcmd SHELL_ROW_END = {nullptr, nullptr, {NO, NO, NO, NO}, {"", "", "", ""}, ""};
+
 // Whether a command line must stay out of a saved options file: its first
 // word may stand for passwd (any abbreviation, also one other commands
 // share) and, unless bare_passwd_saved, with or without a password after it.
