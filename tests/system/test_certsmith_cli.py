@@ -7,6 +7,7 @@ import os
 import re
 import unittest
 
+import rcfile_cases
 from certsmith_env import CertsmithCase
 
 # The option table in its order: letter (or none), name, text.
@@ -177,27 +178,12 @@ class PresetTest(CertsmithCase):
         regular file of the user's that nobody else may write."""
         outside = os.path.join(self.dir, "outside")
         os.mkdir(outside)
-        self.write_rc(outside, "[CERTSMITH]\nmodulus 640\n")
-        rc = os.path.join(self.work, ".ntprc")
-        cases = [
-            # what, mode, owner (None: the user), a link?, read?
-            ("own, mode 0644", 0o644, None, False, True),
-            ("writable by the group", 0o664, None, False, False),
-            ("writable by anybody", 0o646, None, False, False),
-            ("another user's", 0o644, 65534, False, False),
-            ("a link to an own file", None, None, True, False),
-        ]
-        for what, mode, owner, link, read in cases:
+        for what, mode, owner, link, read in rcfile_cases.CASES:
             with self.subTest(what):
                 for name in os.listdir(self.work):
                     os.remove(os.path.join(self.work, name))
-                if link:
-                    os.symlink(os.path.join(outside, ".ntprc"), rc)
-                else:
-                    self.write_rc(self.work, "[CERTSMITH]\nmodulus 640\n")
-                    os.chmod(rc, mode)
-                    if owner is not None:
-                        os.chown(rc, owner, owner)
+                rcfile_cases.place(self.work, "[CERTSMITH]\nmodulus 640\n", mode, owner, link,
+                                   outside)
                 self.ok("-s", "h", "-p", "pw", "-H")
                 self.assertEqual(self.host_key_bits("pw"), 640 if read else 512)
 

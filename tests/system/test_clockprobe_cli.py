@@ -7,6 +7,7 @@ import shutil
 import tempfile
 import unittest
 
+import rcfile_cases
 import tempus_runner
 
 
@@ -97,30 +98,10 @@ class ClockprobeCliTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="clockprobe-work-", dir=self.home)
         outside = tempfile.mkdtemp(prefix="clockprobe-outside-", dir=self.home)
         os.chmod(work, 0o755)
-        preset = "[CLOCKPROBE]\nset-debug-level 2\n"
-        with open(os.path.join(outside, ".ntprc"), "w") as f:
-            f.write(preset)
-        rc = os.path.join(work, ".ntprc")
-        cases = [
-            # what, mode, owner (None: the user), a link?, read?
-            ("own, mode 0644", 0o644, None, False, True),
-            ("writable by the group", 0o664, None, False, False),
-            ("writable by anybody", 0o646, None, False, False),
-            ("another user's", 0o644, 65534, False, False),
-            ("a link to an own file", None, None, True, False),
-        ]
-        for what, mode, owner, link, read in cases:
+        for what, mode, owner, link, read in rcfile_cases.CASES:
             with self.subTest(what):
-                if os.path.lexists(rc):
-                    os.unlink(rc)
-                if link:
-                    os.symlink(os.path.join(outside, ".ntprc"), rc)
-                else:
-                    with open(rc, "w") as f:
-                        f.write(preset)
-                    os.chmod(rc, mode)
-                    if owner is not None:
-                        os.chown(rc, owner, owner)
+                rcfile_cases.place(work, "[CLOCKPROBE]\nset-debug-level 2\n", mode, owner, link,
+                                   outside)
                 res = self.run_cp("-K", self.kod, cwd=work)
                 self.assertEqual(res.returncode, 64, res)
                 self.assertEqual("init_lib() done, " in res.stdout, read, res.stdout)
