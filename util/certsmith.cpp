@@ -255,6 +255,7 @@ EVP_PKEY *read_group_key(const char *kind, const char *announce, EVP_PKEY **list
 
 void process_options(int argc, char **argv)
 {
+    ntp_trust_rcdir(".ntprc");
     ntpOptionProcess(&certsmithOptions, argc, argv);
 
     debug = static_cast<int>(OPT_VALUE_SET_DEBUG_LEVEL);

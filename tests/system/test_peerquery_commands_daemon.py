@@ -399,6 +399,10 @@ class CommandsDaemonTest(unittest.TestCase):
             f.write("tinker panic 0")
         res = self.peerquery(f"config-from-file {cfg}", "saveconfig saved.conf", auth=True)
         self.assertIn("Done sending file\n", res.stdout)
+        # The replies' CR LF line ends are shown as line ends.
+        res = self.peerquery(":config tinker panic 0", "saveconfig saved.conf", auth=True)
+        self.assertEqual(res.stdout, "Config Succeeded\n"
+                                     "saveconfig prohibited, no saveconfigdir configured\n")
 
 
 if __name__ == "__main__":

@@ -179,9 +179,9 @@ class FakeServerTest(unittest.TestCase):
                 log = self.serve(case)
                 res = self.query(auth)
                 self.assertEqual(res.stdout, "")
-                self.assertEqual(res.stderr, f"{self.server_addr}: timed out, nothing received\n"
-                                             "***Request timed out\n")
-                self.assertEqual(len(self.requests(log)), 2)
+                self.assertEqual(res.stderr, "***Reply without a valid MAC to an authenticated "
+                                             "request; not believed\n")
+                self.assertEqual(len(self.requests(log)), 1)
                 self.doCleanups()
 
         self.serve("mac_error_keyid0")

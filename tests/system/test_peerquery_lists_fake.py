@@ -364,7 +364,7 @@ class ListsFakeTest(unittest.TestCase):
         self.assertEqual(res.stdout,
                          "server 10.0.0.1 bogus\n" + "_" * 16 + "^\n"
                          "column 17 syntax error\n"
-                         "Config Succeeded\tok^[[2J^M\n"
+                         "Config Succeeded\tok^[[2J\n"
                          "Sending configuration file, one line at a time.\n"
                          "Line No: 1 Config Succeeded\tok^[[2J: server 10.9.0.1\n"
                          "Line No: 2 column 1 syntax error: bogus line\n"
