@@ -7,6 +7,7 @@ import os
 import re
 import unittest
 
+import systest
 from certsmith_env import CertsmithCase
 
 # The option table in its order: letter (or none), name, text.
@@ -221,4 +222,4 @@ class SaveOptsTest(CertsmithCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -7,6 +7,7 @@ import shutil
 import tempfile
 import unittest
 
+import systest
 import tempus_runner
 
 
@@ -114,4 +115,4 @@ class ClockprobeCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

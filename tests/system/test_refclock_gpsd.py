@@ -17,6 +17,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 GPSD = "/usr/sbin/gpsd"
@@ -127,4 +128,4 @@ disable ntp
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)
