@@ -8,6 +8,7 @@ import re
 import unittest
 
 import rcfile_cases
+import systest
 from certsmith_env import CertsmithCase
 
 # The option table in its order: letter (or none), name, text.
@@ -237,4 +238,4 @@ class SaveOptsTest(CertsmithCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

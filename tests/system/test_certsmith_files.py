@@ -14,6 +14,7 @@ import termios
 import time
 import unittest
 
+import systest
 from certsmith_env import AUTHKEYS_PROBE, CERTSMITH, NTP_UNIX_OFFSET, TIMEOUT, CertsmithCase
 
 
@@ -542,4 +543,4 @@ class ExportTest(Files):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import rcfile_cases
+import systest
 import tempus_runner
 
 
@@ -129,4 +130,4 @@ class ClockprobeCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -9,6 +9,7 @@ import shutil
 import tempfile
 import unittest
 
+import systest
 import tempus_runner
 
 
@@ -117,4 +118,4 @@ class PrivctlCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()
