@@ -308,9 +308,8 @@ int main(int argc, char **argv)
 {
     std::atexit(wipe_secrets);
     ssl_check_version();
-    if (gethostname(hostbuf, sizeof hostbuf - 1) != 0)
-        std::snprintf(hostbuf, sizeof hostbuf, "%s", "localhost");
-    hostbuf[sizeof hostbuf - 1] = '\0';
+    // The daemon falls back on the same name as the password.
+    std::snprintf(hostbuf, sizeof hostbuf, "%s", keyfile_host_name().c_str());
     struct timespec now {};
     sysclock_gettime(CLOCK_REALTIME, &now);
     epoch = now.tv_sec;
