@@ -171,10 +171,11 @@ void hpgps_receive(struct recvbuf *rbufp)
 
     char line[kLineMax];
     l_fp stamp{};
-    std::memset(pp->a_lastcode, 0, sizeof(pp->a_lastcode));
     const int len = refclock_gtlin(rbufp, line, kLineMax, &stamp);
+    // The empty line after each CR LF keeps the last time code shown.
     if (len <= 0)
         return;
+    std::memset(pp->a_lastcode, 0, sizeof(pp->a_lastcode));
     pp->lencode = len;
     std::memcpy(pp->a_lastcode, line, static_cast<size_t>(len) + 1);
 
