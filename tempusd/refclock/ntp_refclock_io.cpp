@@ -149,7 +149,9 @@ int refclock_attach(struct peer *peer, int fd, void (*recv)(struct recvbuf *))
     pp->io.datalen = 0;
     pp->io.fd = fd;
     if (!io_addclock(&pp->io)) {
+        const int saved = errno;  // for the caller's message
         close(fd);
+        errno = saved;
         pp->io.fd = -1;
         return 0;
     }
