@@ -486,8 +486,13 @@ void oncore_shutdown(int, struct peer *peer)
     auto *instance = static_cast<struct instance *>(pp->unitptr);
     if (instance == nullptr)
         return;
-    if (closed)
-        instance->ttyfd = -1;  // unregistering closed it
+    if (closed) {
+        // Unregistering closed it, also as the pulse device when that is
+        // the same file: its number may be another thread's by now.
+        if (instance->ppsfd == instance->ttyfd)
+            instance->ppsfd = -1;
+        instance->ttyfd = -1;
+    }
     pp->unitptr = nullptr;
     release(instance);
 }
