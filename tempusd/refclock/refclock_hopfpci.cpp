@@ -21,6 +21,7 @@
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
@@ -91,11 +92,6 @@ void board_release()
     }
 }
 
-hopfclock_unit *unit_of(struct peer *peer)
-{
-    return static_cast<hopfclock_unit *>(peer->procptr->unitptr);
-}
-
 bool record_in_range(const HOPFTIME &t)
 {
     return t.wYear >= 1 && t.wYear <= 9999 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
@@ -155,11 +151,8 @@ void hopfpci_poll(int unit, struct peer *peer)
 int hopfpci_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<hopfclock_unit *>(std::calloc(1, sizeof(hopfclock_unit)));
-    if (up == nullptr)
-        return 0;
+    hopfclock_unit *up = refclock_unit_give(pp, refclock_unit_new<hopfclock_unit>());
     up->unit = static_cast<short>(unit);
-    pp->unitptr = up;
     board_hold();
     pp->io.clock_recv = nullptr;
     pp->io.srcclock = peer;
@@ -178,8 +171,7 @@ void hopfpci_shutdown(int, struct peer *peer)
     if (pp->unitptr == nullptr)
         return;  // never started, holds no share of the board
     board_release();
-    std::free(unit_of(peer));
-    pp->unitptr = nullptr;
+    refclock_unit<hopfclock_unit> up = refclock_unit_take<hopfclock_unit>(pp);
 }
 
 }  // namespace
