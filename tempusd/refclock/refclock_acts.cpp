@@ -125,8 +125,7 @@ void acts_close(struct peer *peer)
     if (pp->io.fd != -1) {
         event(peer, "close");
         set_dtr(pp->io.fd, false);
-        io_closeclock(&pp->io);
-        pp->io.fd = -1;
+        refclock_detach(pp);
     }
     release_lock(peer);
     up->state = S_IDLE;
