@@ -15,6 +15,7 @@
 #include "ntp_fp.h"
 #include "ntp_malloc.h"
 #include "ntp_refclock.h"
+#include "recvbuff.h"
 
 // ---- the clock's device ----
 // Registers the open descriptor fd as the clock's input, read by recv (the
@@ -101,5 +102,25 @@ bool refclock_line_end(Switch *sw, l_fp *mark, l_fp stamp)
 // A code line: its receive time is the mark kept before it, and its own
 // arrival is kept in the mark's place (for a code that no line end marks).
 void refclock_line_code(struct refclockproc *pp, l_fp *mark, l_fp stamp);
+
+// Reads a reading of such a receiver into the clock's a_lastcode
+// (refclock_gtlin): a line end is taken by refclock_line_end and gives 0;
+// a code gets its lencode and its receive time (refclock_line_code) and
+// sets the switch. The code's length.
+template <class Switch>
+int refclock_gtlin_marked(struct recvbuf *rbufp, Switch *sw, l_fp *mark)
+{
+    struct refclockproc *pp = rbufp->recv_peer->procptr;
+    l_fp stamp{};
+    const int len = refclock_gtlin(rbufp, pp->a_lastcode, BMAX, &stamp);
+    if (len <= 0) {
+        refclock_line_end(sw, mark, stamp);
+        return 0;
+    }
+    pp->lencode = len;
+    refclock_line_code(pp, mark, stamp);
+    *sw = 1;
+    return len;
+}
 
 #endif

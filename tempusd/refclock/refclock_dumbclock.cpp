@@ -45,15 +45,8 @@ void dumbclock_receive(struct recvbuf *rbufp)
     struct refclockproc *pp = peer->procptr;
     dumbclock_unit *up = unit_of(peer);
 
-    l_fp stamp{};
-    const int len = refclock_gtlin(rbufp, pp->a_lastcode, BMAX, &stamp);
-    if (len <= 0) {
-        refclock_line_end(&up->tcswitch, &up->laststamp, stamp);
+    if (refclock_gtlin_marked(rbufp, &up->tcswitch, &up->laststamp) <= 0)
         return;
-    }
-    pp->lencode = len;
-    refclock_line_code(pp, &up->laststamp, stamp);
-    up->tcswitch = 1;
     if (debug)
         std::printf("dumbclock: timecode %d %s\n", pp->lencode, pp->a_lastcode);
 
