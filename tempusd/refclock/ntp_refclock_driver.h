@@ -18,6 +18,11 @@
 #include "recvbuff.h"
 
 // ---- the clock's device ----
+// A descriptor that an open made 0 (a daemon started without standard
+// input), moved to another one with its close-on-exec flag, 0 closed:
+// descriptor 0 is never a clock's. Others, and -1, come back unchanged;
+// -1 (and errno) when it cannot be moved.
+int refclock_fd_off_zero(int fd);
 // Registers the open descriptor fd as the clock's input, read by recv (the
 // association as source, whole buffers); 1 done, 0 failed: fd is then
 // closed and io.fd is -1.

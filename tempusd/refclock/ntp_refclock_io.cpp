@@ -55,16 +55,27 @@ void drain_input(int fd)
 
 }  // namespace
 
+int refclock_fd_off_zero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    const int fdflags = fcntl(0, F_GETFD);
+    const bool cloexec = fdflags >= 0 && (fdflags & FD_CLOEXEC) != 0;
+    const int other = fcntl(0, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 1);
+    const int saved = errno;
+    close(0);
+    errno = saved;
+    return other;
+}
+
 int refclock_open(const char *dev, u_int speed, u_int lflags)
 {
     int fd = open(dev, O_RDWR | O_NONBLOCK | O_NOCTTY, 0777);
     if (fd == 0) {
-        // Descriptor 0 is never a clock: it may be taken for standard input.
+        // The open's error number is kept for the caller.
         const int saved = errno;
-        const int other = fcntl(0, F_DUPFD, 1);
-        close(0);
+        fd = refclock_fd_off_zero(fd);
         errno = saved;
-        fd = other;
     }
     if (fd < 0) {
         msyslog(LOG_ERR, "refclock_open %s: %m", dev);

@@ -169,12 +169,7 @@ int datum_pts_start(int unit, struct peer *peer)
     }
     // Never the controlling terminal, and never a blocking read in the
     // input handler: the line's 3 s read time-out would stall the daemon.
-    int fd = open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd == 0) {
-        const int other = fcntl(0, F_DUPFD, 1);
-        close(0);
-        fd = other;
-    }
+    const int fd = refclock_fd_off_zero(open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
         msyslog(LOG_ERR, "Datum_PTS: open(\"%s\", O_RDWR) failed: %m", kDevice);
         return 0;

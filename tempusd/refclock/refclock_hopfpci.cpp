@@ -65,13 +65,7 @@ int open_errno = ENODEV;  // why the board could not be opened
 
 void board_open()
 {
-    int d = open(kDevice, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d == 0) {
-        // Descriptor 0 may be taken for standard input: move the board off it.
-        const int other = fcntl(0, F_DUPFD_CLOEXEC, 1);
-        close(0);
-        d = other;
-    }
+    const int d = refclock_fd_off_zero(open(kDevice, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (d < 0)
         open_errno = errno;
     fd = d;

@@ -246,16 +246,10 @@ struct addrinfo *resolve_bounded(const char *host, const char *port)
 // A non-blocking connect that gives up at the deadline.
 int connect_bounded(const struct addrinfo *ai, int deadline)
 {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd = refclock_fd_off_zero(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd < 0)
         return -1;
-    if (fd == 0) {
-        const int other = fcntl(0, F_DUPFD_CLOEXEC, 1);
-        close(0);
-        fd = other;
-        if (fd < 0)
-            return -1;
-    }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
         return fd;
     if (errno != EINPROGRESS) {
@@ -979,13 +973,8 @@ void nmea_control(int unit, const struct refclockstat *, struct refclockstat *, 
         if (dn < 0 || dn >= static_cast<int>(sizeof(device))) {
             msyslog(LOG_ERR, "%s PPS device name too long", refnumtoa(&peer->srcadr));
         } else {
-            up->ppsapi_fd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR);
-            if (up->ppsapi_fd == 0) {
-                // Descriptor 0 is never a device: move it off.
-                const int other = fcntl(0, F_DUPFD, 1);
-                close(0);
-                up->ppsapi_fd = other;
-            }
+            up->ppsapi_fd = refclock_fd_off_zero(
+                open(device, O_RDWR | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR));
         }
         if (up->ppsapi_fd < 0)
             up->ppsapi_fd = pp->io.fd;

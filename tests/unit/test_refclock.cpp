@@ -716,6 +716,34 @@ TEST(RefclockDevice, OpenDrainsPendingInputAndNeverReturnsZero)
     EXPECT_EQ(log.count("tcgetattr: "), 1) << log.text();
 }
 
+TEST(RefclockDevice, DescriptorZeroMovesOffWithItsCloseOnExecFlag)
+{
+    const int saved0 = dup(0);
+    ASSERT_GE(saved0, 0);
+    for (const int oflag : {0, O_CLOEXEC}) {
+        SCOPED_TRACE(oflag ? "close-on-exec" : "inherited");
+        close(0);
+        const int zero = open("/dev/null", O_RDONLY | oflag);
+        ASSERT_EQ(zero, 0);
+        const int fd = refclock_fd_off_zero(zero);
+        struct stat st {};
+        const bool zero_open = fstat(0, &st) == 0;
+        EXPECT_GT(fd, 0);
+        EXPECT_FALSE(zero_open);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, oflag != 0);
+        close(fd);
+    }
+    dup2(saved0, 0);
+    close(saved0);
+    // Other descriptors and a failed open come back as they are.
+    EXPECT_EQ(refclock_fd_off_zero(-1), -1);
+    const int other = open("/dev/null", O_RDONLY);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(refclock_fd_off_zero(other), other);
+    EXPECT_GE(fcntl(other, F_GETFD), 0);
+    close(other);
+}
+
 void no_reading(struct recvbuf *) {}
 
 TEST(RefclockDevice, OpenAttachRegistersTheLineAndDetachClosesIt)
