@@ -452,12 +452,12 @@ disable ntp
         self.assertTrue(wrote.startswith(b"\x03\rP\rCC"), wrote)
         self.assertIn(b"P", wrote[6:])  # the position asked after polled codes
         # The east station's offset (time2) is now time1, which the samples
-        # carry; where the daemon answers mode 6, its clock variables show it.
+        # carry, and the clock variables over mode 6 show it.
         self.assert_offsets(self.zoned, "127.127.5.1", -CLOCK_ERROR + GOES_TIME2, delta=0.04)
         v = self.goes_vars
-        if "fudgetime1" in v:
-            self.assertAlmostEqual(float(v["fudgetime1"]), GOES_TIME2 * 1000, delta=1e-3, msg=v)
-            self.assertAlmostEqual(float(v.get("fudgetime2", "0")), 0.0, delta=1e-3, msg=v)
+        self.assertIn("fudgetime1", v)
+        self.assertAlmostEqual(float(v["fudgetime1"]), GOES_TIME2 * 1000, delta=1e-3, msg=v)
+        self.assertAlmostEqual(float(v.get("fudgetime2", "0")), 0.0, delta=1e-3, msg=v)
 
     def test_truetime_listen_only_and_silence(self):
         # flag1: nothing is written, the codes are still taken.
