@@ -87,6 +87,10 @@ endfunction()
 # TEMPUS_SEAM_OF checked the substitute's type (a check that fails to
 # compile when the function's type and the substitute's differ).
 set(TEMPUS_SEAM_DIR ${CMAKE_BINARY_DIR}/seams)
+# The libraries whose functions may be seams: the daemon's and the support
+# libraries. (A program's own library would join them only with names of
+# its own: clockstep, for one, has a clock_filter of its own, which would
+# make the daemon's ambiguous.)
 set(TEMPUS_SEAM_LIBRARIES tempusd_core ntp isc)
 file(MAKE_DIRECTORY ${TEMPUS_SEAM_DIR})
 
