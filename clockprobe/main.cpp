@@ -42,9 +42,6 @@ int ntpver = 4;
 double steplimit;
 struct key *keys;
 struct event_base *base;
-// The key store of the support library counts key lifetimes in it; no key
-// of clockprobe's own list expires.
-u_long current_time;
 
 namespace {
 
@@ -538,9 +535,9 @@ void clockprobe_libevent_log_cb(int severity, const char *msg) {
     msyslog(level, "%s", msg);
 }
 
-} // namespace
-
-void intres_timeout_req(u_int seconds) {
+// The worker library's idle hook: arms (seconds > 0) or cancels the
+// worker timeout event.
+void arm_worker_timeout(u_int seconds) {
     if (base == nullptr)
         return;
     if (ev_worker_timeout != nullptr) {
@@ -557,6 +554,8 @@ void intres_timeout_req(u_int seconds) {
     struct timeval tv = {static_cast<time_t>(seconds), 0};
     event_add(ev_worker_timeout, &tv);
 }
+
+} // namespace
 
 int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
     clockprobe_init_logging(argv[0]);
@@ -638,6 +637,7 @@ int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
 
     worker_per_query = 1;
     addremove_io_fd = &clockprobe_addremove_fd;
+    intres_timeout_hook = &arm_worker_timeout;
 
     open_sockets();
 

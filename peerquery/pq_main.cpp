@@ -84,9 +84,6 @@ void choose_rc_dirs()
 
 // ---- program state ----
 
-// Key lifetimes count in it; peerquery keeps no clock of its own.
-u_long current_time;
-
 chost chosts[MAXHOSTS];
 int numhosts;
 const char *ccmds[MAXCMDS];

@@ -18,8 +18,6 @@
 #include "ntp_stdlib.h"
 #include "privctl.h"
 
-u_long current_time = 0;
-
 using namespace privctl;
 
 namespace {
