@@ -48,7 +48,6 @@ namespace {
 constexpr int LOOKUP_BCST = 0x0001; // given with -b
 constexpr int LOOKUP_UCST = 0x0002; // requests are sent
 constexpr int LOOKUP_CONC = 0x0004; // given with -c
-constexpr time_t kJan1970 = 2208988800; // seconds from 1900 to 1970
 
 // One host argument; the name text follows the record.
 struct dns_ctx {
@@ -147,7 +146,7 @@ void xmt(xmt_ctx *xctx) {
         std::exit(1);
     }
     struct timeval tv_xmt;
-    tv_xmt.tv_sec = ts.tv_sec + kJan1970;
+    tv_xmt.tv_sec = ts.tv_sec + JAN_1970;
     tv_xmt.tv_usec = ts.tv_nsec / 1000;
 
     pkt x_pkt;
@@ -157,7 +156,7 @@ void xmt(xmt_ctx *xctx) {
         return;
     }
     std::memcpy(&spkt->x_pkt, &x_pkt, static_cast<size_t>(pkt_len < CP_REQ_MAX ? pkt_len : CP_REQ_MAX));
-    spkt->stime = tv_xmt.tv_sec - kJan1970;
+    spkt->stime = tv_xmt.tv_sec - JAN_1970;
     spkt->msent = mono_seconds();
     if (debug > 1)
         std::printf("xmt: %lx.%6.6u %s %s\n", static_cast<unsigned long>(tv_xmt.tv_sec),

@@ -80,9 +80,9 @@ time_t vint64_to_time(const vint64 *tv);
 
 // ---- unfolding NTP seconds (pivot: a POSIX time, null = now) ----
 
-// The 64-bit NTP seconds n = ntp modulo 2^32 with p + 2208988800 - 2^31 <= n < p + 2208988800 + 2^31.
+// The 64-bit NTP seconds n = ntp modulo 2^32 with p + JAN_1970 - 2^31 <= n < p + JAN_1970 + 2^31.
 vint64 ntpcal_ntp_to_ntp(u_int32 ntp, const time_t *pivot);
-// The POSIX time equal to ntp - 2208988800 modulo 2^32 in [pivot - 2^31, pivot + 2^31).
+// The POSIX time equal to ntp - JAN_1970 modulo 2^32 in [pivot - 2^31, pivot + 2^31).
 vint64 ntpcal_ntp_to_time(u_int32 ntp, const time_t *pivot);
 // The number nearest the pivot that equals value modulo |cycle|: not below it
 // for cycle > 1, not above it for cycle < -1; the pivot itself for |cycle| <= 1.

@@ -14,11 +14,11 @@
 #include <strings.h>
 
 #include "ntp_assert.h"
+#include "ntp_fp.h"
 #include "ntp_sysclock.h"
 
 namespace {
 
-constexpr int64 JAN_1970 = 2208988800LL;  // the POSIX epoch in NTP seconds
 constexpr int32 SECSPERMIN = 60;
 constexpr int32 SECSPERHR = 3600;
 constexpr int32 SECSPERDAY = 86400;
