@@ -80,7 +80,8 @@ void timer(void);
 void timer_interfacetimeout(u_long timeout);
 // Clears the timer counters.
 void timer_clr_stats(void);
-// (init_timer sets the worker library's idle hook, intres_timeout_hook.)
+// (intres_timeout_req, the worker library's idle hook defined here, is
+// declared with the worker library in ntp_worker.h.)
 // The leap-second step: queries the table for now and moves leapsec.
 void check_leapsec(u_int32 now, const time_t *tpiv, int reset);
 
