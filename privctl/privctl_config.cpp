@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ntp_numparse.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_stdlib.h"
 
 namespace privctl {

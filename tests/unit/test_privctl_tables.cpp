@@ -13,7 +13,7 @@
 
 #include "lfp_of.h"
 #include "ntp_request.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 #include "privctl.h"
