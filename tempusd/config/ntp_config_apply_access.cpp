@@ -263,13 +263,13 @@ void config_mru_option(attr_val *my_opt)
         mru_maxage = value;
         return;
     case T_Maxdepth:
-        mru_maxdepth = value < 0 ? UINT_MAX : static_cast<u_int>(value);
+        mon_setmaxdepth(value < 0 ? UINT_MAX : static_cast<u_int>(value));
         return;
     case T_Maxmem:
         if (value < 0) {
-            mru_maxdepth = UINT_MAX;
+            mon_setmaxdepth(UINT_MAX);
         } else if (mru_entries_of_kib(value, &entries)) {
-            mru_maxdepth = entries;
+            mon_setmaxdepth(entries);
         } else {
             mru_out_of_range(my_opt);
         }
