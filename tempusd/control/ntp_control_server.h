@@ -1,10 +1,9 @@
 // The mode 6 control server as the rest of the daemon sees it: the entry
 // from the receive path, the control key, the counters the private-request
-// server reports, the status words and the event sink's state; the
-// growable variable lists that the configuration and the reference-clock
-// drivers fill are ntp_control_vars.h. (init_control, set_sys_var,
-// report_event and mprintf_event are in tempusd.h; the wire layout is
-// include/ntp_control.h.)
+// server reports, the status words, the growable variable lists that the
+// configuration and the reference-clock drivers fill, and the event sink's
+// state. (init_control, set_sys_var, report_event and mprintf_event are in
+// tempusd.h; the wire layout is include/ntp_control.h.)
 #ifndef NTP_CONTROL_SERVER_H
 #define NTP_CONTROL_SERVER_H
 
