@@ -68,6 +68,12 @@ static_assert(sizeof(vint64) == 8, "vint64 is 8 bytes");
 constexpr int32 DAY_NTP_STARTS = 693596;   // RD of 1900-01-01, NTP day 0
 constexpr int32 DAY_UNIX_STARTS = 719163;  // RD of 1970-01-01, POSIX day 0
 
+// The lengths of the civil units.
+constexpr int32 SECSPERMIN = 60;
+constexpr int32 SECSPERHR = 3600;
+constexpr int32 SECSPERDAY = 86400;
+constexpr int32 DAYSPERWEEK = 7;
+
 // The calendar's source of "now"; the default reads the system clock
 // through the clock seam, like time(2).
 typedef time_t (*systime_func_ptr)(time_t *);
