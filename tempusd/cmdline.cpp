@@ -16,6 +16,7 @@
 #include "ntp_malloc.h"
 #include "ntp_proto_codes.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "tempusd-opts.h"
 

@@ -35,6 +35,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "ntp_worker.h"
 #include "tempusd.h"
 #include "recvbuff.h"

@@ -14,6 +14,7 @@
 #include "ntp_assert.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

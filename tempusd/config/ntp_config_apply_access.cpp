@@ -22,6 +22,7 @@
 #include "ntp_scanner.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "ntp_scanner.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "tempusd-opts.h"
 

@@ -14,6 +14,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

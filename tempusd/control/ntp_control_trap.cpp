@@ -9,6 +9,7 @@
 #include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

@@ -28,6 +28,7 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_sysclock.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

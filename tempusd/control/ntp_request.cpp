@@ -10,6 +10,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

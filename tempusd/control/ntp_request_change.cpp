@@ -13,6 +13,7 @@
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 void reset_auth_stats(void) {

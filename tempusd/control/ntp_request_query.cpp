@@ -19,6 +19,7 @@
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

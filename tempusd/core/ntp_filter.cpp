@@ -9,6 +9,7 @@
 #include "ntp_control_server.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

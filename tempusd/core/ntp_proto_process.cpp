@@ -12,6 +12,7 @@
 #include "ntp_proto_receive_neighbours.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 int leap_vote_ins = 0;

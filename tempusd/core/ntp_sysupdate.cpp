@@ -11,6 +11,7 @@
 #include "ntp_control_server.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_malloc.h"
+#include "ntp_timer.h"
 
 io_fdset activefds;
 int maxactivefd;

@@ -15,6 +15,7 @@
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_refclock.h"
+#include "ntp_timer.h"
 #include "ntp_worker.h"
 #include "recvbuff.h"
 #include "tempusd-opts.h"

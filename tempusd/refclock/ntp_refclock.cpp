@@ -14,6 +14,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 // The drivers built so far; every other type stays refclock_none.

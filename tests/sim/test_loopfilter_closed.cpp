@@ -17,6 +17,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "simclock/simclock.h"
 

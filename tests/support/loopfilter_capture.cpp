@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "ntp_types.h"
 #include "seam.h"
 #include "tempusd.h"

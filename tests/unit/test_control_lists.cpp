@@ -25,6 +25,7 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 
 using ctlcap::deliver;
 using ctlcap::request;

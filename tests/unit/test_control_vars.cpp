@@ -16,6 +16,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 
 using ctlcap::deliver;
 using ctlcap::request;

@@ -31,6 +31,7 @@
 #include "ntp_malloc.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "seam.h"
 #include "tempusd.h"

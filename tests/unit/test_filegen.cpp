@@ -15,6 +15,7 @@
 #include "ntp_filegen.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
 #include "seam.h"
 #include "tempusd.h"
 

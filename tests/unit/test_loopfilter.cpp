@@ -21,6 +21,7 @@
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "simclock/simclock.h"
 

@@ -9,6 +9,7 @@
 
 #include "ntp.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "rx_capture.h"
 

@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_acts.h"
 #include "refclock_devfs.h"

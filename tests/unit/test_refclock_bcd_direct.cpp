@@ -25,6 +25,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_line.h"

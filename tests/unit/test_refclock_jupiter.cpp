@@ -18,6 +18,7 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_timepps.h"
+#include "ntp_timer.h"
 #include "private_dev.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"

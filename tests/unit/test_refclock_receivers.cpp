@@ -23,6 +23,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_line.h"

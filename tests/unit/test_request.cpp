@@ -23,6 +23,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "request_support.h"
 #include "tempusd.h"
 #include "test_addr.h"

@@ -14,6 +14,7 @@
 #include "ntp_keys.h"
 #include "ntp_status.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "test_addr.h"
 #include "seam.h"

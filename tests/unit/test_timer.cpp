@@ -10,6 +10,7 @@
 
 #include "ntp.h"
 #include "ntp_stdlib.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "ntp_monitor.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "simclock/simclock.h"
 #include "test_addr.h"

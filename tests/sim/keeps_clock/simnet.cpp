@@ -19,6 +19,7 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "recvbuff.h"
 #include "test_addr.h"
