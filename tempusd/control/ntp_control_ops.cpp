@@ -7,6 +7,7 @@
 #include "ntp.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_neighbours.h"
+#include "ntp_peer.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

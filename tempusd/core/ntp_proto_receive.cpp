@@ -12,6 +12,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_proto_receive_neighbours.h"

@@ -18,6 +18,7 @@
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_random.h"
 #include "ntp_restrict.h"

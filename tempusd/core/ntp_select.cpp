@@ -9,6 +9,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

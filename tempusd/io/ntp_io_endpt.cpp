@@ -22,6 +22,7 @@
 #include "ntp_io_neighbours.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_timer.h"
 
 endpt *ep_list;

@@ -11,6 +11,7 @@
 #include "ntp.h"
 #include "ntp_assert.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

@@ -21,6 +21,7 @@
 #include "ntp_control_internal.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
 #include "tempusd.h"

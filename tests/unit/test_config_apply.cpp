@@ -20,6 +20,7 @@
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"

@@ -12,6 +12,7 @@
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_peer.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"

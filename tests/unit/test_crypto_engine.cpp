@@ -29,6 +29,7 @@
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ntp_peer.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lfp_of.h"
+#include "ntp_peer.h"
 #include "ntp_timer.h"
 #include "test_addr.h"
 #include "ntp.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ntp_peer.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
