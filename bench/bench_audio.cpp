@@ -20,6 +20,7 @@
 #include "../tests/support/audio_signal.h"
 #include "../tests/support/refclock_devfs.h"
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

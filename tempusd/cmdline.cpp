@@ -14,6 +14,7 @@
 #include "ntp_libopts.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

@@ -28,6 +28,7 @@
 #include "ntp_libopts.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_random.h"
 #include "ntp_restrict.h"
 #include "ntp_monitor.h"

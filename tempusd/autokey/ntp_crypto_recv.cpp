@@ -14,6 +14,7 @@
 
 #include "ntp_crypto_ident.h"
 #include "ntp_crypto_rand.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"
 #include "ntp_stdlib.h"

@@ -16,6 +16,7 @@
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_ssl.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"

@@ -11,6 +11,7 @@
 #include "ntp_control_server.h"
 #include "ntp_parser.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_scanner.h"
 #include "ntp_assert.h"
 #include "ntp_stdlib.h"

@@ -17,6 +17,7 @@
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"
 #include "ntp_parser.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"

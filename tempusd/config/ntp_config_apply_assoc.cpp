@@ -16,6 +16,7 @@
 #include "ntp_malloc.h"
 #include "ntp_parser.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

@@ -23,6 +23,7 @@
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
 #include "ntp_parser.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_refclock.h"
 #include "ntp_scanner.h"

@@ -7,6 +7,7 @@
 #include "ntp_control_internal.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

@@ -17,6 +17,7 @@
 #include "ntp_crypto_rand.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

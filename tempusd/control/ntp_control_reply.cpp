@@ -11,6 +11,7 @@
 #include "ntp.h"
 #include "ntp_control_internal.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"

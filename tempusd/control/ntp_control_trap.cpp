@@ -7,6 +7,7 @@
 #include "ntp_control_internal.h"
 #include "ntp_control_neighbours.h"
 #include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"

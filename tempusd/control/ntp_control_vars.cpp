@@ -21,6 +21,7 @@
 #include "ntp_libopts.h"
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

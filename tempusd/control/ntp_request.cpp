@@ -6,6 +6,7 @@
 
 #include "ntp.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

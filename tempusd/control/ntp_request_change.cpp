@@ -8,6 +8,7 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"

@@ -12,6 +12,7 @@
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"

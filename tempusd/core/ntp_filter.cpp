@@ -7,6 +7,7 @@
 
 #include "ntp.h"
 #include "ntp_control_server.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

@@ -17,6 +17,7 @@
 
 #include "ntp.h"
 #include "ntp_loopfilter_kernel.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"

@@ -13,6 +13,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_proto_receive_neighbours.h"

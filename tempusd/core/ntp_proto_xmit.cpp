@@ -19,6 +19,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_random.h"
 #include "ntp_restrict.h"

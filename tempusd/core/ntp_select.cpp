@@ -10,6 +10,7 @@
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

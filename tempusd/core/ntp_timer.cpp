@@ -13,6 +13,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

@@ -16,6 +16,7 @@
 #include "ntp.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_worker.h"
 #include "ntp_syslog_limit.h"

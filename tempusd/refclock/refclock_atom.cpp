@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "tempusd.h"
 

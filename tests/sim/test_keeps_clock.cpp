@@ -12,6 +12,7 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "tempusd.h"
 

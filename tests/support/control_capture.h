@@ -22,6 +22,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
 #include "tempusd.h"

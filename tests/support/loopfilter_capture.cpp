@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "ntp_types.h"

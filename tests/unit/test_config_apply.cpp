@@ -21,6 +21,7 @@
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"

@@ -23,6 +23,7 @@
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

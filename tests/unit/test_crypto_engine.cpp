@@ -30,6 +30,7 @@
 #include "ntp_leapsec.h"
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

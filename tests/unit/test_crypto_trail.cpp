@@ -22,6 +22,7 @@
 #include "ntp_crypto.h"
 #include "ntp_keyfile.h"
 #include "ntp_malloc.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "seam.h"

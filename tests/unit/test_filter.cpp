@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_timer.h"
 #include "seam.h"

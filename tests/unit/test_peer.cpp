@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"

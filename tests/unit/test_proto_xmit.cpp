@@ -20,6 +20,7 @@
 
 #include "lfp_of.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_timer.h"
 #include "test_addr.h"
 #include "ntp.h"

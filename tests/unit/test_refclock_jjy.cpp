@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_systime.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ntp_proto.h"
 #include "ntp_timer.h"
 #include "refclock_line.h"
 #include "log_capture.h"

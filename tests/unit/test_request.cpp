@@ -18,6 +18,7 @@
 #include "ntp_monitor.h"
 #include "ntp_control_server.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
 #include "ntp_restrict.h"

@@ -13,6 +13,7 @@
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
 #include "request_support.h"
 #include "tempusd.h"

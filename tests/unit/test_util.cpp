@@ -25,6 +25,7 @@
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
