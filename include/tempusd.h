@@ -53,30 +53,6 @@ int wait_child_sync_if(int pipe_read_fd, long wait_sync);
 // status -1 after its message on any failure.
 void ntpd_drop_privileges(void);
 
-// ---- ntp_select (clock filter, selection and combining, system variable update) ----
-// One candidate of clock selection.
-typedef struct peer_select {
-    struct peer *peer;  // the association
-    double synch;       // its root distance, s
-    double error;       // its jitter, s
-    double seljit;      // its selection jitter, s
-} peer_select;
-extern int leap_vote_ins;  // survivors announcing an inserted leap second
-extern int leap_vote_del;  // survivors announcing a deleted leap second
-
-// Takes one sample (offset, delay, dispersion, s) into the association's
-// filter and passes the best on to clock selection.
-void clock_filter(struct peer *peer, double sample_offset, double sample_delay,
-                  double sample_disp);
-// Chooses the survivors and the system peer and combines their offsets.
-void clock_select(void);
-// Sets sys_offset and sys_jitter from the survivors, weighted by distance.
-void clock_combine(peer_select *peers, int npeers, int syspeer);
-// The synchronisation distance of an association, s (at least sys_mindisp).
-double root_distance(struct peer *peer);
-// Makes peer the system peer, sets the system variables and disciplines the clock.
-void clock_update(struct peer *peer);
-
 // ---- ntp_io (local endpoints, sockets, packet input and output) ----
 struct refclockio;
 struct io_fdset;

@@ -7,7 +7,9 @@
 
 #include "ntp.h"
 #include "ntp_control_server.h"
+#include "ntp_filter.h"
 #include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

@@ -12,6 +12,7 @@
 #include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_proto_neighbours.h"
+#include "ntp_select.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"

@@ -15,6 +15,7 @@
 
 #include "ntp.h"
 #include "ntp_crypto.h"
+#include "ntp_filter.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"

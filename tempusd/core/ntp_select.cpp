@@ -11,8 +11,10 @@
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_sysupdate.h"
 #include "ntp_timer.h"
 #include "tempusd.h"
 

@@ -11,8 +11,10 @@
 #include "ntp_control_server.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_sysupdate.h"
 #include "ntp_timer.h"
 #include "tempusd.h"
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_filter.h"
 #include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_status.h"
 #include "ntp_timer.h"
 #include "seam.h"
