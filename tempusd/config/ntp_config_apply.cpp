@@ -9,6 +9,7 @@
 #include "ntp.h"
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_parser.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -13,6 +13,7 @@
 #include "ntp_assert.h"
 #include "ntp_config_apply.h"
 #include "ntp_intres.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
 #include "ntp_parser.h"
 #include "ntp_peer.h"

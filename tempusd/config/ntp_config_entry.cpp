@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ntp_findconfig.h"
+#include "ntp_io.h"
 #include "ntp_libopts.h"
 #include "ntp_parser.h"
 #include "ntp_scanner.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_proto.h"
 #include "ntp_request_internal.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"

@@ -18,6 +18,7 @@
 #include "ntp.h"
 #include "ntp_assert.h"
 #include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_keys.h"

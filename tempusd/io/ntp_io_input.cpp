@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_proto.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "iosignal.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_malloc.h"

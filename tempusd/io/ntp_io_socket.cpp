@@ -12,6 +12,7 @@
 #include "iosignal.h"
 #include "isc/net.h"
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_io_neighbours.h"
 #include "ntp_refclock.h"

@@ -23,6 +23,7 @@
 #include "icom.h"
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"

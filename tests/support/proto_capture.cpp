@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "ntp_intres.h"
+#include "ntp_io.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "simclock.h"

@@ -22,6 +22,7 @@
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_restrict.h"

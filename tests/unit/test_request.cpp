@@ -14,6 +14,7 @@
 #include "lfp_of.h"
 #include "log_capture.h"
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_control_server.h"

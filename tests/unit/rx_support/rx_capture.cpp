@@ -5,6 +5,7 @@
 
 #include "ntp.h"
 #include "ntp_filter.h"
+#include "ntp_io.h"
 #include "ntp_random.h"
 #include "seam.h"
 #include "tempusd.h"
