@@ -20,6 +20,7 @@
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
+#include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

@@ -23,6 +23,7 @@
 #include "ntp_io_neighbours.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_timer.h"
 

@@ -17,6 +17,7 @@
 #include "ntp_calendar.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"

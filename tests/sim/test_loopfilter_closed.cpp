@@ -14,6 +14,7 @@
 #include "loopfilter_capture.h"
 #include "ntp.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
