@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keeps_clock/simnet.h"
+#include "ntp_loopfilter.h"
 #include "tempusd.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "ntp_config.h"
 #include "ntp_keys.h"
 #include "ntp_libopts.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
 #include "ntp_proto.h"

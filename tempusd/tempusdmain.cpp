@@ -26,6 +26,7 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_libopts.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -20,6 +20,7 @@
 #include "ntp_control_server.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
 #include "ntp_parser.h"

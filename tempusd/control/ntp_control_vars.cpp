@@ -19,6 +19,7 @@
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
 #include "ntp_libopts.h"
+#include "ntp_loopfilter.h"
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"

@@ -8,6 +8,7 @@
 #include "ntp.h"
 #include "ntp_control_server.h"
 #include "ntp_filter.h"
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_select.h"
 #include "ntp_status.h"

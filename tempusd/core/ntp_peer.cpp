@@ -11,6 +11,7 @@
 #include "ntp_assert.h"
 #include "ntp_crypto.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -9,6 +9,7 @@
 
 #include "ntp.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_codes.h"

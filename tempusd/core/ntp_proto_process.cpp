@@ -9,6 +9,7 @@
 #include "ntp.h"
 #include "ntp_filter.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_proto_receive_neighbours.h"

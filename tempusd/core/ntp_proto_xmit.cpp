@@ -19,6 +19,7 @@
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

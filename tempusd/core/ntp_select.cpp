@@ -8,6 +8,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

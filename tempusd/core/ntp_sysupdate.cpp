@@ -9,6 +9,7 @@
 #include "ntp.h"
 #include "ntp_keys.h"
 #include "ntp_control_server.h"
+#include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_select.h"

@@ -18,6 +18,7 @@
 #include "ntp_filegen.h"
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"

@@ -9,6 +9,7 @@
 #include "ntp_calendar.h"
 #include "ntp_filter.h"
 #include "ntp_fp.h"
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ntp.h"
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"

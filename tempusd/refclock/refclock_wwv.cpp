@@ -27,6 +27,7 @@
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

@@ -16,6 +16,7 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"

@@ -13,6 +13,7 @@
 #include "fresh_process.h"
 #include "loopfilter_capture.h"
 #include "ntp.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"

@@ -11,6 +11,7 @@
 
 #include "ntp_intres.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"

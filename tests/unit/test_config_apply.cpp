@@ -20,6 +20,7 @@
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"

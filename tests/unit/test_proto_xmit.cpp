@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lfp_of.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

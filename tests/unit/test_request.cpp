@@ -16,6 +16,7 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_control_server.h"
 #include "ntp_peer.h"

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_timepps.h"

@@ -4,6 +4,7 @@
 #include "peer_neighbours.h"
 
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_timer.h"
 #include "tempusd.h"
