@@ -74,17 +74,6 @@ void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mfl
 // Adds (farewell 0) or removes (1) the host entry of a server address.
 void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
-// ---- ntp_config (configuration) ----
-// (The tree, its entry points and the written-back text: ntp_config.h.)
-extern const char *config_file;  // the configuration file; "/etc/ntp.conf" unless -c names one
-extern int cmdline_server_count;   // server names given as operands
-extern char **cmdline_servers;
-// Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
-void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);
-
-// The clock-setting hook: publishes the method that first set the clock.
-void tempusd_set_tod_using(const char *which);
-
 // ---- ntp_control (mode 6 server) ----
 // Clears the control server's state and counters at start-up.
 void init_control(void);

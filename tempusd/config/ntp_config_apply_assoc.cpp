@@ -11,6 +11,7 @@
 #include "isc/net.h"
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_config.h"
 #include "ntp_config_apply.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"

@@ -15,6 +15,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_config.h"
 #include "ntp_config_apply.h"
 #include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
