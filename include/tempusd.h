@@ -74,28 +74,6 @@ void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mfl
 // Adds (farewell 0) or removes (1) the host entry of a server address.
 void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
-// ---- ntp_control (mode 6 server) ----
-// Clears the control server's state and counters at start-up.
-void init_control(void);
-// Sets the system variable "name=value" in data (size counts the zero byte)
-// with the variable flags def.
-void set_sys_var(const char *data, u_long size, u_short def);
-// Reports event err (a system event when peer is none) with an optional detail text.
-void report_event(int err, struct peer *peer, const char *str);
-// Formats the detail text (printf style, "%m" allowed) and reports the event; the length.
-int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
-    __attribute__((__format__(__printf__, 3, 4)));
-
-// ---- ntp_request (mode 7 server) ----
-extern keyid_t info_auth_keyid;  // the key authenticated mode 7 requests must use; 0 none
-extern u_long auth_timereset;    // current_time when the key store counters were cleared
-// Clears the private-request server's state and counters.
-void init_request(void);
-// Validates, authenticates and answers one mode 7 request; mod_okay allows changes.
-void process_private(struct recvbuf *rbufp, int mod_okay);
-// Clears the key store's counters and stamps when they were cleared.
-void reset_auth_stats(void);
-
 // ---- ntp_refclock (reference clock framework): declared in ntp_refclock.h ----
 
 // ---- ntp_crypto (Autokey) ----

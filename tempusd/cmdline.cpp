@@ -10,6 +10,7 @@
 #include "isc/net.h"
 #include "ntp.h"
 #include "ntp_config.h"
+#include "ntp_control_server.h"
 #include "ntp_keys.h"
 #include "ntp_libopts.h"
 #include "ntp_loopfilter.h"

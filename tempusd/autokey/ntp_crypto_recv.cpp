@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "ntp_control_server.h"
 #include "ntp_crypto_ident.h"
 #include "ntp_crypto_rand.h"
 #include "ntp_proto.h"

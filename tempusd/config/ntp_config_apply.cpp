@@ -13,6 +13,7 @@
 #include "ntp_parser.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_request_server.h"
 #include "ntp_scanner.h"
 #include "ntp_assert.h"
 #include "ntp_stdlib.h"

@@ -19,6 +19,7 @@
 #include "ntp_parser.h"
 #include "ntp_proto.h"
 #include "ntp_proto_codes.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"
 #include "ntp_stdlib.h"

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ntp_control_server.h"
 #include "ntp_findconfig.h"
 #include "ntp_io.h"
 #include "ntp_libopts.h"

@@ -5,6 +5,7 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_proto.h"

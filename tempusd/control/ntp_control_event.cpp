@@ -8,6 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

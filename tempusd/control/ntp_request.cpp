@@ -9,6 +9,7 @@
 #include "ntp_keys.h"
 #include "ntp_proto.h"
 #include "ntp_request_internal.h"
+#include "ntp_request_server.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"

@@ -19,6 +19,7 @@
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"
 #include "ntp_request_neighbours.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_sysclock.h"

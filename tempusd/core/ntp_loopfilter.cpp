@@ -14,6 +14,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
 #include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_loopfilter_kernel.h"

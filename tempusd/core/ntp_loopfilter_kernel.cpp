@@ -16,6 +16,7 @@
 #include <sys/timex.h>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_loopfilter.h"
 #include "ntp_loopfilter_kernel.h"
 #include "ntp_proto.h"

@@ -9,6 +9,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
 #include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_filter.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_crypto.h"
 #include "ntp_filter.h"
 #include "ntp_intres.h"

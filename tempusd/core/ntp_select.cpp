@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_loopfilter.h"

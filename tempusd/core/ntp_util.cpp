@@ -15,6 +15,7 @@
 
 #include "lib_strbuf.h"
 #include "ntp_calendar.h"
+#include "ntp_control_server.h"
 #include "ntp_filegen.h"
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"

@@ -10,6 +10,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
 #include "ntp_malloc.h"
 #include "ntp_peer.h"
 #include "ntp_status.h"

@@ -7,6 +7,7 @@
 
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_control_server.h"
 #include "ntp_filter.h"
 #include "ntp_fp.h"
 #include "ntp_loopfilter.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntp_control_server.h"
 #include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

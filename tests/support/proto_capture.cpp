@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ntp_control_server.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"

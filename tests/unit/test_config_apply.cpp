@@ -23,6 +23,7 @@
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_request_server.h"
 #include "ntp_status.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_filter.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_control_server.h"
 #include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"

@@ -15,6 +15,7 @@
 #include "ntp_keys.h"
 #include "ntp_proto.h"
 #include "ntp_request_internal.h"
+#include "ntp_request_server.h"
 #include "request_support.h"
 #include "tempusd.h"
 #include "test_addr.h"

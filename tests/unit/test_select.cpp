@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_loopfilter.h"

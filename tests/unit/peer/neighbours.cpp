@@ -3,6 +3,7 @@
 // clock, and protocol restarts and source restrictions are recorded.
 #include "peer_neighbours.h"
 
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_filter.h"
 #include "ntp_io.h"
 #include "ntp_random.h"
