@@ -76,13 +76,6 @@ void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
 // ---- ntp_refclock (reference clock framework): declared in ntp_refclock.h ----
 
-// ---- ntp_crypto (Autokey) ----
-// This host's Autokey flags; 0 while Autokey is not set up.
-extern u_int32 crypto_flags;
-extern u_int32 sys_private;  // the Autokey server seed
-// Re-stamps and re-signs this host's Autokey values.
-void crypto_update(void);
-
 // ---- ntp_util (statistics, drift and pid files) ----
 // Daemon file items of stats_config.
 #define STATS_FREQ_FILE 1  // the drift file

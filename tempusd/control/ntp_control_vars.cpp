@@ -16,6 +16,7 @@
 #include "ntp_control_internal.h"
 #include "ntp_control_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ntp.h"
+#include "ntp_crypto.h"
 #include "ntp_keys.h"
 #include "ntp_control_server.h"
 #include "ntp_loopfilter.h"

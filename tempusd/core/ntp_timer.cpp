@@ -11,6 +11,7 @@
 #include "iosignal.h"
 #include "ntp.h"
 #include "ntp_control_server.h"
+#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_loopfilter.h"

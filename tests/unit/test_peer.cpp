@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ntp_crypto.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
