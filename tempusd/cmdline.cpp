@@ -20,6 +20,7 @@
 #include "ntp_proto_codes.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 #include "tempusd-opts.h"
 

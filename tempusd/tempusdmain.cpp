@@ -41,6 +41,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "ntp_worker.h"
 #include "tempusd.h"
 #include "recvbuff.h"

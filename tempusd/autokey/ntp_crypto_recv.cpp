@@ -20,6 +20,7 @@
 #include "ntp_malloc.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

@@ -13,6 +13,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 
 u_char ctl_sys_last_event;

@@ -18,6 +18,7 @@
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 
 void reset_auth_stats(void) {

@@ -14,6 +14,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "ntp_worker.h"
 #include "tempusd.h"
 

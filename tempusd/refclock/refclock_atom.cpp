@@ -17,6 +17,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

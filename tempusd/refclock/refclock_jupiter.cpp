@@ -24,6 +24,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

@@ -33,6 +33,7 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timepps.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

@@ -21,6 +21,7 @@
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

@@ -23,6 +23,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 #include "simclock/simclock.h"
 

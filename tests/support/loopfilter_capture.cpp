@@ -13,6 +13,7 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "ntp_types.h"
+#include "ntp_util.h"
 #include "seam.h"
 #include "tempusd.h"
 

@@ -33,6 +33,7 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 #include "proto_capture.h"
 #include "seam.h"

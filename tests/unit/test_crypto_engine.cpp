@@ -34,6 +34,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "seam.h"
 #include "tempusd.h"

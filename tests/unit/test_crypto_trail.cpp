@@ -25,6 +25,7 @@
 #include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_util.h"
 #include "seam.h"
 #include "tempusd.h"
 

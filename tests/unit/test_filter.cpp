@@ -14,6 +14,7 @@
 #include "ntp_select.h"
 #include "ntp_status.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "seam.h"
 #include "tempusd.h"
 

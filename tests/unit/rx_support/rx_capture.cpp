@@ -8,6 +8,7 @@
 #include "ntp_filter.h"
 #include "ntp_io.h"
 #include "ntp_random.h"
+#include "ntp_util.h"
 #include "seam.h"
 #include "tempusd.h"
 
