@@ -76,8 +76,5 @@ void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
 // ---- ntp_refclock (reference clock framework): declared in ntp_refclock.h ----
 
-// ---- ntp_leapsec (leap-second table) ----
-// The table, its file and its queries: ntp_leapsec.h.
-#include "ntp_leapsec.h"
 
 #endif

@@ -15,6 +15,7 @@
 #include "ntp_control_server.h"
 #include "ntp_crypto_ident.h"
 #include "ntp_crypto_rand.h"
+#include "ntp_leapsec.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"

@@ -15,6 +15,7 @@
 
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
+#include "ntp_leapsec.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_ssl.h"

@@ -10,6 +10,7 @@
 #include "ntp_crypto.h"
 #include "ntp_keys.h"
 #include "ntp_control_server.h"
+#include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -14,6 +14,7 @@
 #include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
