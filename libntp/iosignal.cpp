@@ -16,9 +16,9 @@
 #include <cstdlib>
 
 #include "ntp_assert.h"
-#include "ntp_refclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "refclockio.h"
 
 namespace {
 
