@@ -10,7 +10,6 @@
 #include "ntp_types.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
-#include "ntp_refclock.h"
 
 struct peer;
 struct pkt;
@@ -73,8 +72,6 @@ void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mfl
                    u_short flags, u_long expire);
 // Adds (farewell 0) or removes (1) the host entry of a server address.
 void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
-
-// ---- ntp_refclock (reference clock framework): declared in ntp_refclock.h ----
 
 
 #endif

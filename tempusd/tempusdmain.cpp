@@ -32,6 +32,7 @@
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_random.h"
+#include "ntp_refclock.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_monitor.h"

@@ -18,6 +18,7 @@
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

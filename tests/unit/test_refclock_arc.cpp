@@ -16,6 +16,7 @@
 
 #include "log_capture.h"
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_systime.h"

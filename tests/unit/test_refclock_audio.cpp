@@ -21,6 +21,7 @@
 #include "audio_signal.h"
 #include "log_capture.h"
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_timer.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_systime.h"

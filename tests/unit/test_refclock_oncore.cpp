@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "recvbuff.h"

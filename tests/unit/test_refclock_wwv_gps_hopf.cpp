@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_timer.h"
 #include "refclock_line.h"
 #include "log_capture.h"

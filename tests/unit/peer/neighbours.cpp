@@ -7,6 +7,7 @@
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_timer.h"
 #include "tempusd.h"
 
