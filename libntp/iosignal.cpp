@@ -18,7 +18,6 @@
 #include "ntp_assert.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "refclockio.h"
 
 namespace {
 

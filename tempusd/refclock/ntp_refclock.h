@@ -1,13 +1,13 @@
-// The reference clock framework: the records the daemon exchanges with it
-// (status and fudge settings, debug values), the driver interface and
-// table, the per-clock state and the functions of the framework.
+// The records the daemon exchanges with the reference clock framework:
+// status and fudge settings and debug values; one clock device's input,
+// refclockio, is iosignal.h's.
 #ifndef NTP_REFCLOCK_H
 #define NTP_REFCLOCK_H
 
+#include "iosignal.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
 #include "ntp_types.h"
-#include "refclockio.h"
 
 struct peer;
 struct recvbuf;
