@@ -569,6 +569,7 @@ int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
 
     init_lib();
     init_auth();
+    ntp_trust_rcdir(".ntprc");
     const int optct = ntpOptionProcess(&clockprobeOptions, argc, argv);
     argc -= optct;
     argv += optct;

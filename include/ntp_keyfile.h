@@ -45,6 +45,11 @@ keyfile_stamp_rc keyfile_stamp(std::string_view text, tstamp_t *fstamp, std::str
 // bigger (EFBIG). Never blocks on a FIFO or device.
 bool keyfile_load(const char *path, std::string *out, size_t max = KEYFILE_MAX_SIZE);
 
+// The system's host name ("localhost" when it cannot be had): certsmith's
+// default host name and the password it encrypts key files with when it
+// is given none, so the password the daemon falls back on too.
+std::string keyfile_host_name();
+
 // The password callback of every PEM read and write: copies the password
 // handed over as user data (a text), never prompts; with none it supplies
 // nothing, so an encrypted key fails instead of asking on the terminal.

@@ -13,6 +13,20 @@ extern const char *Version;
 // The version text with program in front, kept until the next call.
 const char *ntp_version_text(const char *program);
 
+// The rc file of the current directory. It is read only when it is a
+// regular file (not a link) owned by the real user and writable by nobody
+// else: whoever could plant or change it could preset options and queue
+// commands. $HOME's own rc file is read as before.
+bool ntp_rcfile_trusted(const char *rcfile);
+// Readies the option library's search for rcfile: names the current
+// directory in $TEMPUS_TRUSTED_RCDIR when its rc file is trusted and the
+// directory is not $HOME (whose file is read already), clears it
+// otherwise. Every program that reads an rc file calls it before
+// ntpOptionProcess and lists "$TEMPUS_TRUSTED_RCDIR" in its homerc, never
+// "."; ntpOptionProcess clears the variable when it is done.
+void ntp_trust_rcdir(const char *rcfile);
+inline constexpr const char *NTP_TRUSTED_RCDIR_VAR = "TEMPUS_TRUSTED_RCDIR";
+
 extern "C" {
 // Processes argv with the program's option table; returns the index of the
 // first operand. The library itself ends the process for --help,

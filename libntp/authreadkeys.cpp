@@ -104,21 +104,47 @@ void store_key(keyid_t keyno, int keytype, const char *token)
     OPENSSL_cleanse(secret, sizeof secret);
 }
 
+// Whether a token is a decimal number and nothing else (a sign allowed).
+bool is_number(const char *token)
+{
+    const char *cp = token;
+    if (*cp == '+' || *cp == '-')
+        cp++;
+    if (*cp == '\0')
+        return false;
+    for (; *cp != '\0'; cp++)
+        if (*cp < '0' || *cp > '9')
+            return false;
+    return true;
+}
+
 // Reads one line (or piece of one) into the store.
-void read_key_line(char *line)
+void read_key_line(char *line, const char *file, int lineno)
 {
     char *cursor = line;
     char *token = nexttok(&cursor);
     if (token == nullptr)
         return;
 
+    // An identifier that is no number is not shown: a file named as the
+    // key file by mistake (one of passwords, say) must not reach the log.
     const long long number = key_number(token);
+    const bool shown = is_number(token);
     if (number == 0) {
-        bad_line("authreadkeys: cannot change key %s", token);
+        if (shown)
+            bad_line("authreadkeys: cannot change key %s", token);
+        else
+            bad_line("authreadkeys: file %s line %d: cannot change key, its identifier is no "
+                     "number",
+                     file, lineno);
         return;
     }
     if (number < 0 || number > NTP_MAXKEY) {
-        bad_line("authreadkeys: key %s > %d reserved for Autokey", token, NTP_MAXKEY);
+        if (shown)
+            bad_line("authreadkeys: key %s > %d reserved for Autokey", token, NTP_MAXKEY);
+        else
+            bad_line("authreadkeys: file %s line %d: key > %d reserved for Autokey", file, lineno,
+                     NTP_MAXKEY);
         return;
     }
     const auto keyno = static_cast<keyid_t>(number);
@@ -225,7 +251,7 @@ int authreadkeys(const char *file)
             bad_line("authreadkeys: file %s line %d: longer than %zu characters, ignored", file,
                      lineno, kMaxLine);
         } else {
-            read_key_line(buf);
+            read_key_line(buf, file, lineno);
         }
         OPENSSL_cleanse(buf, sizeof buf);
         if (c == EOF)

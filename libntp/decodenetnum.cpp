@@ -73,11 +73,14 @@ bool decodenetnum(const char *num, sockaddr_u *addr) {
     if (porttext != nullptr && read_port(porttext, &port) == port_text::bad)
         return false;
 
+    // Numeric text only and no service: the port is set below, and naming
+    // a service would read the services database on every call (a long
+    // recently-seen list decodes one address per entry).
     struct addrinfo hints {};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
     struct addrinfo *ai = nullptr;
-    if (getaddrinfo(host.c_str(), "ntp", &hints, &ai) != 0)
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &ai) != 0)
         return false;
     INSIST(ai != nullptr);
 

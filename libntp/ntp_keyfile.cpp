@@ -303,6 +303,15 @@ bool keyfile_load(const char *path, std::string *out, size_t max)
     return true;
 }
 
+std::string keyfile_host_name()
+{
+    char name[512];
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
 extern "C" int keyfile_passwd_cb(char *buf, int size, int rwflag, void *userdata)
 {
     (void)rwflag;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,11 +21,37 @@ std::string table_program(const tOptions *pOpts) {
 
 } // namespace
 
+bool ntp_rcfile_trusted(const char *rcfile) {
+    struct stat st {};
+    return rcfile != nullptr && lstat(rcfile, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void ntp_trust_rcdir(const char *rcfile) {
+    unsetenv(NTP_TRUSTED_RCDIR_VAR);
+    if (!ntp_rcfile_trusted(rcfile))
+        return;
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return;
+    // The same directory twice would read its file twice.
+    const char *home = std::getenv("HOME");
+    struct stat hs {}, cs {};
+    const bool is_home = home != nullptr && stat(home, &hs) == 0 && stat(cwd, &cs) == 0 &&
+                         hs.st_dev == cs.st_dev && hs.st_ino == cs.st_ino;
+    if (!is_home)
+        setenv(NTP_TRUSTED_RCDIR_VAR, cwd, 1);
+    std::free(cwd);
+}
+
 int ntpOptionProcess(tOptions *pOpts, int argc, char **argv) {
     const std::string program = table_program(pOpts);
     if (!program.empty())
         Version = ntp_version_text(program.c_str());
-    return optionProcess(pOpts, argc, argv);
+    const int optct = optionProcess(pOpts, argc, argv);
+    // A program started later does not inherit this program's trust.
+    unsetenv(NTP_TRUSTED_RCDIR_VAR);
+    return optct;
 }
 
 void ntpOptionPrintVersion(tOptions *pOpts, tOptDesc *pOD) {

@@ -1,8 +1,8 @@
 // peerquery: the operator's query program for the daemon's mode 6 control
-// protocol. The command shell (start-up, tokenizer, command tables,
-// arguments, redirection, the built-in commands), the mode 6 client and the
-// decoding and display of replies share the declarations below; every
-// protocol command's handler is called as handler(parsed command, stream).
+// protocol. Its part of the query programs' shell (ntp_shell.h: start-up,
+// its command tables and built-ins), the mode 6 client and the decoding and
+// display of replies share the declarations below; every protocol
+// command's handler is called as handler(parsed command, stream).
 #ifndef PEERQUERY_H
 #define PEERQUERY_H
 
@@ -13,58 +13,13 @@
 #include "ntp_control.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
+#include "ntp_shell.h"
 #include "ntp_syslog.h"
 #include "ntp_types.h"
 
-// ---- the command shell ----
+// ---- the command shell (ntp_shell.h) and peerquery's part of it ----
 
-#define MAXARGS 4         // arguments a command declares
-#define MAXTOKENS 7       // tokens of one line (command word, 4 arguments, 2 extra)
-#define MAXLINE 512       // the token space of one line
-#define MAXHOSTS 200      // hosts on the command line
-#define MAXCMDS 100       // queued -c commands
-#define MAXLINELEN 512    // a line read from the console
-#define LENHOSTNAME 256   // a host name
-
-// Argument type codes of a command row; ARG_OPTIONAL is added to a code.
-#define NO 0x0
-#define ARG_NONE 0x0
-#define ARG_STRING 0x1
-#define ARG_UINT 0x2
-#define ARG_INT 0x3
-#define ARG_ADDR 0x4
-#define ARG_IPVER 0x5
-#define ARG_OPTIONAL 0x80
-#define OPT ARG_OPTIONAL
-#define NTP_STR ARG_STRING
-#define NTP_UINT ARG_UINT
-#define NTP_INT ARG_INT
-#define NTP_ADD ARG_ADDR
-#define IP_VERSION ARG_IPVER
-
-// One converted argument.
-union arg_v {
-    const char *string;
-    long ival;
-    u_long uval;
-    sockaddr_u netnum;
-};
-
-// One parsed command line.
-struct parse {
-    const char *keyword;
-    arg_v argval[MAXARGS];
-    size_t nargs;
-};
-
-// One command table row; a row without keyword ends a table.
-struct xcmd {
-    const char *keyword;
-    void (*handler)(struct parse *, FILE *);
-    u_char arg[MAXARGS];
-    const char *desc[MAXARGS];
-    const char *comment;
-};
+inline constexpr int MAXTOKENS = 7;  // tokens of one line (command word, 4 arguments, 2 extra)
 
 // One host of the command line and the family for its lookup.
 struct chost {
@@ -72,58 +27,35 @@ struct chost {
     int fam;
 };
 
-extern struct xcmd builtins[];  // the shell's own commands (18 rows)
-extern struct xcmd opcmds[];    // the protocol commands
+extern const xcmd builtins[];  // the shell's own commands (18 rows)
+extern const xcmd opcmds[];    // the protocol commands
 
 // Program state, for the whole run.
 extern chost chosts[MAXHOSTS];
 extern int numhosts;
 extern const char *ccmds[MAXCMDS];
 extern int numcmds;
-extern int interactive;
-extern int showhostnames;
 extern int old_rv;
 extern int rawmode;
 extern int always_auth;
 extern u_char pktversion;
-extern keyid_t info_auth_keyid;
-extern int info_auth_keytype;
-extern u_int info_auth_hashlen;
-extern l_fp delay_time;
-extern struct timeval tvout;   // wait for the first fragment
 extern struct timeval tvsout;  // wait for further fragments
-extern int ai_fam_default;
-extern int ai_fam_templ;
-extern FILE *current_output;
-extern volatile sig_atomic_t jump;           // a command is running
-extern volatile sig_atomic_t abort_pending;  // SIGINT arrived while it ran
+
+// peerquery's shell and its entries.
+extern const shell_def pq_shell;
+void docmd(const char *cmdline);
+void tokenize(const char *line, char **tokens, int *ntok);
+int getarg(const char *str, int code, arg_v *argp);
+void printusage(const xcmd *xcp, FILE *fp);
+void getcmds(void);
 
 // The whole program; returns the exit status (0).
 int peerquerymain(int argc, char *argv[]);
 // The option library's callback for -c and -p.
 extern "C" void peerquery_custom_opt_handler(struct options *pOptions, struct opt_desc *pOptDesc);
-// Runs one command line.
-void docmd(const char *cmdline);
-// Splits a line into at most MAXTOKENS tokens kept in one MAXLINE space;
-// *ntok is the number taken.
-void tokenize(const char *line, char **tokens, int *ntok);
-// Looks a word up in both tables: 1 found (*cmd set), 0 unknown, more than
-// 1 ambiguous.
-int findcmd(const char *str, struct xcmd *clist1, struct xcmd *clist2, struct xcmd **cmd);
-// Converts one argument by type code: 1 converted, 0 refused (message printed).
-int getarg(const char *str, int code, arg_v *argp);
-// The reading loop of interactive (or piped) use; returns at end of input.
-void getcmds(void);
-// The SIGINT handler: a newline, and the running command is abandoned.
-void abortcmd(int sig);
-// Reads a key number from the terminal after prompting on standard error;
-// 0 for text that is no number.
-keyid_t getkeyid(const char *keyprompt);
 // "progname: <text>: <system error>" on standard error; error() exits 1.
 void warning(const char *fmt, const char *st1 = "", const char *st2 = "");
 [[noreturn]] void error(const char *fmt, const char *st1 = "", const char *st2 = "");
-// The usage line of a command row.
-void printusage(struct xcmd *xcp, FILE *fp);
 // True while an interrupt asks the running command to stop.
 inline bool interrupted() { return abort_pending != 0; }
 // Restores the start-up settings (for tests of the shell).
@@ -139,10 +71,8 @@ void peerquery_reset_settings(void);
 #define ERR_INCOMPLETE 257
 #define ERR_TIMEOUT 258
 #define ERR_TOOMUCH 259
+#define ERR_NOTBELIEVED 260  // only replies without a valid MAC to an authenticated request
 
-extern int sockfd;
-extern int havehost;
-extern char currenthost[LENHOSTNAME];
 extern int currenthostisnum;
 extern u_short sequence;
 extern u_char pktdata[DATASIZE];
@@ -162,9 +92,6 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
                 const char **rdata, int timeo);
 // Prints the text of a result code on standard error.
 void show_error_msg(int m6resp, associd_t associd);
-// Resolves a host given as an argument: 1 resolved, 0 not (message printed).
-// With fullhost, LENHOSTNAME octets receive a host name for the address.
-int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af);
 // Sends on the current host's socket: 0 sent, -1 failed.
 int sendpkt(void *xdata, size_t xdatalen);
 // 16 octets a line: hexadecimal, then the printable characters.
@@ -181,6 +108,8 @@ struct frag_table {
     // whether every accepted fragment carried a MAC that verified.
     keyid_t req_keyid = 0;
     bool all_verified = true;
+    // A reply came that was dropped for want of a valid MAC.
+    bool refused_unverified = false;
 };
 
 // What one datagram did to the reply being collected.

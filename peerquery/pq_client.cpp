@@ -17,9 +17,6 @@
 #include "ntp_keys.h"
 #include "peerquery.h"
 
-int sockfd = -1;
-int havehost;
-char currenthost[LENHOSTNAME];
 int currenthostisnum;
 u_short sequence;
 u_char pktdata[DATASIZE];
@@ -143,6 +140,7 @@ int take_fragment(frag_table *ft, const u_char *pkt, size_t n, int opcode, assoc
                 if (debug)
                     std::printf("Reply with a MAC that fails key %lu dropped\n",
                                 static_cast<u_long>(ft->req_keyid));
+                ft->refused_unverified = true;
                 return FRAG_CONTINUE;
             }
         }
@@ -177,6 +175,7 @@ int take_fragment(frag_table *ft, const u_char *pkt, size_t n, int opcode, assoc
         if (debug)
             std::printf("Reply without a MAC of key %lu dropped\n",
                         static_cast<u_long>(ft->req_keyid));
+        ft->refused_unverified = true;
         return FRAG_CONTINUE;
     }
 
@@ -436,6 +435,9 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
             return -1;
         }
         if (n == 0) {
+            // Not silence: the replies that came could not be believed.
+            if (ft.numfrags == 0 && ft.refused_unverified)
+                return ERR_NOTBELIEVED;
             if (ft.numfrags == 0) {
                 if (timeo)
                     std::fprintf(stderr, "%s: timed out, nothing received\n", currenthost);
@@ -515,6 +517,10 @@ void show_error_msg(int m6resp, associd_t associd)
     case ERR_TOOMUCH:
         std::fprintf(stderr, "***Buffer size exceeded for returned data\n");
         break;
+    case ERR_NOTBELIEVED:
+        std::fprintf(stderr,
+                     "***Reply without a valid MAC to an authenticated request; not believed\n");
+        break;
     default:
         std::fprintf(stderr, "***Server returns unknown error code %d\n", m6resp);
         break;
@@ -555,32 +561,4 @@ int doquery(int opcode, associd_t associd, int auth, size_t qsize, const char *q
             u_short *rstatus, size_t *rsize, const char **rdata)
 {
     return doqueryex(opcode, associd, auth, qsize, qdata, rstatus, rsize, rdata, 0);
-}
-
-int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af)
-{
-    if (decodenetnum(hname, num)) {
-        if (fullhost != nullptr &&
-            getnameinfo(&num->sa, SOCKLEN(num), fullhost, LENHOSTNAME, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", socktoa(num));
-        return 1;
-    }
-    addrinfo hints{};
-    hints.ai_family = af;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    addrinfo *ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
-        std::fprintf(stderr, "***Can't find host %s\n", hname);
-        return 0;
-    }
-    ZERO_SOCK(num);
-    std::memcpy(num, ai->ai_addr, std::min(sizeof *num, static_cast<size_t>(ai->ai_addrlen)));
-    if (fullhost != nullptr) {
-        if (ai->ai_canonname != nullptr)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", ai->ai_canonname);
-        else if (getnameinfo(&num->sa, SOCKLEN(num), fullhost, LENHOSTNAME, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, LENHOSTNAME, "%s", socktoa(num));
-    }
-    freeaddrinfo(ai);
-    return 1;
 }

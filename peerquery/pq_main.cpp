@@ -1,22 +1,17 @@
 // peerquery's start-up: the command line through the option library, the
-// hosts and queued commands, the choice of interactive use, the reading
-// loop, the interrupt handling and the key-number prompt.
+// hosts and queued commands and the choice of interactive use.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "iosignal.h"
 #include "isc/net.h"
 #include "ntp_keys.h"
 #include "ntp_libopts.h"
-#include "ntp_lineedit.h"
 #include "ntp_malloc.h"
-#include "ntp_numparse.h"
 #include "ntp_ssl.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
@@ -26,11 +21,9 @@
 namespace {
 
 constexpr const char *kDefaultHost = "localhost";
-constexpr const char *kPrompt = "peerquery> ";
 constexpr u_int32 kDefaultDelayFraction = 0x051EB852;  // 0.020 s
 constexpr u_char kDefaultVersion = 2;  // the version requests claim
 constexpr const char *kRcFile = ".ntprc";
-constexpr const char *kTrustedRcDirVar = "TEMPUS_TRUSTED_RCDIR";
 
 void addhost(const char *name, int fam)
 {
@@ -39,45 +32,6 @@ void addhost(const char *name, int fam)
     chosts[numhosts].name = name;
     chosts[numhosts].fam = fam;
     ++numhosts;
-}
-
-// True when the first word of a command line may stand for the passwd
-// command and a password follows it: such a line must never reach a saved
-// option file. Any abbreviation counts, also one that other commands share
-// ("pa" is passwd and passociations): the operator may have meant a password.
-bool carries_password(const char *cmdline)
-{
-    char *tokens[MAXTOKENS];
-    int ntok = 0;
-    tokenize(cmdline, tokens, &ntok);
-    if (ntok < 2)
-        return false;
-    const size_t len = std::strlen(tokens[0]);
-    return len > 0 && std::strncmp(tokens[0], "passwd", len) == 0 && len <= 6;
-}
-
-// An rc file in the current directory is read only when it is a regular
-// file (not a link) of the user's own that nobody else may write: anyone
-// who can plant or change it there could queue commands and presets.
-void choose_rc_dirs()
-{
-    unsetenv(kTrustedRcDirVar);
-    struct stat st;
-    if (lstat(kRcFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return;
-    // $HOME's file is already read; the same directory twice would read it twice.
-    const char *home = std::getenv("HOME");
-    if (home != nullptr) {
-        struct stat hs, cs;
-        if (stat(home, &hs) == 0 && stat(cwd, &cs) == 0 && hs.st_dev == cs.st_dev &&
-            hs.st_ino == cs.st_ino)
-            return;
-    }
-    setenv(kTrustedRcDirVar, cwd, 1);
 }
 
 } // namespace
@@ -91,23 +45,11 @@ chost chosts[MAXHOSTS];
 int numhosts;
 const char *ccmds[MAXCMDS];
 int numcmds;
-int interactive;
-int showhostnames = 1;
 int old_rv;
 int rawmode;
 int always_auth;
 u_char pktversion = kDefaultVersion;
-keyid_t info_auth_keyid;
-int info_auth_keytype = KEY_TYPE_MD5;
-u_int info_auth_hashlen = 16;
-l_fp delay_time;
-struct timeval tvout = {5, 0};
 struct timeval tvsout = {3, 0};
-int ai_fam_default = AF_UNSPEC;
-int ai_fam_templ = AF_UNSPEC;
-FILE *current_output;
-volatile sig_atomic_t jump;
-volatile sig_atomic_t abort_pending;
 
 void peerquery_reset_settings(void)
 {
@@ -120,6 +62,7 @@ void peerquery_reset_settings(void)
     always_auth = 0;
     pktversion = kDefaultVersion;
     info_auth_keyid = 0;
+    keyid_entered = 0;
     info_auth_keytype = KEY_TYPE_MD5;
     info_auth_hashlen = 16;
     delay_time.l_ui = 0;
@@ -141,13 +84,7 @@ extern "C" void peerquery_custom_opt_handler(tOptions *pOptions, tOptDesc *pOptD
         if (numcmds < MAXCMDS)
             ccmds[numcmds++] = estrdup(pOptDesc->pzLastArg);
         // --save-opts writes the stacked texts; a password stays out.
-        if (!carries_password(pOptDesc->pzLastArg)) {
-            optionStackArg(pOptions, pOptDesc);
-            pOptDesc->fOptState |= OPTST_STACKED;
-            pOptDesc->fOptState &= ~OPTST_NO_INIT;
-        } else if ((pOptDesc->fOptState & OPTST_STACKED) == 0) {
-            pOptDesc->fOptState |= OPTST_NO_INIT;  // nothing of it is to be saved
-        }
+        stack_command_opt(pq_shell, pOptions, pOptDesc, pOptDesc->pzLastArg);
         break;
     case 'p':
         if (numcmds < MAXCMDS)
@@ -172,9 +109,8 @@ int peerquerymain(int argc, char *argv[])
     if (argc > 0 && argv[0] != nullptr)
         progname = argv[0];
 
-    choose_rc_dirs();
+    ntp_trust_rcdir(kRcFile);
     const int optct = ntpOptionProcess(&peerqueryOptions, argc, argv);
-    unsetenv(kTrustedRcDirVar);
     argc -= optct;
     argv += optct;
 
@@ -221,72 +157,6 @@ int peerquerymain(int argc, char *argv[])
         }
     }
     return 0;
-}
-
-void getcmds(void)
-{
-    ntp_readline_init(interactive ? kPrompt : nullptr);
-    for (;;) {
-        int count = 0;
-        char *line = ntp_readline(&count);
-        if (line == nullptr)
-            break;
-        docmd(line);
-        std::free(line);
-    }
-    ntp_readline_uninit();
-}
-
-// Only marks the running command as abandoned: the waits and reads it is
-// in return with EINTR (the handler is installed without SA_RESTART) and
-// the command unwinds normally, releasing what it holds.
-void abortcmd(int sig)
-{
-    (void)sig;
-    const int saved = errno;
-    const char nl = '\n';
-    ssize_t ignored = write(STDERR_FILENO, &nl, 1);
-    (void)ignored;
-    if (jump)
-        abort_pending = 1;
-    errno = saved;
-}
-
-keyid_t getkeyid(const char *keyprompt)
-{
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const bool own = fd >= 0;
-    if (!own)
-        fd = STDIN_FILENO;
-    std::fprintf(stderr, "%s", keyprompt);
-    std::fflush(stderr);
-
-    char buf[20];
-    size_t used = 0;
-    for (;;) {
-        char c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            if (interrupted())
-                break;
-            continue;
-        }
-        if (n <= 0 || c == '\n')
-            break;
-        if (used < sizeof buf - 1)
-            buf[used++] = c;
-    }
-    if (own)
-        close(fd);
-    if (interrupted())
-        return 0;
-    while (used > 0 && (buf[used - 1] == '\r' || buf[used - 1] == ' ' || buf[used - 1] == '\t'))
-        --used;
-    buf[used] = '\0';
-    u_long value = 0;
-    if (!atouint(buf, &value))
-        return 0;
-    return static_cast<keyid_t>(value);
 }
 
 void warning(const char *fmt, const char *st1, const char *st2)

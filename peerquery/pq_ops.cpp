@@ -370,8 +370,10 @@ void print_config_text(size_t length, const char *data, FILE *fp)
 {
     for (size_t i = 0; i < length; ++i) {
         const u_char c = static_cast<u_char>(data[i]);
-        const bool line_end = c == '\n' || (c == '\r' && i + 1 < length && data[i + 1] == '\n');
-        if ((c >= 0x20 && c < 0x7f) || c == '\t' || line_end)
+        // The server ends its lines with CR LF: shown as one line end.
+        if (c == '\r' && i + 1 < length && data[i + 1] == '\n')
+            continue;
+        if ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n')
             std::putc(c, fp);
         else
             makeascii(1, data + i, fp);
@@ -423,6 +425,8 @@ void config(parse *pcmd, FILE *)
     if (res != 0)
         return;
     if (rsize > 0 && rdata[rsize - 1] == '\n')
+        --rsize;
+    if (rsize > 0 && rdata[rsize - 1] == '\r')
         --rsize;
     config_caret(rdata, rsize, cfgcmd, stdout);
     print_config_text(rsize, rdata, stdout);
@@ -653,7 +657,7 @@ void clockvar(parse *pcmd, FILE *fp)
 #define NODESC {"", "", "", ""}
 #define IPV {OPT | IP_VERSION, NO, NO, NO}
 
-xcmd opcmds[] = {
+const xcmd opcmds[] = {
     {"saveconfig", saveconfig, {NTP_STR, NO, NO, NO}, {"filename", "", "", ""},
      "save tempusd configuration to file, . for current config file"},
     {"associations", associations, NONE, NODESC,

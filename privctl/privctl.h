@@ -1,7 +1,7 @@
 // privctl: the operator's program for the daemon's private (mode 7)
-// requests. The command shell, the connection to the current host, the
-// mode 7 client and the command tables; every name of the program lives
-// in namespace privctl.
+// requests. Its part of the command shell, the connection to the current
+// host, the mode 7 client and the command tables; every name of the
+// program lives in namespace privctl.
 #ifndef PRIVCTL_PRIVCTL_H
 #define PRIVCTL_PRIVCTL_H
 
@@ -17,110 +17,44 @@
 #include "ntp_fp.h"
 #include "ntp_net.h"
 #include "ntp_request.h"
+#include "ntp_shell.h"
 #include "ntp_types.h"
 
 namespace privctl {
 
-// ---- command rows and converted command lines ----
+// ---- the command shell (ntp_shell.h) and privctl's part of it ----
 
-inline constexpr int MAXARGS = 4;         // declared arguments of a row
-inline constexpr int MOREARGS = 10;       // extra string arguments
 inline constexpr int MAXTOKENS = 18;      // tokens taken from a line
-inline constexpr int MAXLINE = 512;       // a line of this length or more is refused
-inline constexpr int MAXHOSTS = 200;
-inline constexpr int MAXCMDS = 100;
 inline constexpr int MAXHOSTNAME = 255;
-
-// argument types (the low seven bits of xcmd::arg)
-inline constexpr u_char NO = 0x0;
-inline constexpr u_char NTP_STR = 0x1;
-inline constexpr u_char NTP_UINT = 0x2;
-inline constexpr u_char NTP_INT = 0x3;
-inline constexpr u_char NTP_ADD = 0x4;
-inline constexpr u_char IP_VERSION = 0x5;
-inline constexpr u_char OPT = 0x80;
-
-struct arg_v {
-    u_char type;          // without OPT
-    const char *string;   // the token as typed
-    int64_t ival;         // with its sign; 4 or 6 for an IP version
-    uint64_t uval;        // without its sign
-    sockaddr_u netnum;    // an address argument
-};
-
-struct parse {
-    const char *keyword;
-    arg_v argval[MAXARGS + MOREARGS];
-    size_t nargs;
-};
-
-using cmd_handler = void (*)(parse *, FILE *);
-
-struct xcmd {
-    const char *keyword;   // null in the end row
-    cmd_handler handler;
-    u_char arg[MAXARGS];
-    const char *desc[MAXARGS];
-    const char *comment;
-};
 
 extern const xcmd builtins[];
 extern const xcmd opcmds[];
-
-// ---- connection and shell state ----
+// privctl's shell: 18 tokens, no quoting, extra string arguments.
+extern const shell_def privctl_shell;
 
 extern std::vector<std::string> chosts;
 extern std::vector<std::string> ccmds;
-extern int interactive;
-extern const char *prompt;
-extern int havehost;
-extern int sockfd;
-extern char currenthost[MAXHOSTNAME + 1];
 extern u_short s_port;            // network byte order
 extern int impl_ver;
 extern int req_pkt_size;
-extern struct timeval tvout;      // primary time-out
 extern struct timeval tvsout;     // secondary time-out
-extern l_fp delay_time;
-extern keyid_t info_auth_keyid;
-extern int keyid_entered;
-extern int info_auth_keytype;
-extern size_t info_auth_hashlen;
-extern int showhostnames;
-extern int ai_fam_default;
-extern int ai_fam_templ;
-extern FILE *current_output;
 extern const char *progname_shown;
 
-// The interrupt key: the handler only counts and flags; a running command
-// sees `interrupted` and unwinds, waits and reads return with EINTR.
-extern volatile sig_atomic_t jump;
-extern volatile sig_atomic_t interrupted;
-extern volatile sig_atomic_t sigint_count;
-void abortcmd(int sig);
-
-// ---- the shell ----
-
 int privctlmain(int argc, char **argv);
+// Makes hname the current host (its family from ai_fam_templ): 1 opened,
+// 0 not.
 int openhost(const char *hname);
-void getcmds(void);
+// The shell's entries for privctl.
 void docmd(const char *cmdline);
-// Splits line into at most MAXTOKENS tokens (copies in a static area).
 void tokenize(const char *line, char **tokens, int *ntok);
-// 0 unknown, 1 found (*cmd set), 2 or more ambiguous.
-int findcmd(const char *str, const xcmd *clist1, const xcmd *clist2, const xcmd **cmd);
-// 1 converted, 0 error (message printed), -1 token used, no slot filled.
 int getarg(const char *str, int code, arg_v *argp);
-int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af);
-const char *nntohost(const sockaddr_u *netnum);
-keyid_t getkeyid(const char *keyprompt);
 void printusage(const xcmd *xcp, FILE *fp);
+void getcmds(void);
+const char *nntohost(const sockaddr_u *netnum);
 void warning(const char *fmt, const char *st1 = "", const char *st2 = "");
 [[noreturn]] void error(const char *fmt, const char *st1 = "", const char *st2 = "");
 // The queue of -c texts, in order (the option handler fills it).
 void queue_command(const char *text);
-// Whether a command line's first word names the passwd command.
-bool names_passwd(const char *cmdline);
 
 // ---- the mode 7 client ----
 

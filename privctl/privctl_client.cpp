@@ -118,7 +118,7 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     if (info_auth_keyid == 0) {
         const keyid_t id = getkeyid("Keyid: ");
         if (id == 0) {
-            if (!interrupted)
+            if (!abort_pending)
                 std::fprintf(stderr, "Invalid key identifier\n");
             return INFO_ERR_LOCAL;
         }
@@ -126,7 +126,7 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     }
     if (!authistrusted(info_auth_keyid)) {
         char *pass = getpass_keytype(info_auth_keytype);
-        if (interrupted) {
+        if (abort_pending) {
             getpass_wipe();
             return INFO_ERR_LOCAL;
         }
@@ -351,7 +351,7 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         const int n = poll(&pfd, 1, timeval_ms(st.numrecv == 0 ? tvout : tvsout));
         if (n < 0) {
             if (errno == EINTR) {
-                if (interrupted)
+                if (abort_pending)
                     return -1;
                 continue;
             }
@@ -378,7 +378,7 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         const ssize_t got = recv(sockfd, pkt, sizeof pkt, 0);
         if (got < 0) {
             if (errno == EINTR) {
-                if (interrupted)
+                if (abort_pending)
                     return -1;
                 continue;
             }

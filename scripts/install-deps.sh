@@ -18,7 +18,8 @@ PACKAGES=(
   # decoders, namespaces (ip, ss), setpriv, sysctl
   python3 python3-scapy python3-cryptography tshark openssl
   iproute2 util-linux procps
-  gpsd
+  # (gpsd, the shared-memory clock's peer, is not installed: its test
+  # fetches it with scripts/fetch-deb.sh into the build tree)
   # an independent G.711 decoder for the audio generators' mu-law
   sox
 )

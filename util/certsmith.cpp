@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -104,6 +105,31 @@ void seed_random()
     }
     fprintf(stderr, "Random seed file %s %u bytes\n", seedfile, static_cast<u_int>(got));
     RAND_add(&epoch, sizeof epoch, 4.0);
+}
+
+// A scheme no digest or no key of ours signs with ends the run.
+[[noreturn]] void combination_fails(const std::string &scheme)
+{
+    fprintf(stderr, "Invalid digest/signature combination %s\n", scheme.c_str());
+    fail();
+}
+
+// The key type of a -S argument; none for a type genkey refuses (the host
+// key then signs).
+int key_type_of(const char *type)
+{
+    if (std::strcmp(type, "RSA") == 0)
+        return EVP_PKEY_RSA;
+    if (std::strcmp(type, "DSA") == 0)
+        return EVP_PKEY_DSA;
+    return EVP_PKEY_NONE;
+}
+
+// Whether a key of key_type can sign under a scheme whose key is
+// scheme_pkey (an alias such as the old "rsa" object counts as its type).
+bool scheme_fits(int scheme_pkey, int key_type)
+{
+    return scheme_pkey != NID_undef && EVP_PKEY_type(scheme_pkey) == key_type;
 }
 
 // What an existing certificate carries over into the new one.
@@ -255,6 +281,7 @@ EVP_PKEY *read_group_key(const char *kind, const char *announce, EVP_PKEY **list
 
 void process_options(int argc, char **argv)
 {
+    ntp_trust_rcdir(".ntprc");
     ntpOptionProcess(&certsmithOptions, argc, argv);
 
     debug = static_cast<int>(OPT_VALUE_SET_DEBUG_LEVEL);
@@ -308,9 +335,8 @@ int main(int argc, char **argv)
 {
     std::atexit(wipe_secrets);
     ssl_check_version();
-    if (gethostname(hostbuf, sizeof hostbuf - 1) != 0)
-        std::snprintf(hostbuf, sizeof hostbuf, "%s", "localhost");
-    hostbuf[sizeof hostbuf - 1] = '\0';
+    // The daemon falls back on the same name as the password.
+    std::snprintf(hostbuf, sizeof hostbuf, "%s", keyfile_host_name().c_str());
     struct timespec now {};
     sysclock_gettime(CLOCK_REALTIME, &now);
     epoch = now.tv_sec;
@@ -362,18 +388,42 @@ int main(int argc, char **argv)
     cipher = owned_cipher.get();
     fprintf(stderr, "Using host %s group %s\n", hostname, groupname);
 
+    // The scheme and the key that is to sign with it agree before any key
+    // is made: a new key must never be left without its certificate.
+    int scheme_nid = NID_undef;
+    int scheme_pkey = NID_undef;
+    const EVP_MD *md = keyfile_scheme_digest(scheme.c_str(), &scheme_nid, &scheme_pkey);
+    if (md == nullptr)
+        combination_fails(scheme);
+    // An existing sign key is read first (its stamp applies where it
+    // always did, after the host key's), a new one is of the -S type.
+    pkey_ptr old_sign;
+    u_int sign_stamp = fstamp;
+    const std::string sign_link = std::string("ntpkey_sign_") + hostname;
+    int sign_type = EVP_PKEY_NONE; // none: the host key signs
+    if (HAVE_OPT(SIGN_KEY)) {
+        sign_type = key_type_of(OPT_ARG(SIGN_KEY));
+    } else {
+        old_sign.reset(readkey(sign_link.c_str(), passwd1, &sign_stamp, nullptr));
+        if (old_sign)
+            sign_type = EVP_PKEY_get_base_id(old_sign.get());
+    }
+    if (sign_type != EVP_PKEY_NONE && !scheme_fits(scheme_pkey, sign_type))
+        combination_fails(scheme);
+
     // The host key.
     pkey_ptr host_key;
-    if (HAVE_OPT(HOST_KEY)) {
-        host_key.reset(genkey("RSA", "host"));
-    } else {
-        const std::string link = std::string("ntpkey_host_") + hostname;
-        host_key.reset(readkey(link.c_str(), passwd1, &fstamp, nullptr));
+    const std::string host_link = std::string("ntpkey_host_") + hostname;
+    if (!HAVE_OPT(HOST_KEY)) {
+        host_key.reset(readkey(host_link.c_str(), passwd1, &fstamp, nullptr));
         if (host_key)
-            fprintf(stderr, "Using host key %s\n", followlink(link.c_str()).c_str());
-        else
-            host_key.reset(genkey("RSA", "host"));
+            fprintf(stderr, "Using host key %s\n", followlink(host_link.c_str()).c_str());
     }
+    if (sign_type == EVP_PKEY_NONE &&
+        !scheme_fits(scheme_pkey, host_key ? EVP_PKEY_get_base_id(host_key.get()) : EVP_PKEY_RSA))
+        combination_fails(scheme);
+    if (!host_key)
+        host_key.reset(genkey("RSA", "host"));
     if (!host_key) {
         fprintf(stderr, "Generating host key fails\n");
         fail();
@@ -383,11 +433,10 @@ int main(int argc, char **argv)
     pkey_ptr sign_key;
     if (HAVE_OPT(SIGN_KEY)) {
         sign_key.reset(genkey(OPT_ARG(SIGN_KEY), "sign"));
-    } else {
-        const std::string link = std::string("ntpkey_sign_") + hostname;
-        sign_key.reset(readkey(link.c_str(), passwd1, &fstamp, nullptr));
-        if (sign_key)
-            fprintf(stderr, "Using sign key %s\n", followlink(link.c_str()).c_str());
+    } else if (old_sign) {
+        sign_key = std::move(old_sign);
+        fstamp = sign_stamp;
+        fprintf(stderr, "Using sign key %s\n", followlink(sign_link.c_str()).c_str());
     }
     EVP_PKEY *signer = sign_key ? sign_key.get() : host_key.get();
     if (!sign_key)
@@ -418,12 +467,6 @@ int main(int argc, char **argv)
         export_mv(mvlist);
 
     // The certificate.
-    int scheme_nid = NID_undef;
-    const EVP_MD *md = keyfile_scheme_digest(scheme.c_str(), &scheme_nid);
-    if (md == nullptr) {
-        fprintf(stderr, "Invalid digest/signature combination %s\n", scheme.c_str());
-        fail();
-    }
     if (!x509(signer, md, scheme_nid, ext_usage, grpkey.empty() ? nullptr : grpkey.c_str()))
         fail();
     for (EVP_PKEY *key : mvlist)

@@ -38,6 +38,12 @@ char *passwd = nullptr;
 // picks the scheme whose file is read) it is only logged.
 bool in_setup = false;
 
+// The password a key tried at set-up with the host item's name gets a
+// second chance with, when no pw item is configured: certsmith, given no
+// password, encrypts with the system's host name, whatever host it makes
+// the files for. Empty when there is no second password to try.
+std::string fallback_passwd;
+
 constexpr size_t MAX_PATH_LEN = 255;
 
 void replace(char **slot, const char *text)
@@ -89,6 +95,13 @@ std::string stamp_text(const std::string &line) { return line.size() > 2 ? line.
 
 [[noreturn]] void setup_fail() { std::exit(-1); }
 
+// The first private key of a key file's text, decrypted with passwd.
+EVP_PKEY *decode_key(const std::string &text, const char *passwd1)
+{
+    bio_ptr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return bio ? keyfile_read_pkey(bio.get(), passwd1) : nullptr;
+}
+
 } // namespace
 
 
@@ -134,8 +147,12 @@ pkey_info *crypto_key(const char *cp, const char *passwd1, sockaddr_u *addr)
     tstamp_t fstamp = 0;
     if (!read_key_file("crypto_key", cp, &text, &fstamp, &line, &path))
         return nullptr;
-    bio_ptr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    EVP_PKEY *pkey = bio ? keyfile_read_pkey(bio.get(), passwd1) : nullptr;
+    EVP_PKEY *pkey = decode_key(text, passwd1);
+    if (pkey == nullptr && passwd1 != nullptr && !fallback_passwd.empty() &&
+        fallback_passwd != passwd1) {
+        ERR_clear_error();
+        pkey = decode_key(text, fallback_passwd.c_str());
+    }
     if (pkey == nullptr) {
         msyslog(LOG_ERR, "crypto_key: %s", keyfile_error_text().c_str());
         if (in_setup)
@@ -247,8 +264,10 @@ void crypto_setup(void)
         hostname[0] = '\0';
     }
     hostname[MAX_PATH_LEN] = '\0';
-    if (passwd == nullptr)
+    if (passwd == nullptr) {
         passwd = estrdup(hostname);
+        fallback_passwd = keyfile_host_name();
+    }
 
     value_free(&hostval);
     value_free(&pubkey);
@@ -332,6 +351,7 @@ void crypto_setup(void)
 
     crypto_flags |= AK_ENABLED | (static_cast<u_int32>(cinf->nid) << 16);
     in_setup = false;
+    fallback_passwd.clear();
     const char *ln = OBJ_nid2ln(cinf->nid);
     char statstr[MAX_PATH_LEN + 100];
     std::snprintf(statstr, sizeof statstr, "setup 0x%x host %s %s", crypto_flags, hostname,
@@ -373,4 +393,5 @@ void crypto_reset_for_test(void)
     crypto_flags = 0;
     crypto_nid = KEY_TYPE_MD5;
     in_setup = false;
+    fallback_passwd.clear();
 }

@@ -267,13 +267,13 @@ void config_mru_option(attr_val *my_opt)
         mru_maxage = value;
         return;
     case T_Maxdepth:
-        mru_maxdepth = value < 0 ? UINT_MAX : static_cast<u_int>(value);
+        mon_setmaxdepth(value < 0 ? UINT_MAX : static_cast<u_int>(value));
         return;
     case T_Maxmem:
         if (value < 0) {
-            mru_maxdepth = UINT_MAX;
+            mon_setmaxdepth(UINT_MAX);
         } else if (mru_entries_of_kib(value, &entries)) {
-            mru_maxdepth = entries;
+            mon_setmaxdepth(entries);
         } else {
             mru_out_of_range(my_opt);
         }
@@ -534,14 +534,14 @@ void config_monitor(config_tree *ptree)
 
 void config_auth(config_tree *ptree)
 {
-    for (attr_val *my_val = first_node(ptree->auth.crypto_cmd_list); my_val != nullptr;
-         my_val = my_val->link) {
+    // Autokey reads its key files once, at start-up; run-time text naming
+    // them could only end the daemon (set-up ends it when they are missing).
+    const bool crypto_here = ptree->auth.cryptosw && config_item_allowed_remotely(T_Crypto);
+    for (attr_val *my_val = crypto_here ? first_node(ptree->auth.crypto_cmd_list) : nullptr;
+         my_val != nullptr; my_val = my_val->link) {
         const int item = crypto_item_of(my_val->attr);
         if (item == 0) {
             msyslog(LOG_ERR, "config_auth: unexpected crypto item %d", my_val->attr);
-            continue;
-        }
-        if (my_val->attr == T_Randfile && !config_item_allowed_remotely(T_Randfile)) {
             continue;
         }
         crypto_config(item, my_val->value.s);
@@ -554,7 +554,7 @@ void config_auth(config_tree *ptree)
         replace_text(&ntp_signd_socket, &signd_socket_owned, ptree->auth.ntp_signd_socket);
     }
 
-    if (ptree->auth.cryptosw && !cryptosw) {
+    if (crypto_here && !cryptosw) {
         crypto_setup();
         cryptosw = 1;
     }

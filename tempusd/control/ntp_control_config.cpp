@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,6 +35,32 @@ void reply_text(const std::string &text)
 {
     ctl_putdata(text.data(), static_cast<unsigned>(text.size()), 0);
     ctl_flushpkt(0);
+}
+
+// Writes the configuration history to path in dir: into a fresh file of
+// that directory, then renamed onto the name. Whatever stood there (a
+// link, a file linked from elsewhere, a FIFO) is replaced, never written
+// through, and a half-written file never bears the name. False on failure.
+bool write_saved_config(const char *dir, const std::string &path)
+{
+    std::string tmp = std::string(dir) + ".saveconfig-XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    FILE *fp = nullptr;
+    if (fchmod(fd, 0600) != 0 || (fp = fdopen(fd, "w")) == nullptr) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    const int werr = dump_all_config_trees(fp, 1);
+    const bool written = werr == 0 && std::fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    const bool closed = std::fclose(fp) == 0;
+    if (!written || !closed || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -197,41 +224,17 @@ void save_config(struct recvbuf *, int restrict_mask)
     if (path.size() > kMaxPath)
         path.resize(kMaxPath);
 
-    // Never through a link planted in its place, and only a regular file.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE *fp = nullptr;
-    if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0) {
-            close(fd);
-            fd = -1;
-        } else {
-            fp = fdopen(fd, "w");
-            if (fp == nullptr) {
-                close(fd);
-                fd = -1;
-            }
-        }
-    }
     char reply[kMaxPattern + 64];
-    if (fp == nullptr) {
+    if (!write_saved_config(saveconfigdir, path)) {
         std::snprintf(reply, sizeof reply, "Unable to save configuration to file %s",
                       filename.c_str());
         msyslog(LOG_ERR, "saveconfig %s from %s failed", filename.c_str(), stoa(c.rmt_addr));
     } else {
-        const int werr = dump_all_config_trees(fp, 1);
-        const int cerr = std::fclose(fp);
-        if (werr != 0 || cerr != 0) {
-            std::snprintf(reply, sizeof reply, "Unable to save configuration to file %s",
-                          filename.c_str());
-            msyslog(LOG_ERR, "saveconfig %s from %s failed", filename.c_str(), stoa(c.rmt_addr));
-        } else {
-            std::snprintf(reply, sizeof reply, "Configuration saved to %s", filename.c_str());
-            msyslog(LOG_NOTICE, "Configuration saved to %s (requested by %s)", path.c_str(),
-                    stoa(c.rmt_addr));
-            const std::string var = "savedconfig=" + filename;
-            set_sys_var(var.c_str(), var.size() + 1, RO);
-        }
+        std::snprintf(reply, sizeof reply, "Configuration saved to %s", filename.c_str());
+        msyslog(LOG_NOTICE, "Configuration saved to %s (requested by %s)", path.c_str(),
+                stoa(c.rmt_addr));
+        const std::string var = "savedconfig=" + filename;
+        set_sys_var(var.c_str(), var.size() + 1, RO);
     }
     std::string r(reply);
     if (r.size() > kMaxPattern)

@@ -399,7 +399,9 @@ void set_clock_fudge(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
             clock_stat.haveflags = CLK_HAVEVAL1;
             break;
         case FUDGE_VAL2:
-            clock_stat.fudgeval2 = cf.fudgeval_flags;
+            // The first character came in the first octet; it is held
+            // in that order, as the configured and the driver's ids are.
+            clock_stat.fudgeval2 = htonl(cf.fudgeval_flags);
             clock_stat.haveflags = CLK_HAVEVAL2;
             break;
         case FUDGE_FLAGS:

@@ -82,7 +82,8 @@ u_char *prepare_pkt(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, size
 u_char *more_pkt(void);
 // Sends the last datagram, or error 4 when the reply holds no item.
 void flush_pkt(void);
-// The mode bits of a request header (the Part's helper; nothing calls it).
+// The mode bits of a request header (kept beside the other header
+// helpers; no handler needs them today).
 inline int get_packet_mode(const req_hdr *inpkt) { return INFO_MODE(inpkt->rm_vn_mode); }
 
 // ---- handlers (ntp_request_query.cpp, ntp_request_change.cpp) ----

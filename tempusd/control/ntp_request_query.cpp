@@ -612,7 +612,9 @@ void get_clock_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
         r.fudgetime1 = req_lfp(cs.fudgetime1);
         r.fudgetime2 = req_lfp(cs.fudgetime2);
         r.fudgeval1 = cs.fudgeval1;
-        r.fudgeval2 = cs.fudgeval2;
+        // The id is held as its characters in order; the record carries
+        // it as the peer record does, the first character first.
+        r.fudgeval2 = ntohl(cs.fudgeval2);
         free_varlist(cs.kv_list);
         put(r, slot);
         slot = more_pkt();

@@ -294,6 +294,34 @@ mon_entry *entry_for_new_source(const l_fp &arrival)
     return nullptr;
 }
 
+// log2 of the bucket count for a maximum depth: about eight entries a
+// bucket when the list is full, within the table's bounds.
+u_int hash_bits_for(u_int maxdepth)
+{
+    const u_int min_hash_slots = maxdepth / 8 + 1;
+    u_int bits = 0;
+    while ((min_hash_slots >> (bits + 1)) != 0)
+        bits++;
+    return std::clamp<u_int>(bits, MON_HASH_BITS_MIN, MON_HASH_BITS_MAX);
+}
+
+// A table of 2^bits buckets in place of the old one, with every entry of
+// the list filed in its new bucket. The list itself is not touched. Going
+// from the oldest entry to the newest, each to the head of its bucket,
+// leaves every chain ordered from the most recently heard.
+void make_hash(u_int bits)
+{
+    const size_t slots = size_t{1} << bits;
+    hash_heads.reset(static_cast<mon_entry **>(emalloc_zero(slots * sizeof(mon_entry *))));
+    mon_hash = hash_heads.get();
+    mon_hash_bits = bits;
+    for (mon_entry *mon = mon_mru_list.mru.b; mon != sentinel(); mon = mon->mru.b) {
+        mon_entry **head = &mon_hash[mon_hash_index(&mon->rmtadr)];
+        mon->hash_next = *head;
+        *head = mon;
+    }
+}
+
 } // namespace
 
 u_int mon_hash_index(const sockaddr_u *addr)
@@ -334,16 +362,18 @@ void mon_start(int mode)
     if (mon_mem_increments == 0)
         mon_getmoremem();
 
-    // About eight entries per bucket at the maximum depth.
-    const u_int min_hash_slots = mru_maxdepth / 8 + 1;
-    u_int bits = 0;
-    while ((min_hash_slots >> (bits + 1)) != 0)
-        bits++;
-    mon_hash_bits = std::clamp<u_int>(bits, MON_HASH_BITS_MIN, MON_HASH_BITS_MAX);
-    const size_t slots = size_t{1} << mon_hash_bits;
-    hash_heads.reset(static_cast<mon_entry **>(emalloc_zero(slots * sizeof(mon_entry *))));
-    mon_hash = hash_heads.get();
+    make_hash(hash_bits_for(mru_maxdepth));
     mon_enabled = static_cast<u_int>(mode);
+}
+
+void mon_setmaxdepth(u_int maxdepth)
+{
+    mru_maxdepth = maxdepth;
+    if (mon_enabled == MON_OFF)
+        return;  // mon_start sizes the table from it
+    const u_int bits = hash_bits_for(maxdepth);
+    if (bits != mon_hash_bits)
+        make_hash(bits);
 }
 
 void mon_stop(int mode)

@@ -80,6 +80,9 @@ void init_mon(void);
 void mon_start(int mode);
 // Switches reason mode off; with no reason left forgets every entry.
 void mon_stop(int mode);
+// Sets mru_maxdepth; while the list is on, sizes its hash table for the
+// new maximum, every entry kept in its place in the list.
+void mon_setmaxdepth(u_int maxdepth);
 // Records the packet's source and applies the rate limit; flags keep
 // limited and kod only when the packet is over its rate.
 u_short ntp_monitor(struct recvbuf *rbufp, u_short flags);

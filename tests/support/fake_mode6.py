@@ -409,7 +409,7 @@ def case_config(req, q, secret):
             reply = "Config Succeeded\tok\x1b[2J\r\n"
         return [_reply_with_mac(q, secret, reply.encode())]
     if q["op"] == 9:
-        return [_reply_with_mac(q, secret, f"Configuration saved to {q['data']}\n".encode())]
+        return [_reply_with_mac(q, secret, f"Configuration saved to {q['data']}\r\n".encode())]
     return mru_error(q, 3)
 
 

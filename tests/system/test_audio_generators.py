@@ -14,6 +14,7 @@ import time
 import unittest
 
 import simclock
+import systest
 
 START = 1791460800  # a minute's start: 2026-10-08 12:00:00 UTC (day 281)
 
@@ -143,4 +144,4 @@ class AudioGeneratorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -28,6 +28,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -610,4 +611,4 @@ class AutokeyExchangeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -23,6 +23,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -32,6 +33,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 NTP_UNIX_DELTA = 2208988800
 NID_MD5_RSA = 8  # md5WithRSAEncryption
+AK_IFF = 0x20  # host status: IFF keys held
 RESP, ERROR = 0x80000000, 0x40000000
 ASSOC, CERT, COOK, AUTO, LEAP = (0x02010000, 0x02020000, 0x02030000, 0x02040000,
                                  0x02050000)
@@ -122,7 +124,8 @@ def parse(reply):
 class Server:
     """tempusd in host1 with certsmith's files made on the same clock."""
 
-    def __init__(self, net, clock, root):
+    def __init__(self, net, clock, root, certsmith_args=("-s", "alpha", "-p", "secret"),
+                 crypto="crypto host alpha pw secret"):
         self.root = root
         self.keys = os.path.join(root, "keys")
         self.stats = os.path.join(root, "stats")
@@ -131,14 +134,14 @@ class Server:
         os.chmod(root, 0o755)
         self.runner = net.runner("host1", clock)
         certsmith = tempus_runner.program("certsmith")
-        res = self.runner.run([certsmith, "-T", "-m", "512", "-s", "alpha", "-p", "secret"],
+        res = self.runner.run([certsmith, "-T", "-m", "512", *certsmith_args],
                               cwd=self.keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if res.returncode != 0:
             raise RuntimeError("certsmith failed: %s" % res.stderr)
         conf = os.path.join(root, "ntp.conf")
         with open(conf, "w") as f:
             f.write("keysdir %s\n" % self.keys)
-            f.write("crypto host alpha pw secret\n")
+            f.write(crypto + "\n")
             f.write("statsdir %s/\n" % self.stats)
             f.write("statistics cryptostats\n")
             f.write("filegen cryptostats file cryptostats type none enable\n")
@@ -364,5 +367,43 @@ class AutokeyEraTest(unittest.TestCase):
         self.run_at((2038, 1, 20, 0, 0, 0))
 
 
+class AutokeyDefaultPasswordTest(unittest.TestCase):
+    """certsmith -s NAME without -p encrypts the keys with the system's
+    host name; tempusd given `crypto host NAME` without pw starts on them
+    and reads every key, the identity key too."""
+
+    def test_keys_made_for_another_host_name(self):
+        name = "alpha" if socket.gethostname() != "alpha" else "beta"
+        net = testnet.TestNet(hosts=2)
+        root = tempfile.mkdtemp(prefix="autokey-defpw-")
+        clock = simclock.SimClock.create(offset=0.0)
+        server = None
+        try:
+            server = Server(net, clock, root, certsmith_args=("-s", name, "-I"),
+                            crypto="crypto host %s" % name)
+            # The files are as the scenario has them: the system's host
+            # name opens the host key, NAME does not.
+            host_key = os.path.join(server.keys, "ntpkey_host_" + name)
+            for pw, opens in ((socket.gethostname(), True), (name, False)):
+                res = subprocess.run(["openssl", "pkey", "-in", host_key, "-passin",
+                                      "pass:" + pw, "-noout"], capture_output=True, text=True)
+                self.assertEqual(res.returncode == 0, opens, (pw, res.stderr))
+            self.assertTrue(wait_for(lambda: server.ready() or server.daemon.poll() is not None,
+                                     timeout=60))
+            self.assertIsNone(server.daemon.poll(), server.log_text())
+            self.assertTrue(server.ready(), server.log_text() + server.cryptostats())
+            self.assertNotIn("crypto_key", server.log_text())
+            setup = re.search(r"setup 0x([0-9a-f]+) host (\S+)", server.cryptostats())
+            self.assertIsNotNone(setup, server.cryptostats())
+            self.assertEqual(setup.group(2), name)
+            self.assertTrue(int(setup.group(1), 16) & AK_IFF, "the IFF key was read")
+        finally:
+            if server is not None:
+                server.close()
+            clock.close()
+            net.close()
+            shutil.rmtree(root, True)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -7,6 +7,8 @@ import os
 import re
 import unittest
 
+import rcfile_cases
+import systest
 from certsmith_env import CertsmithCase
 
 # The option table in its order: letter (or none), name, text.
@@ -61,7 +63,8 @@ class UsageTest(CertsmithCase):
                     self.assertEqual(tokens[1], name, row)
                 self.assertTrue(row.rstrip().endswith(text), row)
             text = res.stdout_text
-            for preset in ("$HOME/.ntprc", "./.ntprc", "CERTSMITH_"):
+            # The working directory's file comes through $TEMPUS_TRUSTED_RCDIR.
+            for preset in ("$HOME/.ntprc", "$TEMPUS_TRUSTED_RCDIR", "CERTSMITH_"):
                 self.assertIn(preset, text)
             self.assertIn("disabled as '--no-load-opts'", text)
             # The weak defaults that stay are said out loud.
@@ -171,6 +174,20 @@ class PresetTest(CertsmithCase):
                 self.ok("-s", "h", "-p", "pw", "-H", *args, env=env)
                 self.assertEqual(self.host_key_bits("pw"), bits)
 
+    def test_working_directory_rc_only_when_it_is_trusted(self):
+        """The file in the working directory is read only when it is a
+        regular file of the user's that nobody else may write."""
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        for what, mode, owner, link, read in rcfile_cases.CASES:
+            with self.subTest(what):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                rcfile_cases.place(self.work, "[CERTSMITH]\nmodulus 640\n", mode, owner, link,
+                                   outside)
+                self.ok("-s", "h", "-p", "pw", "-H")
+                self.assertEqual(self.host_key_bits("pw"), 640 if read else 512)
+
     def test_only_its_own_section_of_the_rc_file(self):
         self.write_rc(self.home, "[PEERQUERY]\nmodulus 1024\n[CERTSMITH]\nmodulus 576\n"
                                  "[OTHER]\nmodulus 1024\n")
@@ -221,4 +238,4 @@ class SaveOptsTest(CertsmithCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

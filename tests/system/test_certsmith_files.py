@@ -14,6 +14,7 @@ import termios
 import time
 import unittest
 
+import systest
 from certsmith_env import AUTHKEYS_PROBE, CERTSMITH, NTP_UNIX_OFFSET, TIMEOUT, CertsmithCase
 
 
@@ -192,11 +193,8 @@ class FirstRunTest(Files):
 
     def test_certificates_that_cannot_be_made_fail(self):
         cases = [
-            # A DSA key has no MD5 signature; 256-bit RSA is too short for one.
-            (["-S", "DSA"], "Sign RSA-MD5 certificate fails"),
+            # 256-bit RSA is too short for an MD5 signature.
             (["-m", "256"], "Sign RSA-MD5 certificate fails"),
-            (["-c", "nope"], "Invalid digest/signature combination nope"),
-            (["-c", "SHA256"], "Invalid digest/signature combination SHA256"),
             (["-l", "3000000"], "Invalid certificate lifetime"),
         ]
         for args, message in cases:
@@ -207,6 +205,37 @@ class FirstRunTest(Files):
                 self.assertEqual(res.returncode, 255, res.stderr_text)
                 self.assertIn(message, res.stderr_text)
                 self.assertFalse([f for f in self.files() if "cert" in f])
+
+    def test_scheme_and_sign_key_are_checked_before_any_key_is_made(self):
+        # (files made first, the run, the scheme refused): a scheme the
+        # sign key cannot sign with, or none at all, leaves no new key
+        # without its certificate.
+        dsa_files = ["-S", "DSA", "-c", "DSA-SHA1"]
+        cases = [
+            ([], ["-S", "DSA"], "RSA-MD5"),  # the default scheme
+            ([], ["-S", "RSA", "-c", "DSA-SHA1"], "DSA-SHA1"),
+            ([], ["-c", "DSA-SHA1"], "DSA-SHA1"),  # the new host key would sign
+            ([], ["-c", "nope"], "nope"),
+            ([], ["-c", "SHA256"], "SHA256"),
+            (dsa_files, ["-c", "RSA-SHA1"], "RSA-SHA1"),  # the DSA sign key held signs
+            (dsa_files, ["-H", "-c", "RSA-SHA1"], "RSA-SHA1"),
+        ]
+        for first, args, scheme in cases:
+            with self.subTest(first=first, args=args):
+                for name in self.files():
+                    os.remove(self.path(name))
+                if first:
+                    self.ok("-s", "alpha", "-p", self.PW, *first)
+                before = {name: os.readlink(self.path(name)) if os.path.islink(self.path(name))
+                          else None for name in self.files()}
+                res = self.certsmith("-s", "alpha", "-p", self.PW, *args)
+                self.assertEqual(res.returncode, 255, res.stderr_text)
+                self.assertIn("Invalid digest/signature combination %s\n" % scheme,
+                              res.stderr_text)
+                self.assertNotIn("Generating", res.stderr_text)
+                after = {name: os.readlink(self.path(name)) if os.path.islink(self.path(name))
+                         else None for name in self.files()}
+                self.assertEqual(after, before)
 
     def test_unknown_cipher_is_checked_after_the_symmetric_keys(self):
         res = self.certsmith("-s", "alpha", "-p", self.PW, "-C", "nope")
@@ -542,4 +571,4 @@ class ExportTest(Files):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -10,6 +10,7 @@ import re
 import unittest
 
 import certsmith_env
+import systest
 from certsmith_env import CertsmithCase
 
 PW = "local-pw"
@@ -243,4 +244,4 @@ class SlowMvTest(IdentCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

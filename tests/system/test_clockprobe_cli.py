@@ -7,6 +7,8 @@ import shutil
 import tempfile
 import unittest
 
+import rcfile_cases
+import systest
 import tempus_runner
 
 
@@ -25,11 +27,11 @@ class ClockprobeCliTest(unittest.TestCase):
         cls.runner.close()
         shutil.rmtree(cls.home, True)
 
-    def run_cp(self, *args, env=None, home=None):
+    def run_cp(self, *args, env=None, home=None, cwd=None):
         extra = {"HOME": home or self.home}
         extra.update(env or {})
         return self.runner.run([self.prog, *args], env_extra=extra, timeout=30,
-                               cwd=home or self.home)
+                               cwd=cwd or home or self.home)
 
     def test_usage_errors(self):
         cases = [
@@ -91,6 +93,20 @@ class ClockprobeCliTest(unittest.TestCase):
         res = self.run_cp("-K", self.kod)
         self.assertNotIn("init_lib() done, ", res.stdout)
 
+    def test_working_directory_rc_only_when_it_is_trusted(self):
+        """The file in the working directory is read only when it is a
+        regular file of the user's that nobody else may write."""
+        work = tempfile.mkdtemp(prefix="clockprobe-work-", dir=self.home)
+        outside = tempfile.mkdtemp(prefix="clockprobe-outside-", dir=self.home)
+        os.chmod(work, 0o755)
+        for what, mode, owner, link, read in rcfile_cases.CASES:
+            with self.subTest(what):
+                rcfile_cases.place(work, "[CLOCKPROBE]\nset-debug-level 2\n", mode, owner, link,
+                                   outside)
+                res = self.run_cp("-K", self.kod, cwd=work)
+                self.assertEqual(res.returncode, 64, res)
+                self.assertEqual("init_lib() done, " in res.stdout, read, res.stdout)
+
     def test_log_file(self):
         # Lines go to the file with the program's name and process number,
         # and are still echoed to the terminal.
@@ -114,4 +130,4 @@ class ClockprobeCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

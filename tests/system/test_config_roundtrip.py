@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import systest  # noqa: E402
 import tempus_runner  # noqa: E402
 
 SOURCE_DIR = os.environ.get("TEMPUS_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -131,4 +132,4 @@ class SaveConfigQuit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -20,6 +20,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -254,28 +255,56 @@ class ControlListsTest(unittest.TestCase):
         self.assertEqual(text_of(restricted[0]).strip(),
                          "runtime configuration prohibited by restrict ... nomodify")
 
+    def test_crypto_at_run_time_is_refused(self):
+        # This daemon has no Autokey files: set-up would end it.
+        r = self.send([
+            request(8, "crypto host nobody\ntos maxclock 9\n", seq=27, mac=True),
+            request(2, "nosuch", seq=28),
+        ])
+        reply = text_of(r[0])
+        self.assertIn("crypto remote config ignored", reply)
+        self.assertNotIn("Config Succeeded", reply)
+        self.assertEqual(len(r[1]), 1, "the daemon still answers")
+        self.assertIsNone(self.daemon.poll(), self.log_text())
+        self.assertNotIn("crypto_setup", self.log_text())
+
     def test_save_config(self):
-        target = os.path.join(self.dir, "outside")
-        with open(target, "w") as f:
-            f.write("keep\n")
-        os.symlink(target, os.path.join(self.savedir, "planted.conf"))
+        # Whatever stands under a name is replaced, never written through:
+        # a symbolic link and a hard link to files outside.
+        targets = {}
+        for planted in ("planted.conf", "hard.conf"):
+            targets[planted] = os.path.join(self.dir, "outside-" + planted)
+            with open(targets[planted], "w") as f:
+                f.write("keep\n")
+        os.symlink(targets["planted.conf"], os.path.join(self.savedir, "planted.conf"))
+        os.link(targets["hard.conf"], os.path.join(self.savedir, "hard.conf"))
         r = self.send([
             request(9, "saved-%Y%m%d.conf", seq=31, mac=True),
-            request(9, "planted.conf", seq=32, mac=True),
+            request(2, "savedconfig", seq=32),
             request(9, "../escape.conf", seq=33, mac=True),
-            request(2, "savedconfig", seq=34),
+            request(9, "planted.conf", seq=34, mac=True),
+            request(9, "hard.conf", seq=35, mac=True),
         ])
         name = time.strftime("saved-%Y%m%d.conf", time.gmtime())
         self.assertEqual(text_of(r[0]).strip(), "Configuration saved to " + name)
         path = os.path.join(self.savedir, name)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         with open(path) as f:
-            self.assertIn("controlkey 1", f.read())
-        self.assertEqual(text_of(r[1]).strip(), "Unable to save configuration to file planted.conf")
-        with open(target) as f:
-            self.assertEqual(f.read(), "keep\n", "the link was not followed")
+            saved = f.read()
+        self.assertIn("controlkey 1", saved)
+        self.assertEqual(items_of(text_of(r[1])).get("savedconfig"), name)
         self.assertEqual(text_of(r[2]).strip(), "saveconfig does not allow directory in filename")
-        self.assertEqual(items_of(text_of(r[3])).get("savedconfig"), name)
+        self.assertEqual(text_of(r[3]).strip(), "Configuration saved to planted.conf")
+        self.assertEqual(text_of(r[4]).strip(), "Configuration saved to hard.conf")
+        for planted, target in targets.items():
+            with open(target) as f:
+                self.assertEqual(f.read(), "keep\n", planted + " was not written through")
+            st = os.lstat(os.path.join(self.savedir, planted))
+            self.assertTrue(stat.S_ISREG(st.st_mode), planted)
+            self.assertEqual(st.st_nlink, 1, planted)
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, planted)
+            with open(os.path.join(self.savedir, planted)) as f:
+                self.assertEqual(f.read(), saved, planted)
 
     # ---- the recently-seen list ----
 
@@ -382,4 +411,4 @@ class ControlListsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

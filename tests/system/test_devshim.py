@@ -18,6 +18,7 @@ import unittest
 
 import devns
 import simclock
+import systest
 import tempus_runner
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(devns.__file__)), "devshim_probe.py")
@@ -130,4 +131,4 @@ class DevshimTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

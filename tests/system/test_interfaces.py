@@ -12,6 +12,7 @@ import subprocess
 import sys
 import unittest
 
+import systest
 import testnet
 
 BINARY_DIR = os.environ.get("TEMPUS_BINARY_DIR", "build")
@@ -193,4 +194,4 @@ if __name__ == "__main__":
         # CTest reports this exit status as a skip, not as a pass.
         print("needs root for network namespaces; skipped")
         sys.exit(77)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

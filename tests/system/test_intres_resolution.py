@@ -12,6 +12,7 @@ import sys
 import time
 import unittest
 
+import systest
 import tempus_runner
 import testnet
 
@@ -130,4 +131,4 @@ class NameResolution(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

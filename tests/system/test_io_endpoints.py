@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.environ.get("PYTHONPATH", ""))
 
 import simclock  # noqa: E402
+import systest  # noqa: E402
 import tempus_runner  # noqa: E402
 import testnet  # noqa: E402
 
@@ -172,4 +173,4 @@ class EndpointsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -155,6 +156,6 @@ class KeepsClockTest(unittest.TestCase):
 
 if __name__ == "__main__":
     try:
-        unittest.main()
+        systest.main()
     finally:
         testnet.cleanup_all()

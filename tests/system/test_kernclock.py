@@ -10,6 +10,7 @@ import signal
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 from simclock import SimClock
 from tempus_runner import Runner
@@ -227,4 +228,4 @@ class KerntuneTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

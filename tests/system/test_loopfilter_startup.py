@@ -19,6 +19,7 @@ import time
 import unittest
 
 import simclock
+import systest
 from simclock import FAULT_EPERM, FAULT_NO_KERNEL, FAULT_NO_KERNEL_SIGSYS, STA_NANO, STA_PLL
 from tempus_runner import Runner, program
 
@@ -336,4 +337,4 @@ class RefusedKernelTest(StartupCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

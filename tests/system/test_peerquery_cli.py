@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -121,4 +122,4 @@ class CommandLineTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

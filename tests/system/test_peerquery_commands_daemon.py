@@ -5,10 +5,9 @@ IPv6 addresses, a symmetric peer and one server that is a second tempusd
 in a peer namespace; peerquery runs under the runner on the same simulated
 clock in a third namespace, and tshark captures the daemon's link. Each
 display is compared with a golden computed here from scapy's reading of
-the replies in the capture. Commands whose server side the daemon does not
-have yet (the recently-seen list, the ordered lists, run-time
-configuration) skip themselves visibly while the daemon answers them with
-a bad-opcode error."""
+the replies in the capture. The recently-seen list, the ordered lists and
+run-time configuration must be served, never answered with a bad-opcode
+error."""
 
 import ipaddress
 import os
@@ -19,6 +18,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 import test_peerquery_daemon as base
@@ -207,12 +207,11 @@ class CommandsDaemonTest(unittest.TestCase):
 
     def setUp(self):
         res = self.peerquery("rv 0 stratum")
-        if "timed out" in res.stderr or BADOP in res.stderr:
-            self.skipTest("the daemon does not answer mode 6 read requests yet")
+        self.assertRegex(res.stdout, r"^stratum=\d+$", "the daemon answers mode 6 reads: "
+                         + res.stderr)
 
-    def skip_unless_served(self, res, what):
-        if BADOP in res.stderr:
-            self.skipTest(f"the daemon does not serve {what} yet")
+    def assertServed(self, res, what):
+        self.assertNotIn(BADOP, res.stderr, f"the daemon serves {what}")
 
     @staticmethod
     def exchanges(packets):
@@ -352,11 +351,11 @@ class CommandsDaemonTest(unittest.TestCase):
         res = self.peerquery("pstats 0")
         self.assertEqual(res.stderr, "***Invalid association ID 0 specified\n")
 
-    # ---- what the daemon's server does not have yet skips itself ----
+    # ---- the recently-seen list, the ordered lists, run-time configuration ----
 
     def test_mrulist(self):
         res = self.peerquery("mrulist")
-        self.skip_unless_served(res, "the recently-seen list")
+        self.assertServed(res, "the recently-seen list")
         # Senders from many addresses fill the list.
         sender = ("from scapy.all import IP, UDP, Raw, send\n"
                   "pkts = [IP(src=f'10.123.0.{100 + i}', dst='%s')/UDP(sport=40000 + i, dport=123)"
@@ -374,7 +373,7 @@ class CommandsDaemonTest(unittest.TestCase):
 
     def test_ordered_lists(self):
         res = self.peerquery("ifstats", "reslist", auth=True)
-        self.skip_unless_served(res, "the ordered lists")
+        self.assertServed(res, "the ordered lists")
         # An address that comes and goes leaves a gap in the endpoint numbers
         # after the daemon's rescan; the table shows the rows on both sides.
         extra = "10.123.0.200"
@@ -392,14 +391,18 @@ class CommandsDaemonTest(unittest.TestCase):
 
     def test_runtime_configuration(self):
         res = self.peerquery(":config bogus words", auth=True)
-        self.skip_unless_served(res, "run-time configuration")
+        self.assertServed(res, "run-time configuration")
         self.assertIn("syntax error", res.stdout)
         cfg = os.path.join(self.home, "more.conf")
         with open(cfg, "w") as f:
             f.write("tinker panic 0")
         res = self.peerquery(f"config-from-file {cfg}", "saveconfig saved.conf", auth=True)
         self.assertIn("Done sending file\n", res.stdout)
+        # The replies' CR LF line ends are shown as line ends.
+        res = self.peerquery(":config tinker panic 0", "saveconfig saved.conf", auth=True)
+        self.assertEqual(res.stdout, "Config Succeeded\n"
+                                     "saveconfig prohibited, no saveconfigdir configured\n")
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -5,8 +5,7 @@ working directory in a temporary directory, and tshark captures the
 traffic on the daemon's link. What peerquery prints, cooked and raw, is
 compared with what scapy decodes from the same replies, and the layout of
 the authenticated write request (padding, key id, digest length) with
-tshark's reading of it and a MAC computed here with hashlib. Skips itself
-(visibly) while the daemon does not answer mode 6 requests."""
+tshark's reading of it and a MAC computed here with hashlib."""
 
 import hashlib
 import os
@@ -18,6 +17,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -136,8 +136,8 @@ class DaemonTest(unittest.TestCase):
 
     def answered(self):
         res = self.peerquery("rv 0 stratum")
-        if "timed out" in res.stderr or "Server reports a bad opcode" in res.stderr:
-            self.skipTest("the daemon does not answer mode 6 read requests yet")
+        self.assertRegex(res.stdout, r"^stratum=\d+$", "the daemon answers mode 6 reads: "
+                         + res.stderr)
 
     @staticmethod
     def replies(packets):
@@ -225,4 +225,4 @@ class DaemonTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

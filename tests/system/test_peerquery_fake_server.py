@@ -16,6 +16,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -179,9 +180,9 @@ class FakeServerTest(unittest.TestCase):
                 log = self.serve(case)
                 res = self.query(auth)
                 self.assertEqual(res.stdout, "")
-                self.assertEqual(res.stderr, f"{self.server_addr}: timed out, nothing received\n"
-                                             "***Request timed out\n")
-                self.assertEqual(len(self.requests(log)), 2)
+                self.assertEqual(res.stderr, "***Reply without a valid MAC to an authenticated "
+                                             "request; not believed\n")
+                self.assertEqual(len(self.requests(log)), 1)
                 self.doCleanups()
 
         self.serve("mac_error_keyid0")
@@ -190,4 +191,4 @@ class FakeServerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

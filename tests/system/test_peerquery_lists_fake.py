@@ -22,6 +22,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -364,7 +365,7 @@ class ListsFakeTest(unittest.TestCase):
         self.assertEqual(res.stdout,
                          "server 10.0.0.1 bogus\n" + "_" * 16 + "^\n"
                          "column 17 syntax error\n"
-                         "Config Succeeded\tok^[[2J^M\n"
+                         "Config Succeeded\tok^[[2J\n"
                          "Sending configuration file, one line at a time.\n"
                          "Line No: 1 Config Succeeded\tok^[[2J: server 10.9.0.1\n"
                          "Line No: 2 column 1 syntax error: bogus line\n"
@@ -385,4 +386,4 @@ class ListsFakeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

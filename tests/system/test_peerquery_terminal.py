@@ -20,6 +20,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -184,4 +185,4 @@ class TerminalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

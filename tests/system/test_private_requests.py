@@ -32,6 +32,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -742,4 +743,4 @@ class PrivateRequestTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -7,9 +7,7 @@ acknowledged with "done!", and read back through mode 6 (a READSTAT and
 peerquery's `rv`) and through privctl's own displays. The request items,
 captured with tshark on host2, decode with scapy's NTPConfPeer,
 NTPConfUnpeer, NTPConfRestrict and NTPConfTrap to the values asked for;
-refused words, bad masks and out-of-range polls or versions send nothing.
-Mode 6 read-backs that this daemon or this peerquery cannot answer yet skip
-themselves with the reason."""
+refused words, bad masks and out-of-range polls or versions send nothing."""
 
 import ipaddress
 import os
@@ -23,6 +21,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 
@@ -397,9 +396,6 @@ class PrivctlChangesTest(unittest.TestCase):
         res, reqs = self.capture(lambda: self.privctl(f"addtrap {host2} 99 ::1"))
         self.assertEqual(res.stderr, "***Cannot mix IPv4 and IPv6 addresses\n")
         self.assertEqual(reqs, [])
-        if add.stdout != "done!\n":
-            self.skipTest("the daemon does not set traps yet (%r): the trap list is not read back"
-                          % add.stderr)
         self.assertDone(add)
         shown = self.privctl("traps").stdout
         self.assertIn(f"address {host2}, port 18447\n", shown)
@@ -427,31 +423,21 @@ class PrivctlChangesTest(unittest.TestCase):
 
     def test_mode6_listings_through_peerquery(self):
         # peerquery's associations, reslist and ifstats against what
-        # privctl shows; each waits for peerquery to have the command.
-        missing = []
+        # privctl shows.
         res = self.peerquery("associations")
-        if "unknown" in res.stderr:
-            missing.append("associations")
-        else:
-            self.assertIn(STATIC_PEER, res.stdout + self.peerquery("peers").stdout)
+        self.assertEqual(res.stderr, "")
+        self.assertIn(STATIC_PEER, res.stdout + self.peerquery("peers").stdout)
         self.assertDone(self.privctl("restrict 10.8.0.0 255.255.0.0 notrap"))
         try:
             # The ordered lists are authenticated with the control key.
             res = self.peerquery(f"keyid {CTL_KEY}", f"passwd {CTL_SECRET}", "reslist")
-            if "unknown" in res.stderr:
-                missing.append("reslist")
-            else:
-                self.assertRegex(res.stdout, r"\n +\d+ 10\.8\.0\.0/16\n +[^\n]*notrap")
+            self.assertEqual(res.stderr, "")
+            self.assertRegex(res.stdout, r"\n +\d+ 10\.8\.0\.0/16\n +[^\n]*notrap")
         finally:
             self.assertDone(self.privctl("delrestrict 10.8.0.0 255.255.0.0"))
         res = self.peerquery(f"keyid {CTL_KEY}", f"passwd {CTL_SECRET}", "ifstats")
-        if "unknown" in res.stderr:
-            missing.append("ifstats")
-        else:
-            self.assertIn(self.server, res.stdout)
-        if missing:
-            self.skipTest("peerquery has no %s yet: these are read back through READSTAT and "
-                          "privctl's own displays" % ", ".join(missing))
+        self.assertEqual(res.stderr, "")
+        self.assertIn(self.server, res.stdout)
 
     def test_reference_clock_commands_report_no_data(self):
         res = self.privctl("clockstat 127.127.1.0", "clkbug 127.127.1.0", "fudge 127.127.1.0 time1 0.1",
@@ -462,4 +448,4 @@ class PrivctlChangesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

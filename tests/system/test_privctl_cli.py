@@ -9,6 +9,7 @@ import shutil
 import tempfile
 import unittest
 
+import systest
 import tempus_runner
 
 
@@ -62,11 +63,22 @@ class PrivctlCliTest(unittest.TestCase):
         # The home directory as working directory: read once.
         res = self.run_privctl("127.0.0.1", cwd=self.home)
         self.assertEqual(res.stdout, "no keyid defined\n", res.stderr)
+        # A link in the working directory is not followed, even to a good file.
+        cwd_rc = os.path.join(self.work, ".ntprc")
+        os.unlink(cwd_rc)
+        other = tempfile.mkdtemp(prefix="privctl-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        os.symlink(self.rc(other, "[PRIVCTL]\ncommand = hostnames\n"), cwd_rc)
+        res = self.run_privctl("127.0.0.1")
+        self.assertEqual(res.stdout, "no keyid defined\n", res.stderr)
 
     def test_save_opts_keeps_passwords_out(self):
         saved = os.path.join(self.work, "saved")
+        # Also an abbreviation other commands share, and a line too long
+        # to run.
         for cmds in (["passwd first-secret"], ["passwd first-secret", "keyid 4", "pa second-secret"],
-                     ["keyid 4", "passwd x"]):
+                     ["keyid 4", "passwd x"], ["keyid 4", "p first-secret"],
+                     ["passwd " + "secret" * 100]):
             with self.subTest(cmds=cmds):
                 args = []
                 for c in cmds:
@@ -106,4 +118,4 @@ class PrivctlCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

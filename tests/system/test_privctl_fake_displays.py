@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 
+import systest
 import tempus_runner
 import testnet
 
@@ -183,4 +184,4 @@ class FakeDisplaysTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 
+import systest
 import tempus_runner
 import testnet
 
@@ -168,4 +169,4 @@ class FakeServerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

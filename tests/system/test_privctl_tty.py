@@ -14,6 +14,7 @@ import termios
 import time
 import unittest
 
+import systest
 import tempus_runner
 import testnet
 
@@ -164,4 +165,4 @@ class PrivctlTerminalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -31,6 +31,7 @@ import devns
 import modem_sim
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.2  # s, the simulated clocks run this far ahead
@@ -302,4 +303,4 @@ class RefclockActsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

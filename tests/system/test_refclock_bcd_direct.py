@@ -26,6 +26,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.2  # the simulated clock runs this far ahead, s
@@ -296,4 +297,4 @@ disable ntp
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -5,7 +5,12 @@ with -n and a control socket of its own, inside the device namespace, and
 reads a pty that a feeder fills with synthesised NMEA (a valid fix and
 checksums, true UTC, one set per second). The daemon's samples from unit 0
 (fudge flag4 counters) must show minus the simulated clock's error; the
-daemon does not discipline the clock here, so that error stays put."""
+daemon does not discipline the clock here, so that error stays put.
+
+gpsd is Debian's package with the libraries it needs beyond a base system,
+fetched with `apt-get download` and unpacked into the build tree (never
+installed, so no gpsd service is left on the machine); without access to
+the archive the test skips."""
 
 import os
 import shutil
@@ -14,12 +19,16 @@ import tempfile
 import time
 import unittest
 
+import debpkg
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
-GPSD = "/usr/sbin/gpsd"
+# gpsd and the libraries it links that a base Debian 12 lacks (libudev1,
+# libsystemd0 and the C library are there).
+GPSD_PACKAGES = ("gpsd", "libbluetooth3", "libdbus-1-3", "libusb-1.0-0")
 CLOCK_ERROR = 0.2  # the simulated clock runs this far ahead, s
 RUN = 45
 
@@ -48,10 +57,19 @@ def read(path):
         return ""
 
 
-@unittest.skipUnless(os.access(GPSD, os.X_OK), "gpsd is not installed (scripts/install-deps.sh)")
 class RefclockGpsdTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        try:
+            root = debpkg.unpacked("gpsd", GPSD_PACKAGES)
+        except debpkg.FetchError as e:
+            raise unittest.SkipTest(f"gpsd could not be fetched from the archive: {e}")
+        gpsd = os.path.join(root, "usr", "sbin", "gpsd")
+        gpsd_env = {"LD_LIBRARY_PATH": debpkg.library_path(root)}
+        missing = debpkg.missing_libraries(gpsd, gpsd_env)
+        if missing:
+            raise RuntimeError(f"the unpacked gpsd lacks {', '.join(missing)}: "
+                               "add their packages to GPSD_PACKAGES")
         cls.dir = tempfile.mkdtemp(prefix="refclock-gpsd-")
         os.chmod(cls.dir, 0o755)
         cls.log = os.path.join(cls.dir, "tempusd.log")
@@ -78,9 +96,10 @@ disable ntp
             # the device shim shows this one as a serial port.
             cls.gpsd_runner = tempus_runner.Runner(
                 clock=cls.clock, netns=cls.runner.netns, devns=cls.dns,
-                extra_preload=devns.devshim_path(), env={"DEVSHIM_SERIAL": cls.pty.device})
+                extra_preload=devns.devshim_path(),
+                env={"DEVSHIM_SERIAL": cls.pty.device, **gpsd_env})
             cls.gpsd = cls.gpsd_runner.start(
-                [GPSD, "-N", "-n", "-b", "-s", "9600", "-f", "8N1", "-S", "29470",
+                [gpsd, "-N", "-n", "-b", "-s", "9600", "-f", "8N1", "-S", "29470",
                  "-F", os.path.join(cls.dir, "gpsd.sock"), "-P", os.path.join(cls.dir, "gpsd.pid"),
                  cls.pty.device],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -127,4 +146,4 @@ disable ntp
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -19,6 +19,7 @@ import unittest
 
 import devns
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.03
@@ -174,4 +175,4 @@ class RefclockIrigTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

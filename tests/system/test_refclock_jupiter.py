@@ -21,6 +21,7 @@ import time
 import unittest
 
 import jupiter_sim
+import systest
 from test_refclock_nmea import CLOCK_ERROR, SUPPORT, Daemon, clockstats, offsets, read, wait_for
 
 RUN = 34
@@ -151,4 +152,4 @@ server 127.127.31.1 minpoll 3 maxpoll 3
 
 if __name__ == "__main__":
     sys.path.insert(0, SUPPORT)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

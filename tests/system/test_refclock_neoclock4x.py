@@ -24,6 +24,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.2  # the simulated clock runs this far ahead, s
@@ -207,4 +208,4 @@ class RefclockNeoClock4XTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

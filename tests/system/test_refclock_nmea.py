@@ -28,6 +28,7 @@ import devns
 import nmea_sim
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.2
@@ -296,4 +297,4 @@ server 127.127.20.3 minpoll 3 maxpoll 3
 
 if __name__ == "__main__":
     sys.path.insert(0, SUPPORT)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -8,6 +8,7 @@ import time
 import unittest
 
 import nmea_sim
+import systest
 from test_refclock_nmea import SUPPORT, TIME2, Daemon, offsets, read, tallies
 
 TIME1 = 0.0
@@ -70,4 +71,4 @@ fudge 127.127.20.1 flag1 1 time2 {TIME2}
 
 if __name__ == "__main__":
     sys.path.insert(0, SUPPORT)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

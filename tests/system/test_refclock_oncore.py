@@ -29,6 +29,7 @@ import time
 import unittest
 
 import oncore_sim
+import systest
 from test_refclock_nmea import SUPPORT, Daemon, offsets, read, wait_for
 
 CLOCK_ERROR = 0.25
@@ -301,4 +302,4 @@ SHMEM {cls.shmem}
 
 if __name__ == "__main__":
     sys.path.insert(0, SUPPORT)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

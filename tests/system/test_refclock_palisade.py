@@ -27,6 +27,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 import tsip_sim
 
@@ -209,4 +210,4 @@ class RefclockPalisadeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

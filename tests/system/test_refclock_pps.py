@@ -26,6 +26,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 PHASE_NS = 100000     # pulses 0.1 ms after each true second
@@ -292,4 +293,4 @@ fudge 127.127.4.1 flag1 1 time2 {CODE_TIME2}
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

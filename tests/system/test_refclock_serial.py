@@ -27,6 +27,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -522,4 +523,4 @@ disable ntp
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

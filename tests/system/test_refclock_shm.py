@@ -6,8 +6,8 @@ segment, and a writer that feeds its clock and then falls silent.
 
 What is checked from outside: the log (refusals, "allclock" events), the
 clockstats lines of fudge flag4, the peerstats offsets (the writer's known
-difference plus fudge time1), `ipcs -m` inside the namespace, and, where the
-daemon answers them, the clock variables over modes 6 and 7."""
+difference plus fudge time1), `ipcs -m` inside the namespace, and the clock
+variables over modes 6 and 7."""
 
 import json
 import os
@@ -21,6 +21,7 @@ import unittest
 
 import devns
 import simclock
+import systest
 import tempus_runner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -218,15 +219,13 @@ server 127.127.0.1
 
     def test_events_are_logged(self):
         log = read(self.log)
-        if not re.search(r"\b(mobilize|reachable)\b", log):
-            self.skipTest("the event reporter does not log events yet (mode 6 server)")
+        self.assertRegex(log, r"\b(mobilize|reachable)\b")
         self.assertRegex(log, r"SHM\(0\) .*clock_event clk_no_reply")
         self.assertRegex(log, r"SHM\(0\) .*unreachable")
         self.assertNotRegex(log, r"SHM\(2\) .*unreachable")
 
     def test_mode6_clock_variables(self):
-        if not self.mode6 or "error" in self.mode6:
-            self.skipTest(f"the daemon does not answer mode 6 clock reads: {self.mode6}")
+        self.assertTrue(self.mode6 and "error" not in self.mode6, self.mode6)
         v = self.mode6
         self.assertRegex(v.get("timecode", ""), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
         self.assertEqual(float(v["fudgetime2"]), 500.0)  # milliseconds
@@ -237,8 +236,7 @@ server 127.127.0.1
         self.assertGreater(int(silent.get("noreply", 0)), 0)
 
     def test_mode7_clock_information(self):
-        if not self.mode7 or "error" in self.mode7:
-            self.skipTest(f"the daemon does not answer mode 7 clock requests: {self.mode7}")
+        self.assertTrue(self.mode7 and "error" not in self.mode7, self.mode7)
         v = self.mode7
         self.assertEqual(v["clockadr"], "127.127.28.2")
         self.assertEqual(v["type"], 28)
@@ -247,9 +245,9 @@ server 127.127.0.1
         self.assertEqual(v["flags"] & 0x2, 0x2)
 
     def test_mode7_fudges_read_back(self):
-        if any(not f for f in self.fudged) or not self.mode7_local or not self.mode6_local:
-            self.skipTest(f"the daemon does not answer mode 6 and 7: {self.fudged}")
         self.assertEqual(self.fudged, [{"error": 0}, {"error": 0}])
+        self.assertTrue(self.mode7_local and "error" not in self.mode7_local, self.mode7_local)
+        self.assertTrue(self.mode6_local and "error" not in self.mode6_local, self.mode6_local)
         self.assertAlmostEqual(self.mode7_local["fudgetime2"], 0.25, places=6)
         self.assertEqual(self.mode7_local["flags"] & 0x4, 0x4)
         self.assertEqual(self.mode7_local["fudgeval1"], 10)  # the configured stratum stays
@@ -259,4 +257,4 @@ server 127.127.0.1
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

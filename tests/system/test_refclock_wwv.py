@@ -28,6 +28,7 @@ import unittest
 
 import devns
 import simclock
+import systest
 import tempus_runner
 
 ADDR = "127.127.36.0"
@@ -340,4 +341,4 @@ class WwvRealTimeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

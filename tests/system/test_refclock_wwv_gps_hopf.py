@@ -29,6 +29,7 @@ import unittest
 import devns
 import ptyharness
 import simclock
+import systest
 import tempus_runner
 
 CLOCK_ERROR = 0.3  # the simulated clock runs this far ahead of true time, s
@@ -325,4 +326,4 @@ server {HOPF_P % 1} minpoll 3 maxpoll 3
         self.assertNotIn("HOPF_CLOCK_GET_UTC", self.logtext)
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -6,6 +6,7 @@ import re
 import time
 import unittest
 
+import systest
 import tempus_runner
 from tempus_runner import Runner
 
@@ -60,4 +61,4 @@ class SafetyNet(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import systest
 import tempus_runner
 
 PORT = 12300
@@ -126,4 +127,4 @@ class SigioInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import simclock
+import systest
 import tempus_runner
 import testnet
 from simclock import SimClock
@@ -278,4 +279,4 @@ class TestNetAndClock:
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

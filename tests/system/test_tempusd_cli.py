@@ -7,6 +7,8 @@ import subprocess
 import sys
 import unittest
 
+import systest
+
 BINARY_DIR = os.environ.get("TEMPUS_BINARY_DIR", "build")
 TEMPUSD = os.path.join(BINARY_DIR, "tempusd", "tempusd")
 # The daemon may never hold the right to set the host's clock here.
@@ -100,4 +102,4 @@ class MisuseTest(unittest.TestCase):
 if __name__ == "__main__":
     if not os.access(TEMPUSD, os.X_OK):
         sys.exit("no tempusd binary at " + TEMPUSD)
-    unittest.main(verbosity=2)
+    systest.main(verbosity=2)

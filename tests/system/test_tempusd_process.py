@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import systest
 import testnet
 from tempus_runner import Runner, program
 
@@ -376,4 +377,4 @@ class PriorityTest(DaemonCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

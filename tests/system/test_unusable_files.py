@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+import systest
 from tempus_runner import Runner, program
 
 
@@ -86,4 +87,4 @@ class UnusableFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
+import systest
 import tempus_runner
 
 SOX = shutil.which("sox")
@@ -136,4 +137,4 @@ class WwvGeneratorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    systest.main()

@@ -119,7 +119,12 @@ const LineCase kLines[] = {
      "MAC can carry; key ignored"},
     {"65535 MD5 k", 65535, NID_md5, "k", nullptr},
     {"0 MD5 k", 0, 0, "", "authreadkeys: cannot change key 0"},
-    {"abc MD5 k", 0, 0, "", "authreadkeys: cannot change key abc"},
+    // An identifier that is no number is not shown, its line is named.
+    {"abc MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
+    {"root:$6$Sa1t$h4sh:19000:0:99999:7:::", 0, 0, "",
+     "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
+    {"0x1F MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
+    {"70000secret MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: key > 65535 reserved for Autokey"},
     {"65536 MD5 k", 0, 0, "", "authreadkeys: key 65536 > 65535 reserved for Autokey"},
     {"70000 MD5 k", 0, 0, "", "authreadkeys: key 70000 > 65535 reserved for Autokey"},
     {"-1 MD5 k", 0, 0, "", "authreadkeys: key -1 > 65535 reserved for Autokey"},
@@ -149,10 +154,15 @@ TEST_F(KeyFile, EachLineStoresAKeyOrLogsWhyNot)
         ASSERT_EQ(authreadkeys(file.path()), 1);
 
         const std::vector<std::string> logged = log.lines();
-        if (c.message != nullptr)
-            EXPECT_EQ(logged, std::vector<std::string>{c.message});
-        else
+        if (c.message != nullptr) {
+            std::string want = c.message;
+            const size_t at = want.find("{file}");
+            if (at != std::string::npos)
+                want.replace(at, 6, file.path());
+            EXPECT_EQ(logged, std::vector<std::string>{want});
+        } else {
             EXPECT_TRUE(logged.empty()) << logged.front();
+        }
 
         if (c.id == 0) {
             EXPECT_EQ(authnumkeys, 0u);

@@ -243,7 +243,7 @@ TEST(Calendar, PeriodicExtend) {
     }
 }
 
-// ---- splitting and joining: the Part's small tables ----
+// ---- splitting and joining: small cases around month and year ends ----
 
 TEST(Calendar, SplitAndJoinSmallCases) {
     struct YD {

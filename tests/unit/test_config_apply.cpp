@@ -600,9 +600,12 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
     EXPECT_TRUE(key_files.empty());
     EXPECT_EQ(sys_phone[0], nullptr);
     EXPECT_STREQ(keysdir, "/usr/local/etc");
-    EXPECT_EQ(crypto_items, (std::vector<std::pair<int, std::string>>{{1, "beta"}}));
+    // Autokey starts only from the configuration file: set-up at run time
+    // would end the daemon whenever a key file is missing.
+    EXPECT_TRUE(crypto_items.empty());
+    EXPECT_EQ(crypto_setups, 0);
     const std::string reply = remote_config.err_msg;
-    for (const char *kw : {"driftfile", "pidfile", "leapfile", "keys", "keysdir", "phone", "randfile"}) {
+    for (const char *kw : {"driftfile", "pidfile", "leapfile", "keys", "keysdir", "phone", "crypto"}) {
         EXPECT_TRUE(cap::logged(std::string(kw) + " remote config ignored")) << kw;
         EXPECT_NE(reply.find(std::string(kw) + " remote config ignored"), std::string::npos) << kw;
     }

@@ -2,13 +2,16 @@
 // with its parameters and resume points, and run-time configuration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -592,15 +595,52 @@ TEST_F(RunTimeConfig, SavedConfiguration)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_STREQ(get_ext_sys_var("savedconfig"), name.c_str());
 
-    // A link planted in its place is not followed.
-    const std::string target = dir + "target";
-    std::ofstream(target) << "keep\n";
-    ASSERT_EQ(symlink(target.c_str(), (dir + "link.conf").c_str()), 0);
-    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "link.conf"), "Unable to save configuration to file link.conf\r\n");
-    std::ifstream in(target);
-    std::string kept;
-    std::getline(in, kept);
-    EXPECT_EQ(kept, "keep");
+    // Whatever stands under the name is replaced by the new file, never
+    // written through: a symbolic link, a file hard-linked from elsewhere,
+    // a FIFO (held open by a reader, so that opening it would not block).
+    const auto contents = [](const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_EQ(send(CTL_OP_CONFIGURE, "tos maxclock 7"), "Config Succeeded\r\n");
+    ASSERT_EQ(send(CTL_OP_SAVECONFIG, name), "Configuration saved to " + name + "\r\n");
+    const std::string config = contents(dir + name);
+    EXPECT_NE(config.find("tos maxclock 7"), std::string::npos) << config;
+    const std::string victim = dir + "victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "link.conf").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (dir + "hard.conf").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "fifo.conf").c_str(), 0600), 0);
+    const int reader = open((dir + "fifo.conf").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const char *planted : {"link.conf", "hard.conf", "fifo.conf"}) {
+        SCOPED_TRACE(planted);
+        EXPECT_EQ(send(CTL_OP_SAVECONFIG, planted),
+                  std::string("Configuration saved to ") + planted + "\r\n");
+        struct stat saved {};
+        ASSERT_EQ(lstat((dir + planted).c_str(), &saved), 0);
+        EXPECT_TRUE(S_ISREG(saved.st_mode));
+        EXPECT_EQ(saved.st_nlink, 1u);
+        EXPECT_EQ(saved.st_mode & 0777, 0600u);
+        EXPECT_EQ(contents(dir + planted), config);
+        EXPECT_EQ(contents(victim), "keep\n");
+    }
+    close(reader);
+    struct stat vst {};
+    ASSERT_EQ(stat(victim.c_str(), &vst), 0);
+    EXPECT_EQ(vst.st_nlink, 1u);
+
+    // A name that cannot be replaced leaves no temporary file behind.
+    ASSERT_EQ(mkdir((dir + "sub.conf").c_str(), 0700), 0);
+    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "sub.conf"), "Unable to save configuration to file sub.conf\r\n");
+    std::vector<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"fifo.conf", "hard.conf", "link.conf", name,
+                                                 "sub.conf", "victim"}));
 }
 
 } // namespace

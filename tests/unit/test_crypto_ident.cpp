@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -604,7 +605,8 @@ public:
     {
         char tmpl[] = "/tmp/ident-files-XXXXXX";
         dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-        const std::string cmd = "cd " + dir_ + " && HOME=" + dir_ + " " + TEMPUS_BINARY_DIR +
+        // exec: the status is certsmith's own, a signal included.
+        const std::string cmd = "cd " + dir_ + " && HOME=" + dir_ + " exec " + TEMPUS_BINARY_DIR +
                                 "/util/certsmith -s alpha@" + group +
                                 " -p local-pw -q export-pw -I -G -V 4 -e >exports 2>log";
         status_ = std::system(cmd.c_str());
@@ -628,10 +630,19 @@ public:
                 return file;
         return {};
     }
+    // How the run ended, then its standard error: a run ended by a signal
+    // from outside shows as such, not as a fault of certsmith's own.
     std::string log() const
     {
         std::ifstream in(path("log"));
         std::stringstream text;
+        if (status_ == -1)
+            text << "certsmith was not run (" << dir_ << ")\n";
+        else if (WIFSIGNALED(status_))
+            text << "certsmith ended by signal " << WTERMSIG(status_) << " ("
+                 << strsignal(WTERMSIG(status_)) << ")\n";
+        else if (WIFEXITED(status_))
+            text << "certsmith exit status " << WEXITSTATUS(status_) << "\n";
         text << in.rdbuf();
         return text.str();
     }

@@ -224,6 +224,57 @@ TEST_F(Setup, FailuresEndTheDaemon)
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "certificate file ntpkey_cert_alpha not found or corrupt");
 }
 
+// certsmith -s NAME without -p encrypts every key with the system's host
+// name; a daemon given "crypto host NAME" and no pw opens them with it.
+TEST_F(Setup, KeysOfAnotherHostOpenWithTheSystemHostName)
+{
+    const std::string system_name = keyfile_host_name();
+    const std::string name = system_name == "alpha" ? "beta" : "alpha";
+    pkey_ptr key = rsa();
+    pkey_ptr sign = rsa();
+    pkey_ptr params(keyfile_dsa_params(512, nullptr, nullptr));
+    pkey_ptr iff(keyfile_dsa_key(params.get()));
+    x509_ptr cert = make_cert(sign.get(), sign.get(), {name.c_str()}, name.c_str(),
+                              "20240101000000Z", "20990101000000Z");
+    const auto files = [&](const char *pw) {
+        dir.write("ntpkey_host_" + name, "# ntpkey_RSAhost_x.3900000000\n" + pem_key(key.get(), pw));
+        dir.write("ntpkey_sign_" + name, "# ntpkey_RSAsign_x.3900000000\n" + pem_key(sign.get(), pw));
+        dir.write("ntpkey_iffkey_" + name, "# ntpkey_IFFkey_x.3900000000\n" + pem_key(iff.get(), pw));
+        dir.write("ntpkey_cert_" + name, "# ntpkey_RSA-MD5cert_x.3900000000\n" + pem_cert(cert.get()));
+    };
+    const auto run = [] {
+        syslogit = 0;
+        syslog_file = stderr;
+        crypto_setup();
+    };
+
+    files(system_name.c_str());
+    crypto_config(CRYPTO_CONF_PRIV, name.c_str());
+    crypto_setup();
+    EXPECT_NE(crypto_flags & AK_ENABLED, 0u);
+    EXPECT_NE(crypto_flags & AK_IFF, 0u);
+    ASSERT_NE(sign_pkey, nullptr);
+    EXPECT_NE(sign_pkey, host_pkey);
+    EXPECT_STREQ(sys_hostname, name.c_str());
+    // Only set-up has the second password: later reads keep their own.
+    dir.write("later", "# ntpkey_iffkey_x.3900000000\n" + pem_key(iff.get(), system_name.c_str()));
+    EXPECT_EQ(crypto_key("later", name.c_str(), nullptr), nullptr);
+
+    // A pw item is the one password.
+    crypto_reset_for_test();
+    keysdir = dir.path.data();
+    crypto_config(CRYPTO_CONF_PRIV, name.c_str());
+    crypto_config(CRYPTO_CONF_PW, name.c_str());
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "crypto_key: ");
+
+    // Neither name opens it: the daemon ends as before.
+    crypto_reset_for_test();
+    keysdir = dir.path.data();
+    files("something else");
+    crypto_config(CRYPTO_CONF_PRIV, name.c_str());
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "crypto_key: ");
+}
+
 TEST(CertTime, UtcAndGeneralizedTimes)
 {
     struct {

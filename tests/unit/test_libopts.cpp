@@ -1,6 +1,9 @@
 // The option library's entry, the version text and configuration lookup.
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 
@@ -88,6 +91,93 @@ TEST(NtpOptionProcess, LibraryEndsProcessForVersionHelpAndMisuse) {
         else
             EXPECT_EXIT(run(), failed_in_library, "") << c.arg;
     }
+}
+
+// ---- the rc file of the current directory ----
+
+// A scratch directory made the current one for the test's life.
+class RcDir : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rcdir.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char *cwd = getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        old_cwd_ = cwd;
+        std::free(cwd);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        const char *home = std::getenv("HOME");
+        old_home_ = home != nullptr ? home : "";
+        setenv("HOME", "/nonexistent", 1);
+    }
+    void TearDown() override {
+        (void)chdir(old_cwd_.c_str());
+        setenv("HOME", old_home_.c_str(), 1);
+        unsetenv(NTP_TRUSTED_RCDIR_VAR);
+        (void)std::system(("rm -rf " + dir_).c_str());
+    }
+    void make(const char *name, mode_t mode, uid_t owner) {
+        FILE *f = std::fopen(name, "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("[X]\n", f);
+        std::fclose(f);
+        ASSERT_EQ(chmod(name, mode), 0);
+        ASSERT_EQ(chown(name, owner, static_cast<gid_t>(-1)), 0);
+    }
+    static const char *trusted_dir() { return std::getenv(NTP_TRUSTED_RCDIR_VAR); }
+    std::string dir_, old_cwd_, old_home_;
+};
+
+TEST_F(RcDir, OnlyAnOwnRegularFileNobodyElseMayWriteIsTrusted) {
+    const uid_t me = getuid();
+    if (me != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const uid_t other = 65534;
+    make("target", 0644, me);
+    ASSERT_EQ(mkdir("adir", 0755), 0);
+    ASSERT_EQ(symlink("target", "alink"), 0);
+    const struct {
+        const char *what;
+        const char *name;
+        mode_t mode;  // 0: made above
+        uid_t owner;
+        bool trusted;
+    } cases[] = {
+        {"own, mode 0644", "a", 0644, me, true},
+        {"own, mode 0600", "b", 0600, me, true},
+        {"own, mode 0444", "c", 0444, me, true},
+        {"writable by the group", "d", 0664, me, false},
+        {"writable by anybody", "e", 0606, me, false},
+        {"another user's", "f", 0644, other, false},
+        {"a link to an own file", "alink", 0, me, false},
+        {"a directory", "adir", 0, me, false},
+        {"missing", "nosuch", 0, me, false},
+    };
+    for (const auto &c : cases) {
+        if (c.mode != 0)
+            make(c.name, c.mode, c.owner);
+        EXPECT_EQ(ntp_rcfile_trusted(c.name), c.trusted) << c.what;
+    }
+}
+
+TEST_F(RcDir, TrustedFileNamesTheDirectoryForTheOptionLibrary) {
+    setenv(NTP_TRUSTED_RCDIR_VAR, "/left/over", 1);
+    ntp_trust_rcdir(".ntprc");
+    EXPECT_EQ(trusted_dir(), nullptr) << "no file: the variable is cleared";
+    make(".ntprc", 0666, getuid());
+    ntp_trust_rcdir(".ntprc");
+    EXPECT_EQ(trusted_dir(), nullptr);
+    ASSERT_EQ(chmod(".ntprc", 0644), 0);
+    ntp_trust_rcdir(".ntprc");
+    ASSERT_NE(trusted_dir(), nullptr);
+    char *cwd = getcwd(nullptr, 0);
+    EXPECT_EQ(std::string(trusted_dir()), cwd);
+    // $HOME's file is read already: not a second time.
+    setenv("HOME", cwd, 1);
+    std::free(cwd);
+    ntp_trust_rcdir(".ntprc");
+    EXPECT_EQ(trusted_dir(), nullptr);
 }
 
 } // namespace

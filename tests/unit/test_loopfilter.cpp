@@ -843,6 +843,41 @@ TEST_F(Discipline, OneShotMode)
     EXPECT_EQ(r.out, "tempusd: time set +2000.000000s\n");
 }
 
+// Step or slew at the step threshold, the default one and one set as
+// `tinker step` sets it: only an offset beyond the threshold steps.
+TEST_F(Discipline, OneShotStepThresholdBoundary)
+{
+    cap::LogCapture log; // the children's log lines go there, not to the pipe
+    struct Case {
+        double threshold; // 0: the default, else `tinker step`
+        double offset;
+        const char *out;
+    };
+    const std::vector<Case> cases = {
+        {0, 0.127999, "tempusd: time slew +0.127999s\n"},
+        {0, 0.128, "tempusd: time slew +0.128000s\n"},
+        {0, 0.128001, "tempusd: time set +0.128001s\n"},
+        {0, -0.127999, "tempusd: time slew -0.127999s\n"},
+        {0, -0.128001, "tempusd: time set -0.128001s\n"},
+        {0.5, 0.499999, "tempusd: time slew +0.499999s\n"},
+        {0.5, 0.500001, "tempusd: time set +0.500001s\n"},
+        {0.5, -0.499999, "tempusd: time slew -0.499999s\n"},
+        {0.5, -0.500001, "tempusd: time set -0.500001s\n"},
+        {0.05, 0.049999, "tempusd: time slew +0.049999s\n"},
+        {0.05, 0.050001, "tempusd: time set +0.050001s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        fresh_discipline();
+        mode_clockstep = 1;
+        if (c.threshold != 0)
+            loop_config(DISC_STEP_THRESHOLD, c.threshold);
+        const ChildResult r = in_child([&] { local_clock(&peer_, c.offset); });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The kernel discipline.
 

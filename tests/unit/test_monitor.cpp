@@ -1,7 +1,8 @@
 // The recently-seen list: the leaky bucket's decisions packet by packet,
 // one entry per address, how entries are obtained and recycled at the
-// depth limits, switching the list off and on, clearing an endpoint, and
-// a bucket choice that is keyed per process.
+// depth limits, switching the list off and on, clearing an endpoint, a
+// bucket choice that is keyed per process, and a hash table that follows
+// the configured maximum while the list runs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "config_testlib.h"
 #include "fresh_process.h"
 #include "ntp.h"
+#include "ntp_config_apply.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
@@ -25,7 +28,6 @@
 #include "recvbuff.h"
 #include "test_addr.h"
 
-decltype(current_time) current_time = 0;
 
 namespace {
 
@@ -415,6 +417,129 @@ TEST_F(Monitor, HashSizeFollowsTheMaximumDepth)
         EXPECT_EQ(mon_hash_bits, c.bits) << c.maxdepth;
         mon_stop(MON_ON);
     }
+}
+
+// The access section of run-time configuration text, applied as the mode 6
+// configure request applies it, while the list runs.
+void configure(const std::string &text)
+{
+    config_test::parse_remote(text);
+    config_access(&cfgt);
+    destroy_attr_val_fifo(cfgt.mru_opts);
+    cfgt.mru_opts = nullptr;
+}
+
+// The daemon switches the list on before it reads its configuration; the
+// configured maximum then sizes the running table.
+TEST_F(Monitor, ConfiguredMaximumSizesTheRunningTable)
+{
+    if (!fresh())
+        return;
+    ASSERT_EQ(mon_hash_bits, 10u) << "sized for the default maximum at start";
+    const struct {
+        const char *text;
+        u_int maxdepth, bits;
+    } cases[] = {
+        {"mru maxdepth 1000000", 1000000, 16},
+        {"mru maxdepth 1000", 1000, 6},
+        {"mru maxdepth 0", 0, 4},
+        {"mru maxdepth 247", 247, 4},
+        {"mru maxdepth 248", 248, 5},
+        {"mru maxdepth 524279", 524279, 15},
+        {"mru maxdepth 524280", 524280, 16},
+        {"mru maxdepth -1", MRU_MAXDEPTH_UNLIMITED, 16},
+        {"mru maxdepth 10922", 10922, 10},
+        {"mru maxmem -1", MRU_MAXDEPTH_UNLIMITED, 16},
+        {"mru maxmem 1024", 1024u * 1024 / sizeof(mon_entry), 10},
+        {"mru maxdepth 100 maxdepth 2000000", 2000000, 16},
+    };
+    for (const auto &c : cases) {
+        configure(c.text);
+        EXPECT_EQ(mru_maxdepth, c.maxdepth) << c.text;
+        EXPECT_EQ(mon_hash_bits, c.bits) << c.text;
+    }
+
+    // Off and on again, for one reason or all: the configured size stays.
+    configure("mru maxdepth 1000000");
+    mon_start(MON_RESTRICT);
+    mon_stop(MON_ON);
+    EXPECT_EQ(mon_hash_bits, 16u);
+    mon_stop(MON_RESTRICT);
+    mon_start(MON_ON);
+    EXPECT_EQ(mon_hash_bits, 16u) << "switched on again";
+
+    // Configured while off: the next start takes it.
+    mon_stop(MON_ON);
+    configure("mru maxdepth 200");
+    mon_start(MON_ON);
+    EXPECT_EQ(mon_hash_bits, 4u);
+}
+
+// Every entry in the bucket its address belongs to, each once; the number
+// filed.
+size_t check_buckets()
+{
+    size_t total = 0;
+    for (u_int b = 0; b < (1u << mon_hash_bits); ++b)
+        for (mon_entry *m = mon_hash[b]; m != nullptr; m = m->hash_next) {
+            EXPECT_EQ(mon_hash_index(&m->rmtadr), b);
+            total++;
+        }
+    return total;
+}
+
+TEST_F(Monitor, ResizingKeepsEveryEntryInItsPlace)
+{
+    if (!fresh())
+        return;
+    mru_mindepth = 5000;
+    std::vector<sockaddr_u> sources;
+    for (u_int i = 0; i < 4990; ++i)
+        sources.push_back(nth_source(i));
+    for (u_int i = 0; i < 10; ++i)
+        sources.push_back(addr(("2001:db8::" + std::to_string(i + 1)).c_str(), 123, i % 2));
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t k = 0; k <= i % 3; ++k)  // one to three packets each
+            packet(sources[i], static_cast<double>(i) + 0.1 * k, 0);
+    packet(sources[7], 6000, 0);  // heard again: moved to the front
+    ASSERT_EQ(mru_entries, 5000u);
+
+    struct Seen {
+        mon_entry *entry;
+        int count;
+        u_int64 last;
+    };
+    std::vector<Seen> before;
+    for (mon_entry *m : newest_first())
+        before.push_back({m, m->count, lfp_to_u64(m->last)});
+    const u_int peak = mru_peakentries, alloc = mru_alloc;
+
+    for (const char *text : {"mru maxdepth 1000000", "mru maxdepth 0", "mru maxdepth 40000"}) {
+        configure(text);
+        std::vector<mon_entry *> now = newest_first();
+        ASSERT_EQ(now.size(), before.size()) << text;
+        for (size_t i = 0; i < now.size(); ++i) {
+            EXPECT_EQ(now[i], before[i].entry) << text << ": list position " << i;
+            EXPECT_EQ(now[i]->count, before[i].count) << text;
+            EXPECT_EQ(lfp_to_u64(now[i]->last), before[i].last) << text;
+        }
+        EXPECT_EQ(check_buckets(), before.size()) << text;
+        EXPECT_EQ(mru_entries, 5000u);
+        EXPECT_EQ(mru_peakentries, peak);
+        EXPECT_EQ(mru_alloc, alloc);
+    }
+    EXPECT_EQ(mon_hash_bits, 12u);
+
+    // Each source is still found: its next packet updates its own entry.
+    for (size_t i = 0; i < sources.size(); ++i) {
+        mon_entry *e = entry(sources[i]);
+        ASSERT_NE(e, nullptr) << i;
+        const int count = e->count;
+        packet(sources[i], 7000 + static_cast<double>(i), 0);
+        EXPECT_EQ(e->count, count + 1) << i;
+        EXPECT_EQ(mon_mru_list.mru.f, e) << i;
+    }
+    EXPECT_EQ(mru_entries, 5000u) << "no source came back as new";
 }
 
 TEST_F(Monitor, ClearingAnEndpointTakesItsEntriesOnly)

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ntp_control.h"
+#include "ntp_keys.h"
 #include "peerquery.h"
 #include "pq_varlist.h"
 
@@ -87,13 +91,13 @@ TEST(PeerqueryFindcmd, Table)
         {"xyzzy", 0, nullptr}, {"hostnamesx", 0, nullptr},
     };
     for (const auto &c : cases) {
-        xcmd *row = nullptr;
+        const xcmd *row = nullptr;
         EXPECT_EQ(findcmd(c.word, builtins, opcmds, &row), c.result) << c.word;
         if (c.found != nullptr) {
             EXPECT_STREQ(row->keyword, c.found) << c.word;
         }
     }
-    xcmd *row = nullptr;
+    const xcmd *row = nullptr;
     EXPECT_GT(findcmd("h", builtins, opcmds, &row), 1);   // help, host, hostnames
     EXPECT_GT(findcmd("r", builtins, opcmds, &row), 1);   // raw, readvar, rv
     EXPECT_GT(findcmd("wr", builtins, opcmds, &row), 1);  // writevar, writelist
@@ -448,6 +452,75 @@ TEST(PeerqueryFragments, AuthenticatedRequestsNeedTheServersProof)
     EXPECT_EQ(feed(&rt, reply(9, 2, "a=1", 0, false), &rsize), 0);
     EXPECT_TRUE(op_needs_auth(3) && op_needs_auth(8) && op_needs_auth(9) && op_needs_auth(11));
     EXPECT_FALSE(op_needs_auth(2) || op_needs_auth(1) || op_needs_auth(10) || op_needs_auth(12));
+}
+
+// A connected pair of loopback UDP sockets: the client's and the server's.
+struct UdpPair {
+    int client = -1;
+    int server = -1;
+    UdpPair()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in ca = a, sa = a;
+        socklen_t len = sizeof ca;
+        if (bind(client, reinterpret_cast<sockaddr *>(&ca), sizeof ca) != 0 ||
+            bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            getsockname(client, reinterpret_cast<sockaddr *>(&ca), &len) != 0 ||
+            getsockname(server, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+            connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            connect(server, reinterpret_cast<sockaddr *>(&ca), sizeof ca) != 0)
+            ADD_FAILURE() << "loopback sockets: " << std::strerror(errno);
+    }
+    ~UdpPair()
+    {
+        close(client);
+        close(server);
+    }
+};
+
+TEST(PeerqueryFragments, UnbelievedReplyIsReportedAsSuch)
+{
+    // A signed write whose only reply lacks the server's MAC: the client
+    // says why nothing was taken, not that nothing came, and does not ask
+    // again.
+    peerquery_reset_settings();
+    UdpPair pair;
+    sockfd = pair.client;
+    havehost = 1;
+    tvout = {0, 200000};
+    info_auth_keyid = 5;
+    ASSERT_TRUE(authusekey(5, KEY_TYPE_MD5, reinterpret_cast<const u_char *>("secret5")));
+    authtrust(5, 1);
+    ASSERT_EQ(sendrequest(CTL_OP_WRITEVAR, 0, 1, 5, "foo=1"), 0);
+    u_char req[CTL_MAX_MSG_LEN];
+    ASSERT_GT(recv(pair.server, req, sizeof req, 0), 12);
+    const u_short seq = ctl_get_be16(req + 2);
+    const auto unsigned_reply = reply(seq, CTL_OP_WRITEVAR, "", 0, false);
+    ASSERT_EQ(send(pair.server, unsigned_reply.data(), unsigned_reply.size(), 0),
+              static_cast<ssize_t>(unsigned_reply.size()));
+    u_short rstatus = 0;
+    size_t rsize = 0;
+    const char *rdata = nullptr;
+    testing::internal::CaptureStderr();
+    const int res = getresponse(CTL_OP_WRITEVAR, 0, &rstatus, &rsize, &rdata, 1);
+    show_error_msg(res, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "***Reply without a valid MAC to an authenticated request; not believed\n");
+    EXPECT_EQ(res, ERR_NOTBELIEVED);
+
+    // Silence stays a time-out.
+    ASSERT_EQ(sendrequest(CTL_OP_WRITEVAR, 0, 1, 5, "foo=1"), 0);
+    ASSERT_GT(recv(pair.server, req, sizeof req, 0), 12);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getresponse(CTL_OP_WRITEVAR, 0, &rstatus, &rsize, &rdata, 0), ERR_TIMEOUT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    havehost = 0;
+    sockfd = -1;
+    peerquery_reset_settings();
 }
 
 // ---- splitting and display ----

@@ -759,9 +759,13 @@ TEST_F(Quiet, ConfigCaret)
     EXPECT_EQ(written([&](FILE *fp) { config_caret(reply.c_str(), reply.size(), "abc", fp); }), "");
     const std::string other = "column 2 is fine";
     EXPECT_EQ(written([&](FILE *fp) { config_caret(other.c_str(), other.size(), "abcdef", fp); }), "");
-    const std::string text = "a\tb\r\nc\x1b\rd\n";
+    // CR LF is a line end; a CR elsewhere is escaped like any control.
+    const std::string text = "a\tb\r\nc\x1b\rd\n\r";
     EXPECT_EQ(written([&](FILE *fp) { print_config_text(text.size(), text.c_str(), fp); }),
-              "a\tb\r\nc^[^Md\n");
+              "a\tb\nc^[^Md\n^M");
+    const std::string saved = "Configuration saved to x.conf\r\n";
+    EXPECT_EQ(written([&](FILE *fp) { print_config_text(saved.size(), saved.c_str(), fp); }),
+              "Configuration saved to x.conf\n");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -259,22 +260,33 @@ TEST_F(Shm, TornModeOneSampleIsAClash)
     Seg *s = start(a);
     ASSERT_NE(s, nullptr);
     log_capture log;
-    // Another process that never settles: count changes all the time.
+    // Another process that never settles: count changes all the time. On a
+    // loaded host the writer may wait a while for a processor, so the reader
+    // waits until it runs and then tries for as long as it needs, within a
+    // generous bound.
+    volatile int *stop = &s->dummy[0];
+    volatile int *running = &s->dummy[1];
+    *stop = 0;  // the segment may outlive an earlier run
+    *running = 0;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        volatile int *stop = &s->dummy[0];
-        for (long i = 0; i < 4000000000L && !*stop; i++)
+        *running = 1;
+        for (long i = 0; i < 40000000000L && !*stop; i++)
             s->count = s->count + 1;
         _exit(0);
     }
-    int tries = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*running && std::chrono::steady_clock::now() < give_up)
+        sched_yield();
+    long tries = 0;
     const auto *up = a->procptr;
-    for (; tries < 200000 && up->currentstatus != CEVNT_FAULT; tries++) {
+    while (up->currentstatus != CEVNT_FAULT && std::chrono::steady_clock::now() < give_up) {
         put(s, 1, 1000000000, 500000, 0, 1000000000, 400000, 0);
         timer(a);
+        tries++;
     }
-    *static_cast<volatile int *>(&s->dummy[0]) = 1;
+    *stop = 1;
     waitpid(child, nullptr, 0);
     ASSERT_EQ(up->currentstatus, CEVNT_FAULT) << "no torn read in " << tries << " tries";
     EXPECT_GE(log.count("SHM: access clash in shared memory"), 1);

@@ -1231,6 +1231,36 @@ TEST_F(Mode7, ReferenceClockRequestsWithoutClocks) {
     EXPECT_EQ(only_err(), INFO_ERR_NODATA) << "192.0.2.1 is no clock address";
 }
 
+// A clock's reference id travels as the association's refid does in the
+// peer record: the first character in the first octet, both ways.
+TEST_F(Mode7, ClockReferenceIdsTravelFirstCharacterFirst) {
+    struct peer *clk = add_peer("127.127.1.0");
+    ASSERT_NE(clk, nullptr);
+    auto clock_refid = [&] {
+        Request info;
+        info.code = REQ_GET_CLOCKINFO;
+        info.add(clock_item{0x7f7f0100u});
+        sent().clear();
+        send(info.plain());
+        EXPECT_EQ(sent().size(), 1u);
+        if (sent().size() != 1 || sent()[0].nitems() != 1 || sent()[0].itemsize() != 52)
+            return std::string("no record");
+        // fudgeval2 is the record's last field.
+        const auto &o = sent()[0].octets;
+        return std::string(o.begin() + RESP_HEADER_SIZE + 48, o.begin() + RESP_HEADER_SIZE + 52);
+    };
+    EXPECT_EQ(clock_refid(), std::string("LOCL", 4)) << "the driver's own id";
+
+    Request fudge;
+    fudge.code = REQ_SET_CLKFUDGE;
+    fudge.add(conf_fudge{0x7f7f0100u, FUDGE_VAL2, {}, 0x50505300u});  // "PPS", first octet first
+    sent().clear();
+    send(sign(fudge));
+    EXPECT_EQ(only_err(), INFO_OKAY);
+    EXPECT_EQ(std::memcmp(&clk->refid, "PPS\0", 4), 0) << "the association's refid as stored";
+    EXPECT_EQ(clock_refid(), std::string("PPS\0", 4));
+}
+
 TEST_F(Mode7, KernelStateIsNoDataWithoutTheKernelLoop) {
     const int saved = pll_control;
     pll_control = 0;
