@@ -13,7 +13,6 @@
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_neighbours.h"
-#include "ntp_proto_receive_neighbours.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

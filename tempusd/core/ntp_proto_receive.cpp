@@ -18,7 +18,6 @@
 #include "ntp_proto.h"
 #include "ntp_proto_neighbours.h"
 #include "ntp_control_server.h"
-#include "ntp_proto_receive_neighbours.h"
 #include "ntp_random.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
