@@ -6,7 +6,6 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
-#include "ntp_control_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"

@@ -5,7 +5,6 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
-#include "ntp_control_neighbours.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"

@@ -14,7 +14,6 @@
 #include "ntp.h"
 #include "ntp_assert.h"
 #include "ntp_control_internal.h"
-#include "ntp_control_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_crypto.h"
 #include "ntp_io.h"

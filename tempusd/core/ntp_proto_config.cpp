@@ -13,7 +13,6 @@
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_codes.h"
-#include "ntp_proto_neighbours.h"
 #include "ntp_select.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"

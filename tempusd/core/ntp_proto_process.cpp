@@ -12,7 +12,6 @@
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
-#include "ntp_proto_neighbours.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"

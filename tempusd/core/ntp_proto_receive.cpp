@@ -16,7 +16,6 @@
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
-#include "ntp_proto_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_random.h"
 #include "ntp_request_server.h"

@@ -24,7 +24,6 @@
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
-#include "ntp_proto_neighbours.h"
 #include "ntp_random.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
