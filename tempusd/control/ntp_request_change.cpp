@@ -14,7 +14,6 @@
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"

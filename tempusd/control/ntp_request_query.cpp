@@ -18,7 +18,6 @@
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"

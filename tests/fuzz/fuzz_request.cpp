@@ -19,13 +19,13 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_control_server.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"

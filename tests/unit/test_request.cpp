@@ -22,7 +22,6 @@
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
 #include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
