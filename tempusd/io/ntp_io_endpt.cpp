@@ -20,12 +20,13 @@
 #include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
+#include "ntp_restrict.h"
 #include "ntp_timer.h"
+#include "ntp_worker.h"
 
 endpt *ep_list;
 endpt *mc4_list;

@@ -15,9 +15,9 @@
 #include "iosignal.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
 #include "ntp_malloc.h"
 #include "ntp_timer.h"
+#include "ntp_worker.h"
 
 io_fdset activefds;
 int maxactivefd;

@@ -14,7 +14,6 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
 #include "ntp_refclock.h"
 #include "ntp_timer.h"
 #include "ntp_worker.h"
