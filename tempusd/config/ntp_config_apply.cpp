@@ -7,7 +7,6 @@
 
 #include "isc/net.h"
 #include "ntp.h"
-#include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_parser.h"

@@ -17,7 +17,6 @@
 #include "ntp_assert.h"
 #include "ntp_config.h"
 #include "ntp_config_apply.h"
-#include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
 #include "ntp_intres.h"
 #include "ntp_io.h"
