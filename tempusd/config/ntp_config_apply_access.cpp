@@ -14,7 +14,6 @@
 #include "ntp_crypto.h"
 #include "ntp_filegen.h"
 #include "ntp_intres.h"
-#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
 #include "ntp_monitor.h"

@@ -17,7 +17,6 @@
 #include "ntp_io_internal.h"
 #include "ntp_malloc.h"
 #include "ntp_timer.h"
-#include "ntp_worker.h"
 
 io_fdset activefds;
 int maxactivefd;
