@@ -68,6 +68,7 @@ void init_control(void)
     ctl_sys_num_events = 0;
     ctl_clear_traps();
     ctl_forget_kernel_read();
+    io_endpoint_gone_hook = ctl_endpoint_gone;
 }
 
 void ctl_clr_stats(void)

@@ -218,6 +218,10 @@ void io_clr_stats(void);
 // allocated; the release frees them (holds nest).
 void io_hold_deleted_endpoints(void);
 void io_release_deleted_endpoints(void);
+// Called with every endpoint being removed, after its sockets are closed
+// and before it is freed, or none: the control server sets it at start-up
+// so that the endpoint's traps go with it.
+extern void (*io_endpoint_gone_hook)(endpt *ep);
 // Registers a clock device for signal-driven input; 1 registered, 0 failed.
 int io_addclock(struct refclockio *rio);
 // Unregisters and closes a clock device, dropping its queued readings.
