@@ -26,7 +26,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 extern "C" {
 void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}

@@ -15,7 +15,6 @@
 
 #include "keeps_clock/simnet.h"
 #include "ntp_loopfilter.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -1,21 +1,13 @@
-// The daemon's globals and the functions its modules offer one another.
-// One section per module; each global is defined by the module that owns it.
+// The daemon's own header: start-up, the command line, privileges and the
+// main loop, and the settings of start-up that no one module owns. Each
+// module declares what it offers in its own header beside its code.
 #ifndef TEMPUSD_H
 #define TEMPUSD_H
 
-#include <ctime>
-#include <sys/resource.h>
 #include <sys/types.h>
 
-#include "ntp_types.h"
-#include "ntp_fp.h"
 #include "ntp_net.h"
-
-struct peer;
-struct pkt;
-struct recvbuf;
-struct interface;
-typedef struct interface endpt;
+#include "ntp_types.h"
 
 // ---- tempusdmain (start-up, signals and main loop) ----
 extern int saved_argc;             // the command line as given
@@ -72,6 +64,5 @@ void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mfl
                    u_short flags, u_long expire);
 // Adds (farewell 0) or removes (1) the host entry of a server address.
 void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
-
 
 #endif

@@ -23,7 +23,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 
 namespace {

@@ -14,7 +14,6 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 keyid_t session_key(sockaddr_u *srcadr, sockaddr_u *dstadr, keyid_t keyno, keyid_t private_value,
                     u_long lifetime)

@@ -18,7 +18,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 namespace {
 

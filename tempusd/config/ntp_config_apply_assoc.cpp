@@ -22,7 +22,6 @@
 #include "ntp_proto_codes.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 int cmdline_server_count = 0;
 char **cmdline_servers = nullptr;

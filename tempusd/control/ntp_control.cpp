@@ -13,7 +13,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 keyid_t ctl_auth_keyid;
 

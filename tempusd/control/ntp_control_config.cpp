@@ -21,7 +21,6 @@
 #include "ntp_restrict.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 char *saveconfigdir;
 

@@ -14,7 +14,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 u_char ctl_sys_last_event;
 u_char ctl_sys_num_events;

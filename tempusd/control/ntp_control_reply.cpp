@@ -17,7 +17,6 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 ctl_trap ctl_traps[CTL_MAXTRAPS];
 int num_ctl_traps;

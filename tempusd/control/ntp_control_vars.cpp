@@ -34,7 +34,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 ctl_var *ext_sys_var;
 

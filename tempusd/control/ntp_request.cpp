@@ -15,7 +15,6 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 keyid_t info_auth_keyid;
 u_long auth_timereset;

@@ -26,7 +26,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 // Settings.
 int ntp_enable = 1;

@@ -23,7 +23,6 @@
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 int pll_control = 0;
 int kern_enable = 1;

@@ -18,7 +18,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 // ---- system variables ----
 struct peer *sys_peer = nullptr;

@@ -16,7 +16,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 namespace {
 

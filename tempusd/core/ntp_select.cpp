@@ -18,7 +18,6 @@
 #include "ntp_syslog.h"
 #include "ntp_sysupdate.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 int leap_vote_ins = 0;
 int leap_vote_del = 0;

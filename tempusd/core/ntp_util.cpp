@@ -30,7 +30,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 char statsdir[256] = "/var/NTP/";
 double wander_threshold = 1e-7;

@@ -26,6 +26,7 @@
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "ntp_worker.h"
+#include "tempusd.h"
 
 endpt *ep_list;
 endpt *mc4_list;

@@ -10,7 +10,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_types.h"
-#include "tempusd.h"
 
 struct recvbuf;
 struct refclockio;

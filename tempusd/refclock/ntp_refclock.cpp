@@ -17,7 +17,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;

@@ -16,7 +16,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 int refclock_ppsapi(int fddev, struct refclock_atom *ap)
 {

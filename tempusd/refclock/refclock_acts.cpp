@@ -32,7 +32,6 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

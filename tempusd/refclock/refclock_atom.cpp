@@ -18,7 +18,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 namespace {
 

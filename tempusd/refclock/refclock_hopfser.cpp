@@ -19,7 +19,6 @@
 #include "ntp_syslog.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace jupiter {
 

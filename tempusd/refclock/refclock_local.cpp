@@ -5,7 +5,6 @@
 #include "ntp.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -35,7 +35,6 @@
 #include "ntp_timepps.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace nmea {
 

@@ -24,7 +24,6 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -23,7 +23,6 @@
 #include "ntp_systime.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -28,7 +28,6 @@
 #include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 namespace {
 

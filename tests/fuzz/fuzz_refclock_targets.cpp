@@ -53,7 +53,6 @@
 #include "refclock_nmea.h"
 #include "refclock_oncore.h"
 #include "refclock_wwv.h"
-#include "tempusd.h"
 
 namespace {
 

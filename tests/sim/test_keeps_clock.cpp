@@ -15,7 +15,6 @@
 #include "ntp_loopfilter_codes.h"
 #include "ntp_proto.h"
 #include "ntp_status.h"
-#include "tempusd.h"
 
 namespace {
 

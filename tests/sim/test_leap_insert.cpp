@@ -24,7 +24,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace {

@@ -26,7 +26,6 @@
 #include "ntp_proto.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace ctlcap {
 

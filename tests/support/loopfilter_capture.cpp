@@ -15,7 +15,6 @@
 #include "ntp_types.h"
 #include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 struct peer;
 

@@ -17,7 +17,6 @@
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "simclock.h"
-#include "tempusd.h"
 #include "seam.h"
 
 struct pkt;

@@ -32,6 +32,7 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "tempusd.h"
 
 using ctlcap::deliver;
 using ctlcap::request;

@@ -37,7 +37,6 @@
 #include "ntp_util.h"
 #include "recvbuff.h"
 #include "seam.h"
-#include "tempusd.h"
 
 // ---- the statistics lines, caught ----
 

@@ -28,7 +28,6 @@
 #include "ntp_status.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
 
 namespace {
 

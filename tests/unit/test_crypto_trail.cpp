@@ -27,7 +27,6 @@
 #include "ntp_status.h"
 #include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace {
 std::vector<std::string> stats_lines;

@@ -16,7 +16,6 @@
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace {
 

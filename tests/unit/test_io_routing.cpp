@@ -27,7 +27,6 @@
 #include "ntp_io_internal.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "netns_ip.h"
 #include "seam.h"
 

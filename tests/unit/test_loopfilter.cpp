@@ -25,7 +25,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace cap = loopfilter_capture;

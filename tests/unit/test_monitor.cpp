@@ -24,7 +24,6 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 #include "test_addr.h"
 

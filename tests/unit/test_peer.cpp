@@ -15,7 +15,6 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_status.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 #include "peer/peer_doubles.h"

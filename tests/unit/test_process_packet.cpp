@@ -12,7 +12,6 @@
 #include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "rx_capture.h"
 
 namespace {

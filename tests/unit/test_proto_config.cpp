@@ -19,7 +19,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "proto_capture.h"
 #include "simclock.h"
 

@@ -17,7 +17,6 @@
 #include "ntp_request_internal.h"
 #include "ntp_request_server.h"
 #include "request_support.h"
-#include "tempusd.h"
 #include "test_addr.h"
 
 using reqtest::Request;

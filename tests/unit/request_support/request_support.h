@@ -18,7 +18,6 @@
 #include "ntp_request.h"
 #include "ntp_request_server.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace reqtest {
 

@@ -10,7 +10,6 @@
 #include "ntp_random.h"
 #include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace rx_capture {
 namespace {
