@@ -520,6 +520,10 @@ disable ntp
         self.assertIn(" 127.127.26.0 " + screen + "\n", stats)
         self.assertIn(b":SYSTEM:PRINT?\r", self.sims["hpgps0"].written())
         self.assertNotIn(b":SYSTEM:PRINT?\r", self.sims["hpgps1"].written())
+        # Every reply ends with CR LF; the empty line after it leaves the
+        # reply shown as the clock's last time code, over mode 6.
+        v = self.query(self.utc, "127.127.26.1")
+        self.assertRegex(v.get("timecode", ""), r"^scpi > T2\d{14}35000[0-9A-F]{2}$", v)
 
 
 if __name__ == "__main__":
