@@ -25,6 +25,8 @@
 #include <string>
 
 #include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
@@ -32,8 +34,8 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timepps.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace nmea {
 

@@ -17,6 +17,7 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
@@ -24,7 +25,7 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 
