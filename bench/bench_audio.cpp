@@ -20,11 +20,12 @@
 #include "../tests/support/audio_signal.h"
 #include "../tests/support/refclock_devfs.h"
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 extern "C" {
 void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}

@@ -59,16 +59,9 @@ function(tempus_options target deffile)
   target_link_libraries(${target} PRIVATE PkgConfig::AUTOOPTS)
 endfunction()
 
-# tempus_library(name sources...): a static library; an empty one (its
-# modules not written yet) still builds.
+# tempus_library(name sources...): a static library built warning-free.
 function(tempus_library name)
-  set(srcs ${ARGN})
-  if(NOT srcs)
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "namespace { [[maybe_unused]] int ${name}_empty; }\n")
-    set(srcs ${stub})
-  endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} STATIC ${ARGN})
   tempus_warnings(${name})
 endfunction()
 
@@ -118,13 +111,4 @@ function(tempus_seam_link out libs_var seams_var)
     list(APPEND link "-Wl,--wrap=${seam}")
   endforeach()
   set(${out} ${link} PARENT_SCOPE)
-endfunction()
-
-# tempus_standins(target symbol...): the stand-ins a program links in place
-# of modules not built yet, listed like seams; the link fails when a listed
-# one is no longer defined under its symbol.
-function(tempus_standins target)
-  foreach(symbol IN LISTS ARGN)
-    target_link_options(${target} PRIVATE "LINKER:--require-defined=${symbol}")
-  endforeach()
 endfunction()

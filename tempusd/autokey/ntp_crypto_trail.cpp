@@ -23,7 +23,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
-#include "tempusd.h"
 
 namespace {
 

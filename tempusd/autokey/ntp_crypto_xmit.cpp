@@ -15,6 +15,9 @@
 
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
+#include "ntp_leapsec.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_ssl.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"
@@ -22,8 +25,8 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 
 namespace {

@@ -10,11 +10,13 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// The mode 6 control server as the rest of the daemon sees it: the entry
-// from the receive path, the control key, the counters the private-request
-// server reports, the status words, the growable variable lists that the
-// configuration and the reference-clock drivers fill, and the event sink's
-// state. (init_control, set_sys_var, report_event and mprintf_event are in
-// tempusd.h; the wire layout is include/ntp_control.h.)
+// The mode 6 control server as the rest of the daemon sees it: start-up,
+// the entry from the receive path, the event reports every module makes,
+// the control key, the counters the private-request server reports, the
+// status words, the growable variable lists that the configuration and the
+// reference-clock drivers fill, and the event sink's state. (The wire
+// layout is include/ntp_control.h.)
 #ifndef NTP_CONTROL_SERVER_H
 #define NTP_CONTROL_SERVER_H
 
@@ -17,6 +17,16 @@ struct refclockstat;
 
 // ---- the server ----
 
+// Clears the control server's state and counters at start-up.
+void init_control(void);
+// Sets the system variable "name=value" in data (size counts the zero byte)
+// with the variable flags def.
+void set_sys_var(const char *data, u_long size, u_short def);
+// Reports event err (a system event when peer is none) with an optional detail text.
+void report_event(int err, struct peer *peer, const char *str);
+// Formats the detail text (printf style, "%m" allowed) and reports the event; the length.
+int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
 // Validates, authenticates and answers one mode 6 request.
 void process_control(struct recvbuf *rbufp, int restrict_mask);
 // Clears the control-message counters and stamps ctltimereset.

@@ -1,6 +1,7 @@
 // Reference clock associations: the driver table, starting and stopping a
 // clock, fudge values and status, the debug record and clock events.
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 
 #include <syslog.h>
 
@@ -10,11 +11,14 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;
@@ -208,8 +212,8 @@ int refclock_newpeer(struct peer *peer)
         msyslog(LOG_ERR, "refclock_newpeer: clock type %d invalid\n", static_cast<int>(clktype));
         return 0;
     }
-    auto *pp = static_cast<struct refclockproc *>(emalloc_zero(sizeof(struct refclockproc)));
-    peer->procptr = pp;
+    struct refclockproc *pp = refclock_unit_new<struct refclockproc>().release();
+    peer->procptr = pp;  // until refclock_unpeer takes it back
     peer->refclktype = static_cast<u_char>(clktype);
     peer->refclkunit = static_cast<u_char>(unit);
     peer->flags |= FLAG_REFCLOCK;
@@ -232,13 +236,13 @@ int refclock_newpeer(struct peer *peer)
 
 void refclock_unpeer(struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
+    // The driver's shutdown still finds the clock state behind procptr.
+    refclock_unit<struct refclockproc> pp(peer->procptr);
     if (pp == nullptr)
         return;
     const struct refclock *row = pp->conf != nullptr ? pp->conf : row_of(peer->refclktype);
     if (row->clock_shutdown != nullptr)
         row->clock_shutdown(peer->refclkunit, peer);
-    std::free(pp);
     peer->procptr = nullptr;
 }
 

@@ -1,5 +1,7 @@
-// Clock devices: opening and setting up a serial line, the two readers of
-// a device reading, and the hand-over of a reading from the input handler.
+// Clock devices: opening and setting up a serial line, registering it as
+// a clock's input and closing it again, the two readers of a device
+// reading, the on-time mark of line ends, and the hand-over of a reading
+// from the input handler.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,10 +12,13 @@
 #include <cstdio>
 
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
+#include "tempusd.h"
 
 namespace {
 
@@ -51,16 +56,27 @@ void drain_input(int fd)
 
 }  // namespace
 
+int refclock_fd_off_zero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    const int fdflags = fcntl(0, F_GETFD);
+    const bool cloexec = fdflags >= 0 && (fdflags & FD_CLOEXEC) != 0;
+    const int other = fcntl(0, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 1);
+    const int saved = errno;
+    close(0);
+    errno = saved;
+    return other;
+}
+
 int refclock_open(const char *dev, u_int speed, u_int lflags)
 {
     int fd = open(dev, O_RDWR | O_NONBLOCK | O_NOCTTY, 0777);
     if (fd == 0) {
-        // Descriptor 0 is never a clock: it may be taken for standard input.
+        // The open's error number is kept for the caller.
         const int saved = errno;
-        const int other = fcntl(0, F_DUPFD, 1);
-        close(0);
+        fd = refclock_fd_off_zero(fd);
         errno = saved;
-        fd = other;
     }
     if (fd < 0) {
         msyslog(LOG_ERR, "refclock_open %s: %m", dev);
@@ -135,6 +151,49 @@ int refclock_ioctl(int fd, u_int lflags)
     if (debug)
         std::printf("refclock_ioctl: fd %d flags 0x%x\n", fd, lflags);
     return 1;
+}
+
+int refclock_attach(struct peer *peer, int fd, void (*recv)(struct recvbuf *))
+{
+    struct refclockproc *pp = peer->procptr;
+    pp->io.clock_recv = recv;
+    pp->io.srcclock = peer;
+    pp->io.datalen = 0;
+    pp->io.fd = fd;
+    if (!io_addclock(&pp->io)) {
+        const int saved = errno;  // for the caller's message
+        close(fd);
+        errno = saved;
+        pp->io.fd = -1;
+        return 0;
+    }
+    return 1;
+}
+
+int refclock_open_attach(struct peer *peer, const char *dev, u_int speed, u_int lflags,
+                         void (*recv)(struct recvbuf *))
+{
+    const int fd = refclock_open(dev, speed, lflags);
+    if (fd <= 0)
+        return 0;
+    return refclock_attach(peer, fd, recv);
+}
+
+void refclock_detach(struct refclockproc *pp)
+{
+    if (pp->io.fd != -1)
+        io_closeclock(&pp->io);
+}
+
+void refclock_shutdown_device(int, struct peer *peer)
+{
+    refclock_detach(peer->procptr);
+}
+
+void refclock_line_code(struct refclockproc *pp, l_fp *mark, l_fp stamp)
+{
+    pp->lastrec = *mark;
+    *mark = stamp;
 }
 
 int refclock_gtlin(struct recvbuf *rbufp, char *lineptr, int bmax, l_fp *tsptr)

@@ -8,12 +8,14 @@
 #include <cstdio>
 
 #include "ntp.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 int refclock_ppsapi(int fddev, struct refclock_atom *ap)
 {

@@ -23,13 +23,16 @@
 #include "ntp_calendar.h"
 #include "ntp_control_server.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -81,6 +84,8 @@ actsunit *unit_of(struct peer *peer)
 
 void event(struct peer *peer, const char *text) { report_event(PEVNT_CLOCK, peer, text); }
 
+void acts_receive(struct recvbuf *rbufp);
+
 const char *phone_at(int index)
 {
     return index >= 0 && index < kPhones ? sys_phone[index] : nullptr;
@@ -122,8 +127,7 @@ void acts_close(struct peer *peer)
     if (pp->io.fd != -1) {
         event(peer, "close");
         set_dtr(pp->io.fd, false);
-        io_closeclock(&pp->io);
-        pp->io.fd = -1;
+        refclock_detach(pp);
     }
     release_lock(peer);
     up->state = S_IDLE;
@@ -171,11 +175,8 @@ void start_call(struct peer *peer)
         release_lock(peer);  // else every later call would find it "busy"
         return;
     }
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_attach(peer, fd, acts_receive)) {
         msyslog(LOG_ERR, "acts: addclock fails");
-        close(fd);
-        pp->io.fd = -1;
         release_lock(peer);
         return;
     }
@@ -390,11 +391,8 @@ void acts_receive(struct recvbuf *rbufp)
 int acts_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<actsunit *>(std::calloc(1, sizeof(actsunit)));
-    if (up == nullptr)
-        return 0;
+    actsunit *up = refclock_unit_give(pp, refclock_unit_new<actsunit>());
     up->unit = unit;
-    pp->unitptr = up;
     pp->io.clock_recv = acts_receive;
     pp->io.srcclock = peer;
     pp->io.datalen = 0;
@@ -416,8 +414,7 @@ void acts_shutdown(int, struct peer *peer)
     if (pp->unitptr == nullptr)
         return;
     acts_close(peer);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
+    refclock_unit<actsunit> up = refclock_unit_take<actsunit>(pp);
 }
 
 void acts_poll(int, struct peer *peer)

@@ -12,12 +12,14 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -138,8 +140,7 @@ void arb_receive(struct recvbuf *rbufp)
     const int len = refclock_gtlin(rbufp, line, kLineMax, &stamp);
     if (len <= 0)
         return;
-    pp->lastrec = up->laststamp;  // the previous line carries the on-time mark
-    up->laststamp = stamp;
+    refclock_line_code(pp, &up->laststamp, stamp);  // the previous line carries the mark
     if (len < 3)
         return;
     if (up->tcswitch == 0 && dialogue(peer, line))
@@ -185,34 +186,15 @@ int arb_start(int unit, struct peer *peer)
 {
     char device[20];
     std::snprintf(device, sizeof(device), "/dev/gps%d", unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, arb_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<arbunit *>(std::calloc(1, sizeof(arbunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = arb_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
     if (peer->ttl > 1) {
         msyslog(LOG_NOTICE, "ARBITER: Invalid mode %d", static_cast<int>(peer->ttl));
-        io_closeclock(&pp->io);
-        pp->io.fd = -1;
-        std::free(up);
-        pp->unitptr = nullptr;
+        refclock_detach(pp);
         return 0;
     }
+    refclock_unit_give(pp, refclock_unit_new<arbunit>());
     if (debug)
         std::printf("arbiter: mode = %d.\n", static_cast<int>(peer->ttl));
     arb_write(peer, stop_cmd(peer));
@@ -220,15 +202,6 @@ int arb_start(int unit, struct peer *peer)
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "GPS ", 4);
     return 1;
-}
-
-void arb_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void arb_poll(int, struct peer *peer)
@@ -252,5 +225,5 @@ void arb_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_arbiter;
 const struct refclock refclock_arbiter = {
-    arb_start, arb_shutdown, arb_poll, nullptr, nullptr, nullptr, nullptr,
+    arb_start, refclock_shutdown_unit<arbunit>, arb_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -22,12 +22,15 @@
 
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -377,24 +380,11 @@ int arc_start(int unit, struct peer *peer)
         return 0;
     }
 
-    auto *up = static_cast<arcunit *>(std::calloc(1, sizeof(arcunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = arc_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
     // Registration makes the descriptor non-blocking, so that the input
     // handler can never hang in a read of this line.
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
+    if (!refclock_attach(peer, fd, arc_receive))
         return 0;
-    }
-    pp->unitptr = up;
+    arcunit *up = refclock_unit_give(pp, refclock_unit_new<arcunit>());
 
     peer->precision = -4;
     peer->stratum = 2;
@@ -414,14 +404,10 @@ int arc_start(int unit, struct peer *peer)
     return 1;
 }
 
-void arc_shutdown(int, struct peer *peer)
+void arc_shutdown(int unit, struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
-    pp->action = dummy_event_handler;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
+    peer->procptr->action = dummy_event_handler;
+    refclock_shutdown_unit<arcunit>(unit, peer);
 }
 
 void request_time(struct peer *peer, arcunit *up)

@@ -13,13 +13,15 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -155,27 +157,10 @@ int as2201_start(int unit, struct peer *peer)
 {
     char device[20];
     std::snprintf(device, sizeof(device), "/dev/gps%d", unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, as2201_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<as2201unit *>(std::calloc(1, sizeof(as2201unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    reset_stats(up);
-    pp->io.clock_recv = as2201_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    reset_stats(refclock_unit_give(pp, refclock_unit_new<as2201unit>()));
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     pp->refid = 0;
@@ -183,18 +168,10 @@ int as2201_start(int unit, struct peer *peer)
     return 1;
 }
 
-void as2201_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
-}
-
 }  // namespace
 
 extern const struct refclock refclock_as2201;
 const struct refclock refclock_as2201 = {
-    as2201_start, as2201_shutdown, as2201_poll, nullptr, nullptr, nullptr, nullptr,
+    as2201_start, refclock_shutdown_unit<as2201unit>, as2201_poll, nullptr, nullptr, nullptr,
+    nullptr,
 };

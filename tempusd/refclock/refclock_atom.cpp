@@ -11,12 +11,15 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 
@@ -38,11 +41,8 @@ int atom_start(int unit, struct peer *peer)
     pp->clockdesc = kDescription;
     pp->stratum = kStratumUnspec;
     std::memcpy(&pp->refid, kRefid, 4);
-    auto *up = static_cast<ppsunit *>(std::calloc(1, sizeof(ppsunit)));
-    if (up == nullptr)
-        return 0;
+    ppsunit *up = refclock_unit_give(pp, refclock_unit_new<ppsunit>());
     up->fddev = -1;
-    pp->unitptr = up;
 
     char device[80];
     std::snprintf(device, sizeof(device), kDevice, unit);
@@ -59,8 +59,7 @@ int atom_start(int unit, struct peer *peer)
 
 void atom_shutdown(int, struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<ppsunit *>(pp->unitptr);
+    refclock_unit<ppsunit> up = refclock_unit_take<ppsunit>(peer->procptr);
     if (up == nullptr)
         return;
     // The handle goes with the unit: it holds memory and possibly a
@@ -71,8 +70,6 @@ void atom_shutdown(int, struct peer *peer)
     }
     if (up->fddev > 0)
         close(up->fddev);
-    std::free(up);
-    pp->unitptr = nullptr;
 }
 
 void atom_timer(int, struct peer *peer)

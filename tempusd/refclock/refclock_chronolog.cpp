@@ -12,12 +12,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -81,21 +83,8 @@ void chronolog_receive(struct recvbuf *rbufp)
     struct refclockproc *pp = peer->procptr;
     chronolog_unit *up = unit_of(peer);
 
-    l_fp stamp{};
-    const int len = refclock_gtlin(rbufp, pp->a_lastcode, BMAX, &stamp);
-    if (len <= 0) {
-        if (up->tcswitch == 0) {
-            up->tcswitch = 1;
-            up->laststamp = stamp;
-        } else {
-            up->tcswitch = 0;
-        }
+    if (refclock_gtlin_marked(rbufp, &up->tcswitch, &up->laststamp) <= 0)
         return;
-    }
-    pp->lencode = len;
-    pp->lastrec = up->laststamp;
-    up->laststamp = stamp;
-    up->tcswitch = 1;
     if (debug)
         std::printf("chronolog: timecode %d %s\n", pp->lencode, pp->a_lastcode);
 
@@ -120,39 +109,14 @@ int chronolog_start(int unit, struct peer *peer)
     std::snprintf(device, sizeof(device), "/dev/chronolog%d", unit);
     if (debug)
         std::printf("starting Chronolog with device %s\n", device);
-    const int fd = refclock_open(device, kSpeed, 0);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, 0, chronolog_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<chronolog_unit *>(std::calloc(1, sizeof(chronolog_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = chronolog_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit_give(pp, refclock_unit_new<chronolog_unit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "chronolog", 4);
     return 1;
-}
-
-void chronolog_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void chronolog_poll(int, struct peer *) {}
@@ -161,5 +125,6 @@ void chronolog_poll(int, struct peer *) {}
 
 extern const struct refclock refclock_chronolog;
 const struct refclock refclock_chronolog = {
-    chronolog_start, chronolog_shutdown, chronolog_poll, nullptr, nullptr, nullptr, nullptr,
+    chronolog_start, refclock_shutdown_unit<chronolog_unit>, chronolog_poll, nullptr, nullptr,
+    nullptr, nullptr,
 };

@@ -23,12 +23,15 @@
 #include "icom.h"
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -188,24 +191,11 @@ int chu_start(int unit, struct peer *peer)
     }
     if (fd <= 0)
         return 0;
-    auto *up = static_cast<chuunit *>(std::calloc(1, sizeof(chuunit)));
-    if (up == nullptr) {
-        close(fd);
+    if (!refclock_attach(peer, fd, chu_receive)) {
         audio_release(peer);
         return 0;
     }
-    pp->io.clock_recv = chu_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        audio_release(peer);
-        return 0;
-    }
-    pp->unitptr = up;
+    chuunit *up = refclock_unit_give(pp, refclock_unit_new<chuunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::snprintf(up->ident, sizeof up->ident, "%s", kRefid);
@@ -235,14 +225,13 @@ int chu_start(int unit, struct peer *peer)
 void chu_shutdown(int, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    chuunit *up = unit_of(peer);
+    refclock_unit<chuunit> up = refclock_unit_take<chuunit>(pp);
     if (up == nullptr)
         return;
-    io_closeclock(&pp->io);
+    refclock_detach(pp);
     if (up->fd_icom > 0)
         close(up->fd_icom);
-    std::free(up);
-    pp->unitptr = nullptr;
+    up.reset();
     audio_release(peer);
 }
 

@@ -16,13 +16,15 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -168,12 +170,7 @@ int datum_pts_start(int unit, struct peer *peer)
     }
     // Never the controlling terminal, and never a blocking read in the
     // input handler: the line's 3 s read time-out would stall the daemon.
-    int fd = open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd == 0) {
-        const int other = fcntl(0, F_DUPFD, 1);
-        close(0);
-        fd = other;
-    }
+    const int fd = refclock_fd_off_zero(open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
         msyslog(LOG_ERR, "Datum_PTS: open(\"%s\", O_RDWR) failed: %m", kDevice);
         return 0;
@@ -183,28 +180,15 @@ int datum_pts_start(int unit, struct peer *peer)
         close(fd);
         return 0;
     }
-    auto *up = static_cast<datum_pts_unit *>(std::calloc(1, sizeof(datum_pts_unit)));
-    if (up == nullptr) {
-        close(fd);
+    if (!refclock_attach(peer, fd, datum_pts_receive)) {
+        msyslog(LOG_ERR, "Datum_PTS: Problem adding clock");
         return 0;
     }
+    datum_pts_unit *up = refclock_unit_give(peer->procptr, refclock_unit_new<datum_pts_unit>());
     up->peer = peer;
     up->PTS_fd = fd;
     up->unit = static_cast<u_int>(unit);
     up->timestarted = current_time;
-    struct refclockproc *pp = peer->procptr;
-    pp->io.clock_recv = datum_pts_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        msyslog(LOG_ERR, "Datum_PTS: Problem adding clock");
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
     device_owner = peer;
     return 1;
 }
@@ -215,10 +199,8 @@ void datum_pts_shutdown(int, struct peer *peer)
     // A start that failed has nothing to shut down.
     if (pp->unitptr != nullptr)
         msyslog(LOG_ERR, "Datum_PTS: Shutdown Datum PTS");
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
+    refclock_detach(pp);
+    refclock_unit<datum_pts_unit> up = refclock_unit_take<datum_pts_unit>(pp);
     if (device_owner == peer)
         device_owner = nullptr;
 }

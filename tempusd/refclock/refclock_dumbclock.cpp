@@ -12,12 +12,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -44,22 +46,8 @@ void dumbclock_receive(struct recvbuf *rbufp)
     struct refclockproc *pp = peer->procptr;
     dumbclock_unit *up = unit_of(peer);
 
-    l_fp stamp{};
-    const int len = refclock_gtlin(rbufp, pp->a_lastcode, BMAX, &stamp);
-    if (len <= 0) {
-        // The receiver's line end.
-        if (up->tcswitch == 0) {
-            up->tcswitch = 1;
-            up->laststamp = stamp;
-        } else {
-            up->tcswitch = 0;
-        }
+    if (refclock_gtlin_marked(rbufp, &up->tcswitch, &up->laststamp) <= 0)
         return;
-    }
-    pp->lencode = len;
-    pp->lastrec = up->laststamp;
-    up->laststamp = stamp;
-    up->tcswitch = 1;
     if (debug)
         std::printf("dumbclock: timecode %d %s\n", pp->lencode, pp->a_lastcode);
 
@@ -116,53 +104,27 @@ int dumbclock_start(int unit, struct peer *peer)
     std::snprintf(device, sizeof(device), "/dev/dumbclock%d", unit);
     if (debug)
         std::printf("starting Dumbclock with device %s\n", device);
-    const int fd = refclock_open(device, kSpeed, 0);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, 0, dumbclock_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<dumbclock_unit *>(std::calloc(1, sizeof(dumbclock_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = dumbclock_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit<dumbclock_unit> up = refclock_unit_new<dumbclock_unit>();
     const time_t now = time(nullptr);
     if (localtime_r(&now, &up->ymd) == nullptr) {
-        io_closeclock(&pp->io);
-        pp->io.fd = -1;
-        std::free(up);
-        pp->unitptr = nullptr;
+        refclock_detach(pp);
         return 0;
     }
+    refclock_unit_give(pp, std::move(up));
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "dumbclock", 4);
     return 1;
 }
 
-void dumbclock_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
-}
-
 }  // namespace
 
 extern const struct refclock refclock_dumbclock;
 const struct refclock refclock_dumbclock = {
-    dumbclock_start, dumbclock_shutdown, nullptr, nullptr, nullptr, nullptr, nullptr,
+    dumbclock_start, refclock_shutdown_unit<dumbclock_unit>, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
 };
 

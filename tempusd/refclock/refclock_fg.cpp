@@ -13,12 +13,14 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -152,41 +154,16 @@ int fg_start(int unit, struct peer *peer)
 {
     char device[20];
     std::snprintf(device, sizeof(device), "/dev/fgclock%d", unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, fg_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<fgunit *>(std::calloc(1, sizeof(fgunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = fg_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit_give(pp, refclock_unit_new<fgunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "GPS\0", 4);
-    if (!fg_init(fd))
+    if (!fg_init(pp->io.fd))
         refclock_report(peer, CEVNT_FAULT);
     return 1;
-}
-
-void fg_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void fg_poll(int, struct peer *peer)
@@ -205,5 +182,5 @@ void fg_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_fg;
 const struct refclock refclock_fg = {
-    fg_start, fg_shutdown, fg_poll, nullptr, nullptr, nullptr, nullptr,
+    fg_start, refclock_shutdown_unit<fgunit>, fg_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -12,13 +12,15 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -99,19 +101,9 @@ int heath_start(int unit, struct peer *peer)
 {
     char device[20];
     std::snprintf(device, sizeof(device), "/dev/heath%d", unit);
-    const int fd = refclock_open(device, kSpeeds[peer->ttl & 3], LINE_MODEM);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeeds[peer->ttl & 3], LINE_MODEM, heath_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    pp->io.clock_recv = heath_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        return 0;
-    }
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     pp->refid = 0;
@@ -119,16 +111,9 @@ int heath_start(int unit, struct peer *peer)
     return 1;
 }
 
-void heath_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-}
-
 }  // namespace
 
 extern const struct refclock refclock_heath;
 const struct refclock refclock_heath = {
-    heath_start, heath_shutdown, heath_poll, nullptr, nullptr, nullptr, nullptr,
+    heath_start, refclock_shutdown_device, heath_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -20,12 +20,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 
@@ -64,13 +66,7 @@ int open_errno = ENODEV;  // why the board could not be opened
 
 void board_open()
 {
-    int d = open(kDevice, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d == 0) {
-        // Descriptor 0 may be taken for standard input: move the board off it.
-        const int other = fcntl(0, F_DUPFD_CLOEXEC, 1);
-        close(0);
-        d = other;
-    }
+    const int d = refclock_fd_off_zero(open(kDevice, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (d < 0)
         open_errno = errno;
     fd = d;
@@ -89,11 +85,6 @@ void board_release()
         close(fd);
         fd = -1;
     }
-}
-
-hopfclock_unit *unit_of(struct peer *peer)
-{
-    return static_cast<hopfclock_unit *>(peer->procptr->unitptr);
 }
 
 bool record_in_range(const HOPFTIME &t)
@@ -155,11 +146,8 @@ void hopfpci_poll(int unit, struct peer *peer)
 int hopfpci_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<hopfclock_unit *>(std::calloc(1, sizeof(hopfclock_unit)));
-    if (up == nullptr)
-        return 0;
+    hopfclock_unit *up = refclock_unit_give(pp, refclock_unit_new<hopfclock_unit>());
     up->unit = static_cast<short>(unit);
-    pp->unitptr = up;
     board_hold();
     pp->io.clock_recv = nullptr;
     pp->io.srcclock = peer;
@@ -178,8 +166,7 @@ void hopfpci_shutdown(int, struct peer *peer)
     if (pp->unitptr == nullptr)
         return;  // never started, holds no share of the board
     board_release();
-    std::free(unit_of(peer));
-    pp->unitptr = nullptr;
+    refclock_unit<hopfclock_unit> up = refclock_unit_take<hopfclock_unit>(pp);
 }
 
 }  // namespace

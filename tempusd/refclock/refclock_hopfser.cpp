@@ -12,12 +12,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -104,44 +106,24 @@ int hopfserial_start(int unit, struct peer *peer)
         return 0;
     }
     msyslog(LOG_NOTICE, "hopfSerialClock(%d) fd: %d dev: %s", unit, fd, device);
-    struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<hopfclock_unit *>(std::calloc(1, sizeof(hopfclock_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = hopfserial_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_attach(peer, fd, hopfserial_receive)) {
         std::printf("hopfSerialClock(%d) io_addclock\n", unit);
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
         return 0;
     }
+    struct refclockproc *pp = peer->procptr;
+    hopfclock_unit *up = refclock_unit_give(pp, refclock_unit_new<hopfclock_unit>());
     up->unit = static_cast<short>(unit);
     up->leap_status = 0;
-    pp->unitptr = up;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "hopf", 4);
     return 1;
 }
 
-void hopfserial_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
-}
-
 }  // namespace
 
 extern const struct refclock refclock_hopfser;
 const struct refclock refclock_hopfser = {
-    hopfserial_start, hopfserial_shutdown, hopfserial_poll, nullptr, nullptr, nullptr, nullptr,
+    hopfserial_start, refclock_shutdown_unit<hopfclock_unit>, hopfserial_poll, nullptr, nullptr,
+    nullptr, nullptr,
 };

@@ -11,12 +11,14 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -171,10 +173,11 @@ void hpgps_receive(struct recvbuf *rbufp)
 
     char line[kLineMax];
     l_fp stamp{};
-    std::memset(pp->a_lastcode, 0, sizeof(pp->a_lastcode));
     const int len = refclock_gtlin(rbufp, line, kLineMax, &stamp);
+    // The empty line after each CR LF keeps the last time code shown.
     if (len <= 0)
         return;
+    std::memset(pp->a_lastcode, 0, sizeof(pp->a_lastcode));
     pp->lencode = len;
     std::memcpy(pp->a_lastcode, line, static_cast<size_t>(len) + 1);
 
@@ -229,26 +232,10 @@ int hpgps_start(int unit, struct peer *peer)
     u_int flags = LINE_CLOCK;
     if (peer->ttl == 1)
         flags |= LINE_7O1;
-    const int fd = refclock_open(device, kSpeed, flags);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, flags, hpgps_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<hpgpsunit *>(std::calloc(1, sizeof(hpgpsunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = hpgps_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    hpgpsunit *up = refclock_unit_give(pp, refclock_unit_new<hpgpsunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "GPS\0", 4);
@@ -257,15 +244,6 @@ int hpgps_start(int unit, struct peer *peer)
     up->linecnt = 1;
     hp_write(peer, "*IDN?\r:PTIME:TZONE?\r");
     return 1;
-}
-
-void hpgps_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void hpgps_poll(int, struct peer *peer)
@@ -288,5 +266,5 @@ void hpgps_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_hpgps;
 const struct refclock refclock_hpgps = {
-    hpgps_start, hpgps_shutdown, hpgps_poll, nullptr, nullptr, nullptr, nullptr,
+    hpgps_start, refclock_shutdown_unit<hpgpsunit>, hpgps_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -19,12 +19,15 @@
 #include "audio.h"
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -154,24 +157,11 @@ int irig_start(int unit, struct peer *peer)
     }
     if (debug)
         audio_show();
-    auto *up = static_cast<irigunit *>(std::calloc(1, sizeof(irigunit)));
-    if (up == nullptr) {
-        close(fd);
+    if (!refclock_attach(peer, fd, irig_receive)) {
         audio_release(peer);
         return 0;
     }
-    pp->io.clock_recv = irig_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        audio_release(peer);
-        return 0;
-    }
-    pp->unitptr = up;
+    irigunit *up = refclock_unit_give(pp, refclock_unit_new<irigunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, kRefid, 4);
@@ -183,13 +173,9 @@ int irig_start(int unit, struct peer *peer)
     return 1;
 }
 
-void irig_shutdown(int, struct peer *peer)
+void irig_shutdown(int unit, struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
+    refclock_shutdown_unit<irigunit>(unit, peer);
     audio_release(peer);
 }
 

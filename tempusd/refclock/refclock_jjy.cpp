@@ -16,12 +16,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -435,15 +437,10 @@ int jjy_start(int unit, struct peer *peer)
     }
     const int unittype = mode == 0 ? UNITTYPE_TRISTATE_JJY01 : mode;
     const model &m = kModels[unittype];
-    const int fd = refclock_open(device, m.speed, m.lflags);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, m.speed, m.lflags, jjy_receive))
         return 0;
 
-    auto *up = static_cast<jjyunit *>(std::calloc(1, sizeof(jjyunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
+    jjyunit *up = refclock_unit_give(pp, refclock_unit_new<jjyunit>());
     up->unittype = static_cast<char>(unittype);
     up->linediscipline = static_cast<short>(m.lflags);
     switch (unittype) {
@@ -466,32 +463,10 @@ int jjy_start(int unit, struct peer *peer)
     default:
         break;
     }
-
-    pp->unitptr = up;
-    pp->io.clock_recv = jjy_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        pp->unitptr = nullptr;
-        return 0;
-    }
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "JJY", 3);
     return 1;
-}
-
-void jjy_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void jjy_poll(int, struct peer *peer)
@@ -542,7 +517,7 @@ void jjy_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_jjy;
 const struct refclock refclock_jjy = {
-    jjy_start, jjy_shutdown, jjy_poll, nullptr, nullptr, nullptr, nullptr,
+    jjy_start, refclock_shutdown_unit<jjyunit>, jjy_poll, nullptr, nullptr, nullptr, nullptr,
 };
 
 char *printableString(char *sOutput, int iOutputLen, const char *sInput, int iInputLen)

@@ -18,13 +18,15 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace jupiter {
 
@@ -496,15 +498,12 @@ void jupiter_shutdown(int, struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     if (pp == nullptr)
         return;
-    auto *up = static_cast<instance *>(pp->unitptr);
+    refclock_unit<instance> up = refclock_unit_take<instance>(pp);
     if (up != nullptr && up->pps_handle != 0) {
         time_pps_destroy(up->pps_handle);
         up->pps_handle = 0;
     }
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(up);
-    pp->unitptr = nullptr;
+    refclock_detach(pp);
 }
 
 int jupiter_start(int unit, struct peer *peer)
@@ -517,23 +516,10 @@ int jupiter_start(int unit, struct peer *peer)
         jupiter_debug(peer, "jupiter_start", "open %s: %m", gpsdev);
         return 0;
     }
-    auto *up = static_cast<instance *>(std::calloc(1, sizeof(instance)));
-    if (up == nullptr) {
-        close(fd);
+    if (!refclock_attach(peer, fd, jupiter_receive))
         return 0;
-    }
+    instance *up = refclock_unit_give(pp, refclock_unit_new<instance>());
     up->peer = peer;
-    pp->io.clock_recv = jupiter_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "GPS\0", 4);

@@ -17,12 +17,13 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -254,20 +255,10 @@ int leitch_start(int unit, struct peer *peer)
     }
     char device[24];
     std::snprintf(device, sizeof(device), "/dev/leitch%d", unit);
-    int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int fd = refclock_fd_off_zero(open(device, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (fd < 0) {
         msyslog(LOG_ERR, "leitch_start: open of %s: %m", device);
         return 0;
-    }
-    if (fd == 0) {
-        // Descriptor 0 may be taken for standard input: never a clock.
-        const int other = fcntl(0, F_DUPFD_CLOEXEC, 1);
-        close(0);
-        if (other < 0) {
-            msyslog(LOG_ERR, "leitch_start: open of %s: %m", device);
-            return 0;
-        }
-        fd = other;
     }
     leitchunit *up = &leitchunits[unit];
     *up = leitchunit{};

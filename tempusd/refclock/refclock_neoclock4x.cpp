@@ -23,12 +23,14 @@
 #include "ntp_calendar.h"
 #include "ntp_control_vars.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -205,14 +207,6 @@ void neoclock4x_receive(struct recvbuf *rbufp)
     record_clock_stats(&peer->srcadr, pp->a_lastcode);
 }
 
-void release(struct refclockproc *pp, int fd)
-{
-    close(fd);
-    pp->io.fd = -1;
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
-}
-
 int neoclock4x_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
@@ -225,17 +219,9 @@ int neoclock4x_start(int unit, struct peer *peer)
         close(fd);
         return 0;
     }
-    auto *up = static_cast<neoclock4x_unit *>(std::calloc(1, sizeof(neoclock4x_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit<neoclock4x_unit> held = refclock_unit_new<neoclock4x_unit>();
+    neoclock4x_unit *up = held.get();
     pp->clockdesc = kDescription;
-    pp->io.clock_recv = neoclock4x_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
     pp->fudgetime1 = kTime1;
     peer->precision = kPrecision;
     std::memcpy(&pp->refid, "neol", 4);
@@ -262,14 +248,14 @@ int neoclock4x_start(int unit, struct peer *peer)
             break;
     }
     if (!neol_check_firmware(unit, up->firmware, &up->firmwaretag)) {
-        release(pp, fd);
+        close(fd);
         return 0;
     }
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_attach(peer, fd, neoclock4x_receive)) {
         msyslog(LOG_ERR, "NeoClock4X(%d): error add peer to tempusd: %m", unit);
-        release(pp, fd);
         return 0;
     }
+    refclock_unit_give(pp, std::move(held));
     if (logs(kClockInfo))
         msyslog(LOG_INFO, "NeoClock4X(%d): receiver setup successful done", unit);
     return 1;
@@ -279,12 +265,10 @@ void neoclock4x_shutdown(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
     if (pp != nullptr && pp->unitptr != nullptr) {
-        if (pp->io.fd != -1) {
+        if (pp->io.fd != -1)
             set_power(pp->io.fd, unit, false);
-            io_closeclock(&pp->io);
-        }
-        std::free(pp->unitptr);
-        pp->unitptr = nullptr;
+        refclock_detach(pp);
+        refclock_unit<neoclock4x_unit> up = refclock_unit_take<neoclock4x_unit>(pp);
     }
     msyslog(LOG_ERR, "NeoClock4X(%d): shutdown", unit);
     if (logs(kClockInfo))

@@ -25,14 +25,17 @@
 #include <string>
 
 #include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timepps.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace nmea {
 
@@ -245,16 +248,10 @@ struct addrinfo *resolve_bounded(const char *host, const char *port)
 // A non-blocking connect that gives up at the deadline.
 int connect_bounded(const struct addrinfo *ai, int deadline)
 {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd = refclock_fd_off_zero(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd < 0)
         return -1;
-    if (fd == 0) {
-        const int other = fcntl(0, F_DUPFD_CLOEXEC, 1);
-        close(0);
-        fd = other;
-        if (fd < 0)
-            return -1;
-    }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
         return fd;
     if (errno != EINPROGRESS) {
@@ -925,18 +922,11 @@ void nmea_init(void)
 int nmea_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = new (std::nothrow) nmeaunit{};
-    if (up == nullptr)
-        return 0;
-    pp->io.fd = -1;
-    pp->io.clock_recv = nmea_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
+    nmeaunit *up = refclock_unit_give(pp, refclock_unit_new<nmeaunit>());
     up->last_reftime = lfp_from_u64(~u_int64{0});
     up->cksum_type[NMEA_GPRMC] = CHECK_VALID;
     up->ppsapi_fd = -1;
     up->pps.fetch = no_pulse;
-    pp->unitptr = up;
 
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
@@ -956,30 +946,18 @@ int nmea_start(int unit, struct peer *peer)
             return 0;
         up->stream = true;
     }
-    pp->io.fd = fd;
     if (ntp_syslogmask & kClockInfo)
         msyslog(LOG_NOTICE, "%s serial %s open at %s bps", refnumtoa(&peer->srcadr), device,
                 speed_text(code));
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        return 0;
-    }
-    return 1;
+    return refclock_attach(peer, fd, nmea_receive);
 }
 
 void nmea_shutdown(int, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<nmeaunit *>(pp->unitptr);
-    if (up != nullptr) {
-        pps_close(peer, up);
-        delete up;
-        pp->unitptr = nullptr;
-    }
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    pp->io.fd = -1;
+    if (refclock_unit<nmeaunit> up = refclock_unit_take<nmeaunit>(pp))
+        pps_close(peer, up.get());
+    refclock_detach(pp);
 }
 
 void nmea_control(int unit, const struct refclockstat *, struct refclockstat *, struct peer *peer)
@@ -997,13 +975,8 @@ void nmea_control(int unit, const struct refclockstat *, struct refclockstat *, 
         if (dn < 0 || dn >= static_cast<int>(sizeof(device))) {
             msyslog(LOG_ERR, "%s PPS device name too long", refnumtoa(&peer->srcadr));
         } else {
-            up->ppsapi_fd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR);
-            if (up->ppsapi_fd == 0) {
-                // Descriptor 0 is never a device: move it off.
-                const int other = fcntl(0, F_DUPFD, 1);
-                close(0);
-                up->ppsapi_fd = other;
-            }
+            up->ppsapi_fd = refclock_fd_off_zero(
+                open(device, O_RDWR | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR));
         }
         if (up->ppsapi_fd < 0)
             up->ppsapi_fd = pp->io.fd;

@@ -21,12 +21,15 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -296,9 +299,8 @@ void oncore_receive(struct recvbuf *rbufp)
 
 struct instance *oncore_new_instance(int unit, struct peer *peer)
 {
-    auto *instance = static_cast<struct instance *>(std::calloc(1, sizeof(struct instance)));
-    if (instance == nullptr)
-        return nullptr;
+    // The caller takes the record over: into a holder, or behind unitptr.
+    struct instance *instance = refclock_unit_new<struct instance>().release();
     instance->pp = peer->procptr;
     instance->unit = unit;
     instance->peer = peer;
@@ -376,8 +378,18 @@ int oncore_ppsapi(struct instance *instance)
     return 1;
 }
 
-// Everything the start made, released; the record is freed.
-void release(struct instance *instance)
+// The serial descriptor was closed with the clock's registration: it is
+// not closed again, also not as the pulse device when that is the same
+// file (its number may be another thread's by now).
+void tty_closed(struct instance *instance)
+{
+    if (instance->ppsfd == instance->ttyfd)
+        instance->ppsfd = -1;
+    instance->ttyfd = -1;
+}
+
+// Everything the start made, released; the record goes with its holder.
+void release(refclock_unit<struct instance> instance)
 {
     if (instance->pps_h != 0)
         time_pps_destroy(instance->pps_h);
@@ -385,17 +397,15 @@ void release(struct instance *instance)
         close(instance->ttyfd);
     if (instance->ppsfd >= 0 && instance->ppsfd != instance->ttyfd)
         close(instance->ppsfd);
-    oncore_close_shmem(instance);
+    oncore_close_shmem(instance.get());
     std::free(instance->shmem_fname);
-    std::free(instance);
 }
 
 int oncore_start(int unit, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    struct instance *instance = oncore_new_instance(unit, peer);
-    if (instance == nullptr)
-        return 0;
+    refclock_unit<struct instance> held(oncore_new_instance(unit, peer));
+    struct instance *instance = held.get();
     peer->precision = kPrecision;
     peer->minpoll = peer->maxpoll = kPoll;
     peer->flags &= ~static_cast<u_int>(FLAG_PPS);
@@ -411,7 +421,7 @@ int oncore_start(int unit, struct peer *peer)
     struct stat st1 {}, st2 {};
     if (stat(device1, &st1) < 0) {
         oncore_log_f(instance, LOG_ERR, "Can't stat fd1 (%s)", device1);
-        release(instance);
+        release(std::move(held));
         return 0;
     }
     dev_t dev2 = static_cast<dev_t>(-2);
@@ -425,7 +435,7 @@ int oncore_start(int unit, struct peer *peer)
     const int fd1 = refclock_open(device1, kSpeed, LINE_RAW);
     if (fd1 <= 0) {
         oncore_log_f(instance, LOG_ERR, "Can't open fd1 (%s)", device1);
-        release(instance);
+        release(std::move(held));
         return 0;
     }
     instance->ttyfd = fd1;
@@ -434,7 +444,7 @@ int oncore_start(int unit, struct peer *peer)
         fd2 = open(device2, O_RDWR | O_NOCTTY);
         if (fd2 < 0) {
             oncore_log_f(instance, LOG_ERR, "Can't open fd2 (%s)", device2);
-            release(instance);
+            release(std::move(held));
             return 0;
         }
     }
@@ -442,27 +452,23 @@ int oncore_start(int unit, struct peer *peer)
     if (time_pps_create(fd2, &instance->pps_h) < 0) {
         instance->pps_h = 0;
         oncore_log(instance, LOG_ERR, "exit, PPSAPI not found in kernel");
-        release(instance);
+        release(std::move(held));
         return 0;
     }
 
     oncore_read_config(instance);
     if (!oncore_ppsapi(instance)) {
-        release(instance);
+        release(std::move(held));
         return 0;
     }
 
-    pp->io.clock_recv = oncore_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd1;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_attach(peer, fd1, oncore_receive)) {
         oncore_log(instance, LOG_ERR, "can't do io_addclock");
-        pp->io.fd = -1;
-        release(instance);
+        tty_closed(instance);  // with the failed registration
+        release(std::move(held));
         return 0;
     }
-    pp->unitptr = instance;
+    refclock_unit_give(pp, std::move(held));
     oncore_init_shmem(instance);
 
     oncore_set_state(instance, ONCORE_CHECK_ID);
@@ -478,18 +484,14 @@ void oncore_shutdown(int, struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     if (pp == nullptr)
         return;
-    bool closed = false;
-    if (pp->io.fd >= 0) {
-        io_closeclock(&pp->io);
-        closed = true;
-    }
-    auto *instance = static_cast<struct instance *>(pp->unitptr);
+    const bool closed = pp->io.fd != -1;
+    refclock_detach(pp);
+    refclock_unit<struct instance> instance = refclock_unit_take<struct instance>(pp);
     if (instance == nullptr)
         return;
     if (closed)
-        instance->ttyfd = -1;  // unregistering closed it
-    pp->unitptr = nullptr;
-    release(instance);
+        tty_closed(instance.get());  // unregistering closed it
+    release(std::move(instance));
 }
 
 void oncore_poll(int, struct peer *peer)

@@ -19,14 +19,16 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace palisade {
 
@@ -582,11 +584,8 @@ int palisade_start(int unit, struct peer *peer)
     tio.c_cflag |= PARENB | PARODD;
     tio.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
 
-    auto *up = static_cast<palisade_unit *>(std::calloc(1, sizeof(palisade_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
+    refclock_unit<palisade_unit> held = refclock_unit_new<palisade_unit>();
+    palisade_unit *up = held.get();
     up->type = peer->ttl & 0x7f;
     switch (up->type) {
     case CLK_TRIMBLE:
@@ -611,21 +610,13 @@ int palisade_start(int unit, struct peer *peer)
         msyslog(LOG_ERR, "Palisade(%d) tcsetattr(fd, &tio): %m", unit);
         std::printf("Palisade(%d) tcsetattr(fd, &tio)\n", unit);
         close(fd);
-        std::free(up);
         return 0;
     }
-    pp->io.clock_recv = palisade_io;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_attach(peer, fd, palisade_io)) {
         std::printf("Palisade(%d) io_addclock\n", unit);
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
         return 0;
     }
-    pp->unitptr = up;
+    refclock_unit_give(pp, std::move(held));
     pp->clockdesc = kDescription;
     peer->precision = kPrecision;
     peer->sstclktype = CTL_SST_TS_UHF_RADIO;
@@ -641,17 +632,6 @@ int palisade_start(int unit, struct peer *peer)
     if (up->type == CLK_ACUTIME)
         init_acutime(fd);
     return 1;
-}
-
-void palisade_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp == nullptr)
-        return;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void palisade_poll(int, struct peer *peer)
@@ -684,6 +664,7 @@ void palisade_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_palisade;
 const struct refclock refclock_palisade = {
-    palisade::palisade_start, palisade::palisade_shutdown, palisade::palisade_poll,
+    palisade::palisade_start, refclock_shutdown_unit<palisade::palisade_unit>,
+    palisade::palisade_poll,
     nullptr, nullptr, nullptr, nullptr,
 };

@@ -13,12 +13,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 
@@ -29,26 +31,14 @@ constexpr int kRecord = 18;
 constexpr u_char kFormat = 9;
 constexpr long kSixteenth = 31250000L;  // 1/32 s in ns
 
-int open_clock(const char *name)
-{
-    int fd = open(name, O_RDONLY | O_NOCTTY);
-    if (fd == 0) {
-        // Descriptor 0 is never a clock: it may be taken for standard input.
-        const int other = fcntl(0, F_DUPFD, 1);
-        close(0);
-        fd = other;
-    }
-    return fd;
-}
-
 int pcf_start(int unit, struct peer *peer)
 {
     char device[128];
     std::snprintf(device, sizeof(device), "/dev/pcfclocks/%d", unit);
-    int fd = open_clock(device);
+    int fd = refclock_fd_off_zero(open(device, O_RDONLY | O_NOCTTY));
     if (fd < 0) {
         std::snprintf(device, sizeof(device), "/dev/pcfclock%d", unit);
-        fd = open_clock(device);
+        fd = refclock_fd_off_zero(open(device, O_RDONLY | O_NOCTTY));
         if (fd < 0)
             return 0;
     }

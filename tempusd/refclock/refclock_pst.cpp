@@ -9,13 +9,15 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -49,39 +51,14 @@ int pst_start(int unit, struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     char device[20];
     std::snprintf(device, sizeof(device), kDevice, unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, pst_receive))
         return 0;
-    auto *up = static_cast<pstunit *>(std::calloc(1, sizeof(pstunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = pst_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
+    pstunit *up = refclock_unit_give(pp, refclock_unit_new<pstunit>());
     up->lastptr = pp->a_lastcode;
-    pp->unitptr = up;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     pp->refid = refid_of("WWV");
     return 1;
-}
-
-void pst_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void pst_receive(struct recvbuf *rbufp)
@@ -163,5 +140,5 @@ void pst_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_pst;
 const struct refclock refclock_pst = {
-    pst_start, pst_shutdown, pst_poll, nullptr, nullptr, nullptr, nullptr,
+    pst_start, refclock_shutdown_unit<pstunit>, pst_poll, nullptr, nullptr, nullptr, nullptr,
 };

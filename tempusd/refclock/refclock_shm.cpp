@@ -17,13 +17,15 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 
@@ -275,15 +277,12 @@ int shm_start(int unit, struct peer *peer)
     pp->io.srcclock = peer;
     pp->io.datalen = 0;
     pp->io.fd = -1;
-    auto *up = static_cast<shmunit *>(emalloc_zero(sizeof(shmunit)));
-    pp->unitptr = up;
+    refclock_unit<shmunit> held = refclock_unit_new<shmunit>();
     std::memcpy(&pp->refid, kRefid, 4);
-    up->shm = getShmTime(unit);
-    if (up->shm == nullptr) {
-        std::free(up);
-        pp->unitptr = nullptr;
+    held->shm = getShmTime(unit);
+    if (held->shm == nullptr)
         return 0;
-    }
+    shmunit *up = refclock_unit_give(pp, std::move(held));
     up->shm->precision = -1;
     peer->precision = -1;
     up->shm->valid = 0;
@@ -295,13 +294,9 @@ int shm_start(int unit, struct peer *peer)
 void shm_shutdown(int, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = pp ? static_cast<shmunit *>(pp->unitptr) : nullptr;
-    if (up == nullptr)
-        return;
-    if (up->shm != nullptr)
+    refclock_unit<shmunit> up = pp ? refclock_unit_take<shmunit>(pp) : nullptr;
+    if (up != nullptr && up->shm != nullptr)
         (void)shmdt(up->shm);
-    std::free(up);
-    pp->unitptr = nullptr;
 }
 
 void shm_timer(int unit, struct peer *peer)

@@ -16,12 +16,15 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -465,27 +468,11 @@ int true_start(int unit, struct peer *peer)
 {
     char device[40];
     std::snprintf(device, sizeof(device), "/dev/true%d", unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, true_receive))
         return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<true_unit *>(std::calloc(1, sizeof(true_unit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
+    true_unit *up = refclock_unit_give(pp, refclock_unit_new<true_unit>());
     up->unit = unit;
-    pp->io.clock_recv = true_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "TRUE", 4);
@@ -503,16 +490,11 @@ int true_start(int unit, struct peer *peer)
 void true_shutdown(int, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<true_unit *>(pp->unitptr);
+    refclock_unit<true_unit> up = refclock_unit_take<true_unit>(pp);
     pp->action = nullptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    if (up != nullptr) {
-        if (up->debug != nullptr)
-            std::fclose(up->debug);
-        std::free(up);
-    }
-    pp->unitptr = nullptr;
+    refclock_detach(pp);
+    if (up != nullptr && up->debug != nullptr)
+        std::fclose(up->debug);
 }
 
 void true_poll(int, struct peer *peer)

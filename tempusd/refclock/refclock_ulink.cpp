@@ -9,13 +9,15 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -40,38 +42,13 @@ int ulink_start(int unit, struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     char device[20];
     std::snprintf(device, sizeof(device), kDevice, unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, ulink_receive))
         return 0;
-    auto *up = static_cast<ulinkunit *>(std::calloc(1, sizeof(ulinkunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = ulink_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit_give(pp, refclock_unit_new<ulinkunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, kRefid, 4);
     return 1;
-}
-
-void ulink_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 double disp_of_short(int quality)
@@ -124,8 +101,7 @@ void ulink_receive(struct recvbuf *rbufp)
     }
     up->tcswitch = 0;
     pp->lencode = temp;
-    pp->lastrec = up->laststamp;
-    up->laststamp = trtmp;
+    refclock_line_code(pp, &up->laststamp, trtmp);
     if (debug)
         std::printf("ulink: timecode %d %s\n", pp->lencode, pp->a_lastcode);
 
@@ -218,5 +194,5 @@ void ulink_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_ulink;
 const struct refclock refclock_ulink = {
-    ulink_start, ulink_shutdown, ulink_poll, nullptr, nullptr, nullptr, nullptr,
+    ulink_start, refclock_shutdown_unit<ulinkunit>, ulink_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -26,12 +26,15 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace wwv {
 namespace {
@@ -570,8 +573,7 @@ void wwv_shutdown(int, struct peer *peer)
     wwvunit *up = unit_of(peer);
     if (up == nullptr)
         return;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
+    refclock_detach(pp);
     audio_release(peer);
     if (up->fd_icom > 0)
         close(up->fd_icom);
@@ -580,7 +582,6 @@ void wwv_shutdown(int, struct peer *peer)
 
 int wwv_start(int unit, struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
     // The signal path is the process's, like the audio device: one clock
     // of this type (and one audio clock) per daemon.
     char who[16];
@@ -595,23 +596,11 @@ int wwv_start(int unit, struct peer *peer)
     if (debug)
         audio_show();
 
-    pp->io.clock_recv = wwv_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
+    if (!refclock_attach(peer, fd, wwv_receive)) {
         audio_release(peer);
         return 0;
     }
     wwvunit *up = attach(peer);
-    if (up == nullptr) {
-        io_closeclock(&pp->io);
-        pp->io.fd = -1;
-        audio_release(peer);
-        return 0;
-    }
 
     // The radio, when the mode word names one; its CI-V address is the
     // mode's low seven bits.
@@ -664,11 +653,8 @@ void reset_shared()
 wwvunit *attach(struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = new (std::nothrow) wwvunit();
-    if (up == nullptr)
-        return nullptr;
+    wwvunit *up = refclock_unit_give(pp, refclock_unit_new<wwvunit>());
     reset_shared();
-    pp->unitptr = up;
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
 
@@ -681,9 +667,7 @@ wwvunit *attach(struct peer *peer)
 
 void detach(struct peer *peer)
 {
-    struct refclockproc *pp = peer->procptr;
-    delete static_cast<wwvunit *>(pp->unitptr);
-    pp->unitptr = nullptr;
+    refclock_unit<wwvunit> up = refclock_unit_take<wwvunit>(peer->procptr);
 }
 
 void wwv_receive(struct recvbuf *rbufp)

@@ -14,14 +14,16 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -60,25 +62,9 @@ int wwvb_start(int unit, struct peer *peer)
     struct refclockproc *pp = peer->procptr;
     char device[20];
     std::snprintf(device, sizeof(device), kDevice, unit);
-    const int fd = refclock_open(device, kSpeed, LINE_CLOCK);
-    if (fd <= 0)
+    if (!refclock_open_attach(peer, device, kSpeed, LINE_CLOCK, wwvb_receive))
         return 0;
-    auto *up = static_cast<wwvbunit *>(std::calloc(1, sizeof(wwvbunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = wwvb_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    refclock_unit_give(pp, refclock_unit_new<wwvbunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, kRefid, 4);
@@ -88,15 +74,10 @@ int wwvb_start(int unit, struct peer *peer)
 void wwvb_shutdown(int, struct peer *peer)
 {
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<wwvbunit *>(pp->unitptr);
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    if (up != nullptr) {
-        if (up->atom.handle != 0)
-            time_pps_destroy(up->atom.handle);
-        std::free(up);
-    }
-    pp->unitptr = nullptr;
+    refclock_detach(pp);
+    refclock_unit<wwvbunit> up = refclock_unit_take<wwvbunit>(pp);
+    if (up != nullptr && up->atom.handle != 0)
+        time_pps_destroy(up->atom.handle);
 }
 
 // The fields of one code, decoded by its length; false for a line that is
@@ -165,19 +146,13 @@ void wwvb_receive(struct recvbuf *rbufp)
     if (temp == 0) {
         // The carriage return of a code is its on-time mark; the newline
         // after it is only a line end.
-        if (!up->prev_eol_cr) {
-            up->laststamp = trtmp;
-            if (debug > 1)
-                std::printf("wwvb: <CR> @ %s\n", prettydate(&trtmp));
-        } else if (debug > 1) {
-            std::printf("wwvb: <LF> @ %s\n", prettydate(&trtmp));
-        }
-        up->prev_eol_cr = !up->prev_eol_cr;
+        const bool cr = refclock_line_end(&up->prev_eol_cr, &up->laststamp, trtmp);
+        if (debug > 1)
+            std::printf("wwvb: %s @ %s\n", cr ? "<CR>" : "<LF>", prettydate(&trtmp));
         return;
     }
     pp->lencode = temp;
-    pp->lastrec = up->laststamp;
-    up->laststamp = trtmp;
+    refclock_line_code(pp, &up->laststamp, trtmp);
     up->prev_eol_cr = 1;
     if (debug > 1)
         std::printf("wwvb: code @ %s\n       using %s minus one char\n", prettydate(&trtmp),

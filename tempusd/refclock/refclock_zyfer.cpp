@@ -10,12 +10,14 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 
@@ -113,37 +115,15 @@ int zyfer_start(int unit, struct peer *peer)
     if (fd <= 0)
         return 0;
     msyslog(LOG_NOTICE, "zyfer(%d) fd: %d dev <%s>", unit, fd, device);
+    if (!refclock_attach(peer, fd, zyfer_receive))
+        return 0;
     struct refclockproc *pp = peer->procptr;
-    auto *up = static_cast<zyferunit *>(std::calloc(1, sizeof(zyferunit)));
-    if (up == nullptr) {
-        close(fd);
-        return 0;
-    }
-    pp->io.clock_recv = zyfer_receive;
-    pp->io.srcclock = peer;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unitptr = up;
+    zyferunit *up = refclock_unit_give(pp, refclock_unit_new<zyferunit>());
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
     std::memcpy(&pp->refid, "GPS\0", 4);
     up->pollcnt = 2;
     return 1;
-}
-
-void zyfer_shutdown(int, struct peer *peer)
-{
-    struct refclockproc *pp = peer->procptr;
-    if (pp->io.fd != -1)
-        io_closeclock(&pp->io);
-    std::free(pp->unitptr);
-    pp->unitptr = nullptr;
 }
 
 void zyfer_poll(int, struct peer *peer)
@@ -162,5 +142,6 @@ void zyfer_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_zyfer;
 const struct refclock refclock_zyfer = {
-    zyfer_start, zyfer_shutdown, zyfer_poll, nullptr, nullptr, nullptr, nullptr,
+    zyfer_start, refclock_shutdown_unit<zyferunit>, zyfer_poll, nullptr, nullptr, nullptr,
+    nullptr,
 };

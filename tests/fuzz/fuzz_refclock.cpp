@@ -15,12 +15,13 @@
 
 #include "fuzz_refclock_targets.h"
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 extern "C" {
 void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}

@@ -452,12 +452,12 @@ disable ntp
         self.assertTrue(wrote.startswith(b"\x03\rP\rCC"), wrote)
         self.assertIn(b"P", wrote[6:])  # the position asked after polled codes
         # The east station's offset (time2) is now time1, which the samples
-        # carry; where the daemon answers mode 6, its clock variables show it.
+        # carry, and the clock variables over mode 6 show it.
         self.assert_offsets(self.zoned, "127.127.5.1", -CLOCK_ERROR + GOES_TIME2, delta=0.04)
         v = self.goes_vars
-        if "fudgetime1" in v:
-            self.assertAlmostEqual(float(v["fudgetime1"]), GOES_TIME2 * 1000, delta=1e-3, msg=v)
-            self.assertAlmostEqual(float(v.get("fudgetime2", "0")), 0.0, delta=1e-3, msg=v)
+        self.assertIn("fudgetime1", v)
+        self.assertAlmostEqual(float(v["fudgetime1"]), GOES_TIME2 * 1000, delta=1e-3, msg=v)
+        self.assertAlmostEqual(float(v.get("fudgetime2", "0")), 0.0, delta=1e-3, msg=v)
 
     def test_truetime_listen_only_and_silence(self):
         # flag1: nothing is written, the codes are still taken.
@@ -520,6 +520,10 @@ disable ntp
         self.assertIn(" 127.127.26.0 " + screen + "\n", stats)
         self.assertIn(b":SYSTEM:PRINT?\r", self.sims["hpgps0"].written())
         self.assertNotIn(b":SYSTEM:PRINT?\r", self.sims["hpgps1"].written())
+        # Every reply ends with CR LF; the empty line after it leaves the
+        # reply shown as the clock's last time code, over mode 6.
+        v = self.query(self.utc, "127.127.26.1")
+        self.assertRegex(v.get("timecode", ""), r"^scpi > T2\d{14}35000[0-9A-F]{2}$", v)
 
 
 if __name__ == "__main__":

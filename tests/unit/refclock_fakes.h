@@ -14,7 +14,6 @@
 
 #include "ntp.h"
 #include "ntp_refclock.h"
-#include "tempusd.h"
 
 namespace rcfake {
 

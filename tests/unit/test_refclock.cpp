@@ -1,8 +1,10 @@
 // The reference clock framework: starting and stopping clocks through the
 // driver table, fudge values and status, events, the sample ring and its
-// filter, the poll cycle, and the serial device set-up and line readers.
+// filter, the poll cycle, the serial device set-up, registration and line
+// readers, and the holder of a driver's unit record.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,8 +18,14 @@
 
 #include "log_capture.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 
@@ -711,6 +719,117 @@ TEST(RefclockDevice, OpenDrainsPendingInputAndNeverReturnsZero)
     // Not a terminal: set-up fails and the descriptor is not kept.
     EXPECT_EQ(refclock_open("/dev/null", B9600, 0), -1);
     EXPECT_EQ(log.count("tcgetattr: "), 1) << log.text();
+}
+
+TEST(RefclockDevice, DescriptorZeroMovesOffWithItsCloseOnExecFlag)
+{
+    const int saved0 = dup(0);
+    ASSERT_GE(saved0, 0);
+    for (const int oflag : {0, O_CLOEXEC}) {
+        SCOPED_TRACE(oflag ? "close-on-exec" : "inherited");
+        close(0);
+        const int zero = open("/dev/null", O_RDONLY | oflag);
+        ASSERT_EQ(zero, 0);
+        const int fd = refclock_fd_off_zero(zero);
+        struct stat st {};
+        const bool zero_open = fstat(0, &st) == 0;
+        EXPECT_GT(fd, 0);
+        EXPECT_FALSE(zero_open);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, oflag != 0);
+        close(fd);
+    }
+    dup2(saved0, 0);
+    close(saved0);
+    // Other descriptors and a failed open come back as they are.
+    EXPECT_EQ(refclock_fd_off_zero(-1), -1);
+    const int other = open("/dev/null", O_RDONLY);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(refclock_fd_off_zero(other), other);
+    EXPECT_GE(fcntl(other, F_GETFD), 0);
+    close(other);
+}
+
+void no_reading(struct recvbuf *) {}
+
+TEST(RefclockDevice, OpenAttachRegistersTheLineAndDetachClosesIt)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    struct peer p {};
+    refclockproc pp{};
+    pp.io.fd = -1;
+    p.procptr = &pp;
+
+    log_capture log;
+    EXPECT_EQ(refclock_open_attach(&p, "/nonexistent/clock0", B9600, LINE_CLOCK, no_reading), 0);
+    EXPECT_EQ(pp.io.fd, -1);
+    EXPECT_EQ(log.count("refclock_open /nonexistent/clock0: No such file or directory"), 1)
+        << log.text();
+
+    ASSERT_EQ(refclock_open_attach(&p, pty.slave.c_str(), B9600, LINE_CLOCK, no_reading), 1);
+    const int fd = pp.io.fd;
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(pp.io.active, 1);
+    EXPECT_EQ(pp.io.clock_recv, no_reading);
+    EXPECT_EQ(pp.io.srcclock, &p);
+    EXPECT_EQ(pp.io.datalen, 0);
+    struct termios t {};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+
+    refclock_detach(&pp);
+    EXPECT_EQ(pp.io.fd, -1);
+    EXPECT_EQ(pp.io.active, 0);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    refclock_detach(&pp);  // nothing open: nothing done
+    EXPECT_EQ(pp.io.fd, -1);
+}
+
+// A unit record with members of its own initial value and a destructor.
+struct CountedUnit {
+    int pollcnt = 2;
+    char text[16];
+    l_fp stamp;
+    static inline int destroyed = 0;
+    ~CountedUnit() { ++destroyed; }
+};
+
+TEST(RefclockUnit, HolderMakesZeroFilledRecordsAndFreesWhatItTakesBack)
+{
+    CountedUnit::destroyed = 0;
+    refclock_unit<CountedUnit> up = refclock_unit_new<CountedUnit>();
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->pollcnt, 2);
+    EXPECT_EQ(std::count(std::begin(up->text), std::end(up->text), '\0'), 16);
+    EXPECT_TRUE(L_ISZERO(&up->stamp));
+
+    refclockproc pp{};
+    pp.io.fd = -1;
+    CountedUnit *raw = refclock_unit_give(&pp, std::move(up));
+    EXPECT_EQ(pp.unitptr, raw);
+    EXPECT_EQ(CountedUnit::destroyed, 0);
+    {
+        refclock_unit<CountedUnit> back = refclock_unit_take<CountedUnit>(&pp);
+        EXPECT_EQ(back.get(), raw);
+        EXPECT_EQ(pp.unitptr, nullptr);
+        EXPECT_EQ(CountedUnit::destroyed, 0);
+    }
+    EXPECT_EQ(CountedUnit::destroyed, 1);
+    // A start that failed before its record was handed over leaves none.
+    EXPECT_EQ(refclock_unit_take<CountedUnit>(&pp), nullptr);
+    EXPECT_EQ(CountedUnit::destroyed, 1);
+
+    // The shutdown of a clock without its device frees the record once.
+    struct peer p {};
+    p.procptr = &pp;
+    refclock_unit_give(&pp, refclock_unit_new<CountedUnit>());
+    refclock_shutdown_unit<CountedUnit>(0, &p);
+    EXPECT_EQ(pp.unitptr, nullptr);
+    EXPECT_EQ(CountedUnit::destroyed, 2);
+    refclock_shutdown_unit<CountedUnit>(0, &p);
+    EXPECT_EQ(CountedUnit::destroyed, 2);
 }
 
 recvbuf reading(const char *bytes, int n)

@@ -19,6 +19,10 @@
 
 #include "log_capture.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "refclock_fakes.h"
@@ -352,11 +356,10 @@ struct nmea_clock {
         refclockproc *pp = a->procptr;
         pp->conf = &refclock_nmea;
         pp->io.fd = -1;
-        up = new nmea::nmeaunit{};
+        up = refclock_unit_give(pp, refclock_unit_new<nmea::nmeaunit>());
         up->last_reftime = lfp_from_u64(~u_int64{0});
         up->cksum_type[nmea::NMEA_GPRMC] = nmea::CHECK_VALID;
         up->ppsapi_fd = -1;
-        pp->unitptr = up;
         a->precision = -9;
     }
     refclockproc *pp() const { return a->procptr; }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,24 @@
 #include <utility>
 #include <vector>
 
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
+#include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_oncore.h"
+
+// The descriptors closed, in order.
+std::vector<int> closed_fds;
+extern "C" int __real_close(int fd);
+extern "C" int __wrap_close(int fd)
+{
+    closed_fds.push_back(fd);
+    return __real_close(fd);
+}
 
 extern "C" int __wrap__Z19mprintf_clock_statsP10sockaddr_uPKcz(sockaddr_u *, const char *fmt, ...)
 {
@@ -320,6 +334,27 @@ TEST(OncoreStop, HandlersThatStopTheUnitEndTheReading)
     EXPECT_TRUE(logged("self test failed: result 00 01"));
     EXPECT_TRUE(logged("ONCORE: self test failed, shutting down driver"));
     EXPECT_EQ(u.a->procptr->currentstatus, CEVNT_FAULT);
+}
+
+// Serial and pulse devices may be one file (the pulse on the serial line's
+// carrier): the descriptor that unregistering closed is not closed again,
+// where by then it may be another thread's.
+TEST(OncoreStop, OneFileForSerialAndPulseIsClosedOnce)
+{
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered as the clock's input" : "not registered");
+        Unit u;
+        const int fd = u.in->ttyfd;
+        u.in->ppsfd = fd;
+        if (registered) {
+            ASSERT_EQ(refclock_attach(u.a.get(), fd, oncore_receive), 1);
+        }
+        closed_fds.clear();
+        oncore_stop(u.in);
+        EXPECT_FALSE(u.alive());
+        EXPECT_EQ(std::count(closed_fds.begin(), closed_fds.end(), fd), 1);
+        EXPECT_EQ(u.a->procptr->io.fd, -1);
+    }
 }
 
 TEST(OncoreStop, PassedSelfTestGoesOnToInitialisation)

@@ -20,9 +20,13 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_line.h"
@@ -730,6 +734,34 @@ TEST_F(SerialClock, HpGpsPromptErrorAndStatusScreen)
     EXPECT_EQ(rcfake::clockstats[0].rfind("\nstatus line 0\n", 0), 0u);
     EXPECT_NE(rcfake::clockstats[0].find("status line 21"), std::string::npos);
     EXPECT_EQ(rx.written(), "");
+}
+
+// The receiver ends each reply with CR LF, so an empty line follows every
+// reply: the last time code the clock shows (its text and its length, as a
+// mode 6 clock-variable read takes them) is still that reply's.
+TEST_F(SerialClock, HpGpsLineEndKeepsTheLastTimeCode)
+{
+    Receiver rx("hpgps4");
+    Assoc a(kHp, 4);
+    ASSERT_TRUE(refclock_newpeer(a.get()));
+    const u_int32 now = ntp_of(2016, 6, 1, 12, 0, 0);
+    feed(a.get(), "ID\r", stamp_of(now));
+    const std::string code = "scpi > " + hp_code(2016, 6, 1, 12, 0, 0);
+    for (const char *line_end : {"\n", "\r", ""}) {
+        SCOPED_TRACE(testing::Message() << "line end of " << std::strlen(line_end) << " bytes");
+        feed(a.get(), code + "\r", stamp_of(now));
+        feed(a.get(), line_end, stamp_of(now, 0.001));
+        refclockstat out{};
+        refclock_control(&a->srcadr, nullptr, &out);
+        ASSERT_NE(out.p_lastcode, nullptr);
+        EXPECT_EQ(std::string(out.p_lastcode, out.lencode), code);
+        EXPECT_EQ(std::strlen(out.p_lastcode), code.size());
+    }
+    // A shorter reply after a longer one: the length is the shorter's.
+    feed(a.get(), "scpi > +0,0\r", stamp_of(now));
+    feed(a.get(), "\n", stamp_of(now, 0.001));
+    EXPECT_EQ(std::string(a->procptr->a_lastcode, a->procptr->lencode), "scpi > +0,0");
+    EXPECT_EQ(std::strlen(a->procptr->a_lastcode), std::strlen("scpi > +0,0"));
 }
 
 TEST_F(SerialClock, HpGpsSilenceAfterTwoPolls)

@@ -15,6 +15,7 @@
 #include "ntp_monitor.h"
 #include "ntp_net.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "test_addr.h"
 

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_io.h"
 #include "ntp_random.h"
+#include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace rx_capture {
 namespace {
