@@ -20,11 +20,15 @@
 #include "../tests/support/audio_signal.h"
 #include "../tests/support/private_dev.h"
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_util.h"
 #include "seam.h"
 
 extern "C" {
@@ -68,7 +72,6 @@ void *realloc(void *p, size_t n)
 namespace {
 
 constexpr double kSeconds = 120;
-constexpr u_int32 kUnixEpoch = 2208988800u;
 
 double cpu_now()
 {
@@ -80,7 +83,7 @@ double cpu_now()
 l_fp ntp_of(double unix_time)
 {
     l_fp t{};
-    const double ntp = unix_time + kUnixEpoch;
+    const double ntp = unix_time + JAN_1970;
     t.l_ui = static_cast<u_int32>(std::floor(ntp));
     t.l_uf = static_cast<u_int32>(std::ldexp(ntp - std::floor(ntp), 32));
     return t;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keeps_clock/simnet.h"
-#include "tempusd.h"
+#include "ntp_loopfilter.h"
 
 namespace {
 

@@ -32,9 +32,12 @@
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_parser.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "recvbuff.h"
 

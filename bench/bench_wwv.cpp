@@ -19,7 +19,10 @@
 #include "ntp_systime.h"
 #include "recvbuff.h"
 #include "refclock_wwv.h"
-#include "tempusd.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_proto.h"
+#include "ntp_util.h"
 #include "../tests/support/wwv_signal.h"
 #include "seam.h"
 

@@ -59,16 +59,9 @@ function(tempus_options target deffile)
   target_link_libraries(${target} PRIVATE PkgConfig::AUTOOPTS)
 endfunction()
 
-# tempus_library(name sources...): a static library; an empty one (its
-# modules not written yet) still builds.
+# tempus_library(name sources...): a static library built warning-free.
 function(tempus_library name)
-  set(srcs ${ARGN})
-  if(NOT srcs)
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "namespace { [[maybe_unused]] int ${name}_empty; }\n")
-    set(srcs ${stub})
-  endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} STATIC ${ARGN})
   tempus_warnings(${name})
 endfunction()
 
@@ -167,14 +160,5 @@ function(tempus_no_wrap where)
       message(FATAL_ERROR "${where}: \"${item}\": list seams by name among the "
         "program's seams (tempus_seams in cmake/Tempus.cmake), not as link options")
     endif()
-  endforeach()
-endfunction()
-
-# tempus_standins(target symbol...): the stand-ins a program links in place
-# of modules not built yet, listed like seams; the link fails when a listed
-# one is no longer defined under its symbol.
-function(tempus_standins target)
-  foreach(symbol IN LISTS ARGN)
-    target_link_options(${target} PRIVATE "LINKER:--require-defined=${symbol}")
   endforeach()
 endfunction()

@@ -9,8 +9,23 @@
 #include <csignal>
 
 #include "ntp_fp.h"
+#include "ntp_types.h"
 
-struct refclockio;
+struct peer;
+struct recvbuf;
+
+// One clock device's input: the descriptor this module arms, and what the
+// daemon's reference-clock framework keeps with it.
+struct refclockio {
+    struct refclockio *next;               // the daemon's device list
+    void (*clock_recv)(struct recvbuf *);  // consumer of a reading
+    int (*io_input)(struct recvbuf *);     // optional pre-filter; 0 consumed the reading
+    struct peer *srcclock;                 // the reference-clock association
+    int datalen;                           // bytes per reading; 0: a whole buffer
+    int fd;                                // device descriptor; -1 once closed
+    u_long recvcount;                      // readings queued
+    int active;                            // registered with the daemon
+};
 
 // The host's input function, called in signal context with the arrival time.
 typedef void(input_handler_t)(l_fp *);

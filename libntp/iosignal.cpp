@@ -16,7 +16,6 @@
 #include <cstdlib>
 
 #include "ntp_assert.h"
-#include "ntp_refclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 

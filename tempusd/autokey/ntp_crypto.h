@@ -147,6 +147,11 @@ extern char *sys_groupname;      // group name after its "@", or none
 extern EVP_PKEY *host_pkey;      // RSA host key
 extern pkey_info *pkinfo;        // key files read
 extern char *keysdir;            // directory of the key files
+// This host's Autokey flags; 0 while Autokey is not set up.
+extern u_int32 crypto_flags;
+extern u_int32 sys_private;      // the Autokey server seed
+// Re-stamps and re-signs this host's Autokey values.
+void crypto_update(void);
 
 // NTP seconds now unfolded to 64 bits (for validity checks).
 uint64_t crypto_now64(void);

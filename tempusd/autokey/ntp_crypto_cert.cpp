@@ -18,7 +18,6 @@
 #include "ntp_malloc.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 const EVP_MD *crypto_sig_digest(int sig_nid)
 {

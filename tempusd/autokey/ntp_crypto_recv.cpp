@@ -12,14 +12,17 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "ntp_control_server.h"
 #include "ntp_crypto_ident.h"
 #include "ntp_crypto_rand.h"
+#include "ntp_leapsec.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

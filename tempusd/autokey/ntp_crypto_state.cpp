@@ -3,7 +3,6 @@
 #include "ntp_crypto.h"
 
 #include "ntp_ssl.h"
-#include "tempusd.h"
 
 namespace {
 char default_keysdir[] = "/usr/local/etc";

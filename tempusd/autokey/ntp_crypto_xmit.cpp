@@ -15,6 +15,9 @@
 
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
+#include "ntp_leapsec.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_ssl.h"
 #include "ntp_status.h"
 #include "ntp_malloc.h"
@@ -22,8 +25,8 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 
 namespace {
@@ -44,7 +47,6 @@ void put32(u_char *p, size_t off, u_int32 v)
 constexpr uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 constexpr uint64_t NTP_ERA = uint64_t{1} << 32;
-constexpr int64_t JAN_1970_NTP = 2208988800LL;
 
 } // namespace
 
@@ -61,7 +63,7 @@ uint64_t crypto_now64(void)
 {
     struct timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + JAN_1970_NTP);
+    return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + JAN_1970);
 }
 
 uint64_t crypto_unfold(tstamp_t ts, uint64_t pivot)

@@ -7,14 +7,17 @@
 
 #include "isc/net.h"
 #include "ntp.h"
-#include "ntp_config_neighbours.h"
 #include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_parser.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_request_server.h"
 #include "ntp_scanner.h"
 #include "ntp_assert.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 namespace {
 

@@ -11,14 +11,17 @@
 #include "isc/net.h"
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_config.h"
 #include "ntp_config_apply.h"
 #include "ntp_intres.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
 #include "ntp_parser.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 int cmdline_server_count = 0;
 char **cmdline_servers = nullptr;

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ntp_control_server.h"
 #include "ntp_findconfig.h"
+#include "ntp_io.h"
 #include "ntp_libopts.h"
 #include "ntp_parser.h"
 #include "ntp_scanner.h"

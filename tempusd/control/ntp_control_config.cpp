@@ -16,10 +16,11 @@
 #include "ntp.h"
 #include "ntp_config.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 char *saveconfigdir;
 

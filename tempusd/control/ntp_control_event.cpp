@@ -8,10 +8,12 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 
 u_char ctl_sys_last_event;
 u_char ctl_sys_num_events;

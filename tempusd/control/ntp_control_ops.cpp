@@ -6,11 +6,12 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
-#include "ntp_control_neighbours.h"
+#include "ntp_control_server.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -10,11 +10,13 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 namespace {
 
@@ -249,7 +251,7 @@ void ctl_putts(const char *tag, const l_fp *ts)
 
 void ctl_putfs(const char *tag, tstamp_t uval)
 {
-    const time_t fstamp = static_cast<time_t>(static_cast<u_int32>(uval - 2208988800u));
+    const time_t fstamp = static_cast<time_t>(static_cast<u_int32>(uval - JAN_1970));
     struct tm tm {};
     if (gmtime_r(&fstamp, &tm) == nullptr)
         return;

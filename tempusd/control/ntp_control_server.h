@@ -1,12 +1,13 @@
-// The mode 6 control server as the rest of the daemon sees it: the entry
-// from the receive path, the control key, the counters the private-request
-// server reports, the status words, the growable variable lists that the
-// configuration and the reference-clock drivers fill, and the event sink's
-// state. (init_control, set_sys_var, report_event and mprintf_event are in
-// tempusd.h; the wire layout is include/ntp_control.h.)
+// The mode 6 control server as the rest of the daemon sees it: start-up,
+// the entry from the receive path, the event reports every module makes,
+// the control key, the counters the private-request server reports, the
+// status words, the growable variable lists that the configuration and the
+// reference-clock drivers fill, and the event sink's state. (The wire
+// layout is include/ntp_control.h.)
 #ifndef NTP_CONTROL_SERVER_H
 #define NTP_CONTROL_SERVER_H
 
+#include "ntp_control_vars.h"
 #include "ntp_net.h"
 #include "ntp_types.h"
 
@@ -14,42 +15,18 @@ struct peer;
 struct recvbuf;
 struct refclockstat;
 
-// ---- variable rows ----
-
-// One row of a variable table or list. Fixed tables hold names; growable
-// lists hold whole "name=value" texts owned by the row.
-struct ctl_var {
-    u_short code;      // the variable's number: its row index
-    u_short flags;     // CAN_READ ... EOV
-    const char *text;  // name, or "name=value"; none in the end row of a list
-};
-
-#define CAN_READ 0x01   // readable
-#define CAN_WRITE 0x02  // writable
-#define DEF 0x20        // reported when no names are asked for
-#define PADDING 0x40    // row 0 of a fixed table: never matched
-#define EOV 0x80        // end of the table or list
-#define RO CAN_READ
-#define RW (CAN_READ | CAN_WRITE)
-
-// The rows before the end row; 0 for no list.
-u_short count_var(const ctl_var *k);
-// Appends a row with flags def and a new text buffer of size octets (the
-// caller fills it with "name=value" and its zero); returns the buffer.
-char *add_var(ctl_var **kv, u_long size, u_short def);
-// Sets "name=value" in data (size counts the zero): replaces the row of the
-// same name, fills an empty row, or appends one.
-void set_var(ctl_var **kv, const char *data, u_long size, u_short def);
-// Frees every row's text and the list.
-void free_varlist(ctl_var *kv);
-// The value text of user system variable tag: after "=", empty without
-// one, or none when there is no such variable.
-const char *get_ext_sys_var(const char *tag);
-// The user-defined system variables.
-extern ctl_var *ext_sys_var;
-
 // ---- the server ----
 
+// Clears the control server's state and counters at start-up.
+void init_control(void);
+// Sets the system variable "name=value" in data (size counts the zero byte)
+// with the variable flags def.
+void set_sys_var(const char *data, u_long size, u_short def);
+// Reports event err (a system event when peer is none) with an optional detail text.
+void report_event(int err, struct peer *peer, const char *str);
+// Formats the detail text (printf style, "%m" allowed) and reports the event; the length.
+int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
 // Validates, authenticates and answers one mode 6 request.
 void process_control(struct recvbuf *rbufp, int restrict_mask);
 // Clears the control-message counters and stamps ctltimereset.

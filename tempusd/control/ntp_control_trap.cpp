@@ -5,12 +5,12 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
-#include "ntp_control_neighbours.h"
 #include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 ctl_trap ctl_traps[CTL_MAXTRAPS];
 int num_ctl_traps;

@@ -6,13 +6,18 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "tempusd.h"
 
 void reset_auth_stats(void) {

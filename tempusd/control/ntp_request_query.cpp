@@ -9,16 +9,21 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_control_server.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "tempusd.h"
 

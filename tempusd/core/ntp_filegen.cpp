@@ -17,7 +17,8 @@
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 
 namespace {
 

@@ -14,13 +14,18 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_loopfilter_kernel.h"
 #include "ntp_malloc.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 
 // Settings.
 int ntp_enable = 1;

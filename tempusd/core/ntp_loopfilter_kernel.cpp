@@ -16,11 +16,13 @@
 #include <sys/timex.h>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_kernel.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 int pll_control = 0;
 int kern_enable = 1;

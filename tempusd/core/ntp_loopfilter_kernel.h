@@ -1,7 +1,7 @@
 // What the clock discipline asks of the kernel's own discipline loop. The
 // portable discipline (ntp_loopfilter.cpp) calls these; the platform's
 // kernel interface sits behind them (ntp_loopfilter_kernel.cpp). Internal
-// to the discipline: other modules use tempusd.h.
+// to the discipline: other modules use ntp_loopfilter.h.
 #ifndef NTP_LOOPFILTER_KERNEL_H
 #define NTP_LOOPFILTER_KERNEL_H
 

@@ -9,12 +9,15 @@
 
 #include "ntp.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
-#include "ntp_proto_neighbours.h"
+#include "ntp_select.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 // ---- system variables ----
 struct peer *sys_peer = nullptr;

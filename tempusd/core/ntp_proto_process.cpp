@@ -7,12 +7,15 @@
 #include <cstdio>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
 #include "ntp_io.h"
-#include "ntp_proto_neighbours.h"
-#include "ntp_proto_receive_neighbours.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 
 namespace {
 

@@ -10,16 +10,20 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
-#include "ntp_proto_neighbours.h"
+#include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_control_server.h"
-#include "ntp_proto_receive_neighbours.h"
 #include "ntp_random.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "recvbuff.h"
 

@@ -6,12 +6,18 @@
 #include <cstddef>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_sysupdate.h"
+#include "ntp_timer.h"
 
 int leap_vote_ins = 0;
 int leap_vote_del = 0;

@@ -7,10 +7,18 @@
 #include <unistd.h>
 
 #include "ntp.h"
+#include "ntp_crypto.h"
 #include "ntp_keys.h"
 #include "ntp_control_server.h"
+#include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_sysupdate.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 namespace {

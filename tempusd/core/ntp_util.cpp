@@ -15,16 +15,21 @@
 
 #include "lib_strbuf.h"
 #include "ntp_calendar.h"
+#include "ntp_control_server.h"
 #include "ntp_filegen.h"
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_malloc.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 
 char statsdir[256] = "/var/NTP/";
 double wander_threshold = 1e-7;

@@ -8,6 +8,7 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 
 namespace {

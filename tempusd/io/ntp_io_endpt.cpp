@@ -17,11 +17,16 @@
 #include "isc/netaddr.h"
 #include "ntp.h"
 #include "ntp_assert.h"
-#include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
 #include "ntp_keys.h"
 #include "ntp_malloc.h"
+#include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_restrict.h"
+#include "ntp_timer.h"
+#include "ntp_worker.h"
+#include "tempusd.h"
 
 endpt *ep_list;
 endpt *mc4_list;
@@ -34,6 +39,7 @@ u_int sys_ifnum;
 u_short sys_interphase;
 int listen_to_virtual_ips = 1;
 nic_rule *nic_rule_list;
+void (*io_endpoint_gone_hook)(endpt *ep) = nullptr;
 
 namespace {
 
@@ -476,7 +482,8 @@ void remove_interface(endpt *ep) {
     }
     --ninterfaces;
     mon_clearinterface(ep);
-    ctl_endpoint_gone(ep);
+    if (io_endpoint_gone_hook != nullptr)
+        io_endpoint_gone_hook(ep);
     own_address_restriction(ep, RESOP_REMOVE_IFACE);
 }
 

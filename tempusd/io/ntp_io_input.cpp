@@ -14,8 +14,9 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_worker.h"
 #include "ntp_syslog_limit.h"

@@ -1,6 +1,5 @@
 // What the files of the network I/O module share among themselves; the
-// rest of the daemon uses include/ntp_io.h and the ntp_io section of
-// include/tempusd.h.
+// rest of the daemon uses ntp_io.h.
 #ifndef NTP_IO_INTERNAL_H
 #define NTP_IO_INTERNAL_H
 
@@ -11,7 +10,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_types.h"
-#include "tempusd.h"
 
 struct recvbuf;
 struct refclockio;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ntp_assert.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
 
 int broadcast_client_enabled;

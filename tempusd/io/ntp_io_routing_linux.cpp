@@ -13,9 +13,10 @@
 #include <cstring>
 
 #include "iosignal.h"
+#include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "ntp_io_neighbours.h"
 #include "ntp_malloc.h"
+#include "ntp_timer.h"
 
 io_fdset activefds;
 int maxactivefd;

@@ -17,7 +17,6 @@
 #include "ntp_random.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

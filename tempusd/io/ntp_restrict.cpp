@@ -9,6 +9,7 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
 restrict_u *restrictlist4;

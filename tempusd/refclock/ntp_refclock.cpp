@@ -11,11 +11,14 @@
 
 #include "ntp.h"
 #include "ntp_assert.h"
+#include "ntp_control_server.h"
+#include "ntp_io.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 // The drivers built so far; every other type stays refclock_none.
 extern const struct refclock refclock_local;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_stdlib.h"

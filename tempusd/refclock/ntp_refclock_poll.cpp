@@ -7,13 +7,17 @@
 
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
 #include "ntp_fp.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 
 namespace {
 

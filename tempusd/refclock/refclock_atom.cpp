@@ -11,13 +11,15 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timepps.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 
 namespace {
 

@@ -23,13 +23,15 @@
 #include "icom.h"
 #include "ntp.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -18,14 +18,15 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace jupiter {
 
@@ -262,7 +263,7 @@ int jupiter_pps(instance *up)
         return 1;
     up->ts = ts;
     struct refclockproc *pp = up->peer->procptr;
-    pp->lastrec.l_ui = static_cast<u_int32>(ts.tv_sec + PPS_JAN_1970);
+    pp->lastrec.l_ui = static_cast<u_int32>(ts.tv_sec) + JAN_1970;
     pp->lastrec.l_uf = static_cast<u_int32>((static_cast<u_int64>(ts.tv_nsec) << 32) / 1000000000u);
     return 0;
 }
@@ -382,7 +383,7 @@ void time_mark(instance *up, const u_char *payload, l_fp arrival)
     if (nopps != 0 || last_timecode == 0)
         return;
     l_fp reftime{};
-    reftime.l_ui = static_cast<u_int32>(static_cast<u_int64>(last_timecode) + PPS_JAN_1970);
+    reftime.l_ui = static_cast<u_int32>(static_cast<u_int64>(last_timecode) + JAN_1970);
     reftime.l_uf = 0;
     refclock_process_offset(pp, reftime, pp->lastrec, pp->fudgetime1);
     if (up->polled) {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -25,6 +25,8 @@
 #include <string>
 
 #include "ntp.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
@@ -32,8 +34,8 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_timepps.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace nmea {
 
@@ -129,7 +131,7 @@ void pps_destroy(nmeaunit *up)
 l_fp timespec_to_lfp(const struct timespec &ts)
 {
     l_fp r{};
-    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(ts.tv_sec) + 2208988800u);
+    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(ts.tv_sec) + JAN_1970);
     long ns = ts.tv_nsec;
     if (ns < 0)
         ns = 0;

@@ -24,7 +24,7 @@ enum { NMEA_GPRMC = 0, NMEA_GPGGA, NMEA_GPGLL, NMEA_GPZDA, NMEA_GPZDG, NMEA_PGRM
 // Checksum states, ranked: a kind never falls back to a lower one.
 enum { CHECK_INVALID = 0, CHECK_EMPTY = 1, CHECK_VALID = 2 };
 
-enum date_fmt { DATE_1_DDMMYY = 0, DATE_3_DDMMYYYY = 1 };
+enum date_fmt : int { DATE_1_DDMMYY = 0, DATE_3_DDMMYYYY = 1 };  // any other value is refused
 
 enum { PPS_RELATE_NONE = 0, PPS_RELATE_EDGE = 1, PPS_RELATE_PHASE = 2 };
 

@@ -19,6 +19,7 @@
 
 #include "ntp.h"
 #include "ntp_fp.h"
+#include "ntp_io.h"
 #include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
@@ -26,8 +27,8 @@
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace palisade {
 

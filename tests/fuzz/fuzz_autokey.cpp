@@ -24,9 +24,10 @@
 #include "ntp_io.h"
 #include "ntp_keyfile.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

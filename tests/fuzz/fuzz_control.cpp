@@ -24,11 +24,14 @@
 #include "ntp_monitor.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
+#include "ntp_util.h"
 #include "seam.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "tempusd.h"

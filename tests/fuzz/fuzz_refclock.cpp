@@ -15,12 +15,16 @@
 
 #include "fuzz_refclock_targets.h"
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_util.h"
 #include "seam.h"
 
 extern "C" {

@@ -47,12 +47,12 @@
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
 #include "ntp_timepps.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_neoclock4x.h"
 #include "refclock_nmea.h"
 #include "refclock_oncore.h"
 #include "refclock_wwv.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -19,14 +19,18 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
 #include "ntp_monitor.h"
 #include "ntp_control_server.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
-#include "ntp_request_neighbours.h"
+#include "ntp_request_server.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "request_support.h"
 #include "tempusd.h"
 

@@ -11,9 +11,10 @@
 #include "keeps_clock/simnet.h"
 #include "ntp.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -16,10 +16,14 @@
 #include "ntp.h"
 #include "ntp_calendar.h"
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "simclock/simclock.h"
 
 namespace {

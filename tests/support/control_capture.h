@@ -19,12 +19,15 @@
 #include "ntp.h"
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_sysclock.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 #include "seam.h"
 
 namespace ctlcap {

@@ -26,7 +26,6 @@
 #include "ntp_io.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

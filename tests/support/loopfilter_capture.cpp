@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntp_control_server.h"
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "ntp_types.h"
+#include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 struct peer;
 

@@ -3,8 +3,8 @@
 // A test binary that links the object library loopfilter_capture (with the
 // seams LOOPFILTER_CAPTURE_SEAMS) gets the discipline's calls of
 // the event sink, the loop statistics, the poll update and the timer
-// re-arm redirected here, whatever stand-ins or real modules the daemon's
-// library holds, and records them in order. The log capture points the
+// re-arm redirected here instead of to the daemon's modules, and records
+// them in order. The log capture points the
 // library's logging at a file of its own and reads it back.
 #ifndef LOOPFILTER_CAPTURE_H
 #define LOOPFILTER_CAPTURE_H

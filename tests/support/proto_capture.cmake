@@ -5,7 +5,8 @@
 # PROTO_CAPTURE_SEAMS to its seams.
 add_library(proto_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/proto_capture.cpp)
 target_include_directories(proto_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-  ${CMAKE_CURRENT_LIST_DIR}/simclock ${CMAKE_SOURCE_DIR}/include)
+  ${CMAKE_CURRENT_LIST_DIR}/simclock ${CMAKE_SOURCE_DIR}/include
+  $<TARGET_PROPERTY:tempusd_core,INTERFACE_INCLUDE_DIRECTORIES>)
 tempus_warnings(proto_capture)
 tempus_seam_substitutes(proto_capture)
 set(PROTO_CAPTURE_LIBS proto_capture simclock_inproc)

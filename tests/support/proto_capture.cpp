@@ -9,11 +9,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "ntp_control_server.h"
 #include "ntp_intres.h"
+#include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "simclock.h"
-#include "tempusd.h"
 #include "seam.h"
 
 struct pkt;

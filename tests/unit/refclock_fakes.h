@@ -14,7 +14,11 @@
 
 #include "ntp.h"
 #include "ntp_refclock.h"
-#include "tempusd.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_util.h"
 #include "seam.h"
 
 namespace rcfake {

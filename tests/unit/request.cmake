@@ -1,7 +1,8 @@
 # The private-request tests catch the server's sends instead of sending.
 add_library(request_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/request_support/request_capture.cpp)
 target_include_directories(request_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/request_support
-  ${CMAKE_SOURCE_DIR}/include)
+  ${CMAKE_SOURCE_DIR}/include
+  $<TARGET_PROPERTY:tempusd_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(request_capture PUBLIC OpenSSL::Crypto)
 tempus_warnings(request_capture)
 tempus_seam_substitutes(request_capture)

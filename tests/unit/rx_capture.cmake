@@ -3,7 +3,8 @@
 # for the unit tests of receive and process_packet.
 add_library(rx_capture OBJECT ${CMAKE_CURRENT_LIST_DIR}/rx_support/rx_capture.cpp)
 target_include_directories(rx_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/rx_support ${CMAKE_SOURCE_DIR}/tests/support
-  ${CMAKE_SOURCE_DIR}/include)
+  ${CMAKE_SOURCE_DIR}/include
+  $<TARGET_PROPERTY:tempusd_core,INTERFACE_INCLUDE_DIRECTORIES>)
 tempus_warnings(rx_capture)
 tempus_seam_substitutes(rx_capture)
 target_link_libraries(rx_capture PRIVATE tempusd_core)

@@ -11,6 +11,7 @@
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_proto.h"
 #include "ntp_syslog.h"
 #include "log_capture.h"
 

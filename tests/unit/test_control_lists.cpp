@@ -25,9 +25,14 @@
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_io.h"
+#include "ntp_io_internal.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "tempusd.h"
 
 using ctlcap::deliver;
 using ctlcap::request;
@@ -168,6 +173,25 @@ TEST_F(Traps, AGoneEndpointTakesItsTrapsAlong)
     sockaddr_u a1 = v4(1, 9000), a2 = v4(2, 9000);
     EXPECT_EQ(ctlfindtrap(&a1, &ep1), nullptr);
     EXPECT_NE(ctlfindtrap(&a2, &wild), nullptr) << "configured: moved to the wildcard";
+    EXPECT_EQ(num_ctl_traps, 2);
+}
+
+TEST_F(Traps, AnEndpointTheIoModuleRemovesTakesItsTrapsAlong)
+{
+    // The server, once started, is what the I/O module tells of a removed
+    // endpoint.
+    ep1.fd = ep1.bfd = INVALID_SOCKET;
+    ep1.sin = v4(0xc0000207, 123);
+    EXPECT_EQ(set(1, TRAP_TYPE_PRIO, &ep1), 1);
+    EXPECT_EQ(set(2, TRAP_TYPE_CONFIG, &ep1), 1);
+    EXPECT_EQ(set(3, TRAP_TYPE_PRIO, &ep2), 1);
+    const int before = ninterfaces;
+    remove_interface(&ep1);
+    ninterfaces = before;
+    sockaddr_u a1 = v4(1, 9000), a2 = v4(2, 9000), a3 = v4(3, 9000);
+    EXPECT_EQ(ctlfindtrap(&a1, &ep1), nullptr);
+    EXPECT_NE(ctlfindtrap(&a2, &wild), nullptr) << "configured: moved to the wildcard";
+    EXPECT_NE(ctlfindtrap(&a3, &ep2), nullptr);
     EXPECT_EQ(num_ctl_traps, 2);
 }
 

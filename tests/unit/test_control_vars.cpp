@@ -12,10 +12,13 @@
 #include "ntp_control.h"
 #include "ntp_control_internal.h"
 #include "ntp_control_server.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 
 using ctlcap::deliver;
 using ctlcap::request;

@@ -29,11 +29,14 @@
 #include "ntp_keys.h"
 #include "ntp_leapsec.h"
 #include "ntp_malloc.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
 #include "seam.h"
-#include "tempusd.h"
 
 // ---- the statistics lines, caught ----
 

@@ -24,10 +24,10 @@
 #include "log_capture.h"
 #include "ntp_crypto_ident.h"
 #include "ntp_keyfile.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_syslog_limit.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "ntp_crypto.h"
 #include "ntp_keyfile.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -22,10 +22,11 @@
 #include "ntp_crypto.h"
 #include "ntp_keyfile.h"
 #include "ntp_malloc.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace {
 std::vector<std::string> stats_lines;

@@ -7,9 +7,15 @@
 #include <vector>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
+#include "ntp_select.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
+#include "ntp_util.h"
 #include "seam.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "tempusd.h"
 #include "netns_ip.h"
 
 namespace {

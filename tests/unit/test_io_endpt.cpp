@@ -10,7 +10,6 @@
 
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "tempusd.h"
 
 namespace {
 

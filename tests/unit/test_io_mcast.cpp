@@ -24,7 +24,6 @@
 #include "ntp_io_internal.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 #include "netns_ip.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 #include "netns_ip.h"
 #include "seam.h"
 

@@ -16,7 +16,6 @@
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

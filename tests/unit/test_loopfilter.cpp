@@ -16,13 +16,16 @@
 #include "fresh_process.h"
 #include "loopfilter_capture.h"
 #include "ntp.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
 #include "ntp_sysclock.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "output_capture.h"
-#include "tempusd.h"
 #include "simclock/simclock.h"
 
 namespace cap = loopfilter_capture;

@@ -23,7 +23,7 @@
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "test_addr.h"
 

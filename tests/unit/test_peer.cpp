@@ -7,14 +7,17 @@
 #include <cstring>
 #include <vector>
 
+#include "ntp_crypto.h"
+#include "ntp_loopfilter.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_status.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
-#include "peer/peer_neighbours.h"
+#include "peer/peer_doubles.h"
 
 namespace {
 
@@ -511,20 +514,20 @@ TEST_F(PeerTable, CreationRestartsTheProtocolAndAddsTheSourceRestriction)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.addr);
-        peer_neighbours::cleared.clear();
-        peer_neighbours::restricted.clear();
+        peer_doubles::cleared.clear();
+        peer_doubles::restricted.clear();
         sockaddr_u a = addr4(c.addr);
         peer *p = peer_config(&a, c.hostname, &local.ep, c.hmode, NTP_VERSION, 0, 0, 0, 0, 0,
                               nullptr);
         ASSERT_NE(p, nullptr);
-        ASSERT_EQ(peer_neighbours::cleared.size(), 1u);
-        EXPECT_EQ(peer_neighbours::cleared[0], c.ident);
-        ASSERT_EQ(peer_neighbours::restricted.size(), 1u);
-        EXPECT_TRUE(SOCK_EQ(&peer_neighbours::restricted[0].first, &a));
-        EXPECT_EQ(peer_neighbours::restricted[0].second, 0);
+        ASSERT_EQ(peer_doubles::cleared.size(), 1u);
+        EXPECT_EQ(peer_doubles::cleared[0], c.ident);
+        ASSERT_EQ(peer_doubles::restricted.size(), 1u);
+        EXPECT_TRUE(SOCK_EQ(&peer_doubles::restricted[0].first, &a));
+        EXPECT_EQ(peer_doubles::restricted[0].second, 0);
         unpeer(p);
-        ASSERT_EQ(peer_neighbours::restricted.size(), 2u);
-        EXPECT_EQ(peer_neighbours::restricted[1].second, 1) << "removal says farewell";
+        ASSERT_EQ(peer_doubles::restricted.size(), 2u);
+        EXPECT_EQ(peer_doubles::restricted[1].second, 1) << "removal says farewell";
     }
 }
 

@@ -21,9 +21,6 @@
 #include "output_capture.h"
 #include "privctl.h"
 
-// The key store counts key lifetimes in it; privctl defines it in its entry.
-u_long current_time = 0;
-
 using namespace privctl;
 
 namespace {

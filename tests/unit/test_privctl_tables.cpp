@@ -13,13 +13,11 @@
 
 #include "lfp_of.h"
 #include "ntp_request.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 #include "output_capture.h"
 #include "privctl.h"
-
-u_long current_time = 0;
 
 using namespace privctl;
 

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_status.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 #include "rx_capture.h"
 
 namespace {

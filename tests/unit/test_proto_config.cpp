@@ -13,10 +13,12 @@
 
 #include "ntp.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_proto_codes.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
-#include "tempusd.h"
+#include "ntp_timer.h"
 #include "proto_capture.h"
 #include "simclock.h"
 

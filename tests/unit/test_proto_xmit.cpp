@@ -19,11 +19,16 @@
 #include <vector>
 
 #include "lfp_of.h"
+#include "ntp_crypto.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_timer.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
-#include "ntp_proto_neighbours.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "test_addr.h"
 #include "ntp.h"
 #include "ntp_io.h"

@@ -16,8 +16,12 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_control_server.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_acts.h"
 #include "private_dev.h"

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_timepps.h"
+#include "ntp_timer.h"
 #include "private_dev.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"

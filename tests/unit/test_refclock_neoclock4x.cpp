@@ -15,6 +15,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "private_dev.h"
 #include "refclock_fakes.h"

@@ -19,6 +19,9 @@
 
 #include "log_capture.h"
 #include "ntp_calendar.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_refclock_driver.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"

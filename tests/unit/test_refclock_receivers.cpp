@@ -18,9 +18,13 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_io.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "private_dev.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "log_capture.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_stdlib.h"
 #include "ntp_status.h"
 #include "ntp_timepps.h"

@@ -16,8 +16,11 @@
 #include <cstring>
 
 #include "log_capture.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
+#include "ntp_timer.h"
 #include "refclock_fakes.h"
 
 using rcfake::Assoc;

@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "ntp_calendar.h"
 #include "ntp_malloc.h"
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "private_dev.h"

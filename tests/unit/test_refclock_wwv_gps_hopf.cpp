@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
+#include "ntp_timer.h"
 #include "refclock_line.h"
 #include "log_capture.h"
 #include "ntp_stdlib.h"

@@ -13,9 +13,10 @@
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
+#include "ntp_request_server.h"
 #include "request_support.h"
-#include "tempusd.h"
 #include "test_addr.h"
 
 using reqtest::Request;

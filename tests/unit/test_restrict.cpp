@@ -15,11 +15,9 @@
 #include "ntp_monitor.h"
 #include "ntp_net.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "test_addr.h"
-
-// The one-second timer is not part of this test; expiry is driven by hand.
-decltype(current_time) current_time = 0;
 
 namespace {
 

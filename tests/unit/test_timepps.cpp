@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
 #include "ntp_status.h"
 #include "ntp_timepps.h"
 #include "refclock_fakes.h"

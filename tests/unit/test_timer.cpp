@@ -9,7 +9,9 @@
 #include <ctime>
 
 #include "ntp.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "waiting.h"
 

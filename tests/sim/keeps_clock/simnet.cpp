@@ -12,13 +12,18 @@
 #include <queue>
 
 #include "ntp.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_loopfilter.h"
 #include "ntp_loopfilter_codes.h"
 #include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 #include "recvbuff.h"
 #include "test_addr.h"

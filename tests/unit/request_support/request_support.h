@@ -16,8 +16,8 @@
 #include "ntp_fp.h"
 #include "ntp_io.h"
 #include "ntp_request.h"
+#include "ntp_request_server.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace reqtest {
 

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "ntp.h"
-#include "ntp_random.h"
-#include "seam.h"
 #include "ntp_control_server.h"
-#include "tempusd.h"
+#include "ntp_filter.h"
+#include "ntp_io.h"
+#include "ntp_random.h"
+#include "ntp_util.h"
+#include "seam.h"
+#include "ntp_request_server.h"
 
 namespace rx_capture {
 namespace {

@@ -1,8 +1,10 @@
 // The records the daemon exchanges with the reference clock framework:
-// status and fudge settings, debug values, and one clock device's input.
+// status and fudge settings and debug values; one clock device's input,
+// refclockio, is iosignal.h's.
 #ifndef NTP_REFCLOCK_H
 #define NTP_REFCLOCK_H
 
+#include "iosignal.h"
 #include "ntp_fp.h"
 #include "ntp_net.h"
 #include "ntp_types.h"
@@ -58,18 +60,6 @@ struct refclockbug {
     u_int32 stimes;      // bit set of signed times
     u_int32 values[16];
     l_fp times[32];
-};
-
-// One clock device's input.
-struct refclockio {
-    struct refclockio *next;               // the daemon's device list
-    void (*clock_recv)(struct recvbuf *);  // consumer of a reading
-    int (*io_input)(struct recvbuf *);     // optional pre-filter; 0 consumed the reading
-    struct peer *srcclock;                 // the reference-clock association
-    int datalen;                           // bytes per reading; 0: a whole buffer
-    int fd;                                // device descriptor; -1 once closed
-    u_long recvcount;                      // readings queued
-    int active;                            // registered with the daemon
 };
 
 // ---- line-discipline flags of refclock_open and refclock_setup ----

@@ -1,20 +1,24 @@
 // Test doubles for the association table's neighbours: endpoint choice
 // returns the endpoint the caller names, the clock framework refuses every
 // clock, and protocol restarts and source restrictions are recorded.
-#include "peer_neighbours.h"
+#include "peer_doubles.h"
 
+#include "ntp_control_server.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
+#include "ntp_refclock.h"
+#include "ntp_timer.h"
 #include "tempusd.h"
 
-u_long current_time = 0;
 signed char sys_precision = -20;
 int mode_clockstep = 0;
 struct peer *sys_peer = nullptr;
 endpt *any_interface = nullptr;
 endpt *any6_interface = nullptr;
 
-std::vector<std::string> peer_neighbours::cleared;
-std::vector<std::pair<sockaddr_u, int>> peer_neighbours::restricted;
+std::vector<std::string> peer_doubles::cleared;
+std::vector<std::pair<sockaddr_u, int>> peer_doubles::restricted;
 
 endpt *findinterface(sockaddr_u *) { return nullptr; }
 
@@ -24,11 +28,11 @@ void enable_broadcast(endpt *, sockaddr_u *) {}
 
 void enable_multicast_if(endpt *, sockaddr_u *) {}
 
-void peer_clear(struct peer *, const char *ident) { peer_neighbours::cleared.emplace_back(ident); }
+void peer_clear(struct peer *, const char *ident) { peer_doubles::cleared.emplace_back(ident); }
 
 void restrict_source(sockaddr_u *addr, int farewell, u_long)
 {
-    peer_neighbours::restricted.emplace_back(*addr, farewell);
+    peer_doubles::restricted.emplace_back(*addr, farewell);
 }
 
 int refclock_newpeer(struct peer *) { return 0; }

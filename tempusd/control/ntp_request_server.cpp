@@ -5,13 +5,16 @@
 #include <cstring>
 
 #include "ntp.h"
+#include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_request_internal.h"
+#include "ntp_request_server.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 keyid_t info_auth_keyid;
 u_long auth_timereset;

@@ -1,9 +1,11 @@
 // Local endpoints (the addresses the daemon holds a UDP socket on), the
 // interface rules that decide which addresses get one, the descriptor list
-// and the asynchronous readers the input handler serves.
+// and the asynchronous readers the input handler serves; the endpoint
+// list, the I/O counters, packet input and output.
 #ifndef NTP_IO_H
 #define NTP_IO_H
 
+#include "ntp_fp.h"
 #include "ntp_net.h"
 #include "ntp_types.h"
 
@@ -171,5 +173,113 @@ void add_asyncio_reader(struct asyncio_reader *reader, enum desc_type type);
 void remove_asyncio_reader(struct asyncio_reader *reader);
 // The select set as '#'/'-' marks from min(count, 255) down to 0 (static buffer).
 const char *fdbits(int count, const io_fdset *set);
+
+// ---- the endpoint list, sockets, input and output ----
+
+struct pkt;
+struct recvbuf;
+struct refclockio;
+
+// Endpoints.
+extern endpt *ep_list;              // every endpoint, in creation order
+extern endpt *mc4_list;             // IPv4 endpoints multicast is sent from
+extern endpt *mc6_list;             // IPv6 endpoints multicast is sent from
+extern endpt *any_interface;        // the IPv4 wildcard, or none
+extern endpt *any6_interface;       // the IPv6 wildcard, or none
+extern endpt *loopback_interface;   // the first IPv4 loopback endpoint, or none
+extern int ninterfaces;             // endpoints in ep_list
+extern u_int sys_ifnum;             // next endpoint serial number
+extern u_short sys_interphase;      // current rescan phase
+extern int listen_to_virtual_ips;   // names with ':' are used by default
+extern int broadcast_client_enabled;  // the broadcast client is on
+// I/O counters, zeroed by io_clr_stats.
+extern u_long packets_dropped;      // thrown away for want of a receive buffer
+extern u_long packets_ignored;      // read on dropping endpoints
+extern u_long packets_received;     // queued for a consumer
+extern u_long packets_sent;         // successful sends
+extern u_long packets_notsent;      // failed sends
+extern u_long handler_calls;        // calls of the input handler
+extern u_long handler_pkts;         // of them finding something ready
+extern u_long io_timereset;         // current_time of the last io_clr_stats
+// Select set.
+extern struct io_fdset activefds;   // every descriptor the input handler reads
+extern int maxactivefd;             // its highest member, 0 when empty
+extern struct refclockio *refio;    // active clock devices, newest first
+
+// Receive buffers, the interface interval, the worker hook and the input handler.
+void init_io(void);
+// Opens every endpoint once (not with --saveconfigquit), then the routing listener.
+void io_open_sockets(void);
+// The main loop's idle call: waits for a signal.
+void io_handler(void);
+// Zeroes the I/O counters and stamps io_timereset.
+void io_clr_stats(void);
+// From now until the matching release, endpoints a rescan deletes stay
+// allocated; the release frees them (holds nest).
+void io_hold_deleted_endpoints(void);
+void io_release_deleted_endpoints(void);
+// Called with every endpoint being removed, after its sockets are closed
+// and before it is freed, or none: the control server sets it at start-up
+// so that the endpoint's traps go with it.
+extern void (*io_endpoint_gone_hook)(endpt *ep);
+// Registers a clock device for signal-driven input; 1 registered, 0 failed.
+int io_addclock(struct refclockio *rio);
+// Unregisters and closes a clock device, dropping its queued readings.
+void io_closeclock(struct refclockio *rio);
+// Sends len bytes to dest from ep (every multicast endpoint for a group).
+void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len);
+// Reads every ready descriptor; called only by the input signal handler.
+void input_handler(l_fp *cts);
+// Whether the input handler left marks or messages for the main loop.
+int io_marks_pending(void);
+// Whether the last input handler call left datagrams waiting in a socket's
+// queue for want of a free buffer: the main loop reads again once it has
+// given buffers back, before it sleeps.
+int io_input_left(void);
+// Takes over and clears the input handler's marks and messages; call with
+// the input signal blocked.
+void io_take_marks(void);
+// Writes the messages taken over, runs the ready asynchronous readers and
+// hands marked worker children to the worker library; signals unblocked.
+void io_serve_marks(void);
+// A new endpoint: copy of protot (or fresh), with the next serial number.
+endpt *new_interface(const endpt *protot);
+// Zeroes an endpoint, no sockets, the current phase.
+void init_interface(endpt *ep);
+// Frees an endpoint.
+void delete_interface(endpt *ep);
+// The endpoint that owns addr unless it carries a bit of flags, or none.
+endpt *getinterface(sockaddr_u *addr, u_int32 flags);
+// The endpoint for unicast traffic to addr (the family's wildcard at worst).
+endpt *findinterface(sockaddr_u *addr);
+// The endpoint for broadcast or multicast traffic with addr.
+endpt *findbcastinter(sockaddr_u *addr);
+// The endpoint an association sends from, or none (never a wildcard).
+endpt *select_peerinterface(struct peer *peer, sockaddr_u *srcadr, endpt *dstadr);
+// The text of the endpoint's address, "<null>" for none.
+const char *localaddrtoa(endpt *ep);
+// 1 for 0.0.0.0 and ::.
+int is_wildcard_addr(const sockaddr_u *addr);
+// Whether host is a numeric address of family af (0: either); fills *addr.
+int is_ip_address(const char *host, u_short af, sockaddr_u *addr);
+// Whether the first prefixlen bits of both addresses agree.
+int addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen);
+// Whether a and b lie in one subnet under the same mask.
+int addr_samesubnet(const sockaddr_u *a, const sockaddr_u *a_mask, const sockaddr_u *b,
+                    const sockaddr_u *b_mask);
+// 1 for IPv4 224.0.0.0/4 and IPv6 ff00::/8.
+int addr_ismulticast(sockaddr_u *addr);
+// Allows broadcast sends on the endpoint's socket.
+void enable_broadcast(endpt *iface, sockaddr_u *baddr);
+// Switches off the loopback of our own multicast on the endpoint's socket.
+void enable_multicast_if(endpt *iface, sockaddr_u *maddr);
+// Broadcast client on: a broadcast socket on every broadcast endpoint.
+void io_setbclient(void);
+// Broadcast client off: closes every broadcast socket.
+void io_unsetbclient(void);
+// Multicast client: joins the group addr.
+void io_multicast_add(sockaddr_u *addr);
+// Multicast client: leaves the group addr and forgets it.
+void io_multicast_del(sockaddr_u *addr);
 
 #endif

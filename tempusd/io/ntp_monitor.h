@@ -1,7 +1,7 @@
 // The recently-seen list: one entry per remote address that sent the
 // daemon a packet, found through a hash table by address and kept in a
-// doubly linked list ordered by the time of its last packet. The list's
-// state and functions are declared in tempusd.h (ntp_monitor section).
+// doubly linked list ordered by the time of its last packet; the list's
+// state, its limits and its functions.
 #ifndef NTP_MONITOR_H
 #define NTP_MONITOR_H
 
@@ -52,5 +52,43 @@ struct mon_data {
     u_char cast_flags;     // how the first packet came: MDF_UCAST, MDF_MCAST or MDF_BCAST
     sockaddr_u rmtadr;     // remote address; port of the latest packet
 };
+
+// ---- the list ----
+
+struct recvbuf;
+
+extern mon_entry mon_mru_list;   // sentinel: mru.f the newest entry, mru.b the oldest
+extern mon_entry **mon_hash;     // 2^mon_hash_bits bucket heads (mon_hash_index)
+extern u_int mon_hash_bits;      // log2 of the bucket count
+extern u_int mon_enabled;        // reasons the list is on (MON_ON, MON_RESTRICT); 0 off
+extern u_int mru_entries;        // entries in the list
+extern u_int mru_peakentries;    // the most entries the list ever held
+extern u_int mru_alloc;          // entries allocated in total
+// Limits and tunables, set by the configuration.
+extern u_int mru_mindepth;       // below this many entries a new source always gets one
+extern int mru_maxage;           // seconds of silence after which the oldest is reused
+extern u_int mru_maxdepth;       // no allocation beyond this many entries
+extern u_int mru_initalloc;      // entries of the first allocation
+extern u_int mru_incalloc;       // entries of every later allocation
+extern int mon_age;              // age scale, s, for replacing beyond the maximum
+extern u_char ntp_minpoll;       // log2 of the average headway, s (rate limit)
+extern int ntp_minpkt;           // minimum seconds between packets (rate limit)
+
+// Empty list, off; draws the secret the bucket choice is keyed with.
+void init_mon(void);
+// Switches the list on for reason mode (0 does nothing).
+void mon_start(int mode);
+// Switches reason mode off; with no reason left forgets every entry.
+void mon_stop(int mode);
+// Sets mru_maxdepth; while the list is on, sizes its hash table for the
+// new maximum, every entry kept in its place in the list.
+void mon_setmaxdepth(u_int maxdepth);
+// Records the packet's source and applies the rate limit; flags keep
+// limited and kod only when the packet is over its rate.
+u_short ntp_monitor(struct recvbuf *rbufp, u_short flags);
+// Forgets every entry whose first packet arrived on that endpoint.
+void mon_clearinterface(endpt *lcladr);
+// The bucket of mon_hash an address belongs to (keyed; port and scope ignored).
+u_int mon_hash_index(const sockaddr_u *addr);
 
 #endif

@@ -5,12 +5,14 @@
 
 #include "ntp.h"
 #include "ntp_control_internal.h"
+#include "ntp_control_server.h"
 #include "ntp_io.h"
 #include "ntp_keys.h"
+#include "ntp_proto.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
+#include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 keyid_t ctl_auth_keyid;
 
@@ -65,6 +67,7 @@ void init_control(void)
     ctl_sys_num_events = 0;
     ctl_clear_traps();
     ctl_forget_kernel_read();
+    io_endpoint_gone_hook = ctl_endpoint_gone;
 }
 
 void ctl_clr_stats(void)

@@ -1,12 +1,14 @@
 // The configuration: the tree that one configuration source is parsed
 // into, its node constructors and lists, the history of parsed trees, the
-// written-back configuration text, and the start-up entry point.
+// written-back configuration text, the start-up entry point and the
+// settings the command line and the configuration share.
 #ifndef NTP_CONFIG_H
 #define NTP_CONFIG_H
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 
 #include "ntp_lists.h"
 #include "ntp_malloc.h"
@@ -322,5 +324,16 @@ void config_remotely(sockaddr_u *remote_addr);
 void save_and_apply_config_tree(void);
 // Applies one tree, section by section, in the fixed order.
 void config_tempusd(config_tree *ptree);
+
+// ---- shared settings ----
+
+extern const char *config_file;  // the configuration file; "/etc/ntp.conf" unless -c names one
+extern int cmdline_server_count;   // server names given as operands
+extern char **cmdline_servers;
+// Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
+void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);
+
+// The clock-setting hook: publishes the method that first set the clock.
+void tempusd_set_tod_using(const char *which);
 
 #endif
