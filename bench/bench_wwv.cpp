@@ -19,25 +19,10 @@
 #include "ntp_systime.h"
 #include "recvbuff.h"
 #include "refclock_wwv.h"
-#include "ntp_control_server.h"
-#include "ntp_filter.h"
-#include "ntp_proto.h"
-#include "ntp_util.h"
 #include "../tests/support/wwv_signal.h"
-#include "seam.h"
+#include "refclock_sinks.h"
 
 extern const struct refclock refclock_wwv;
-
-extern "C" {
-void TEMPUS_WRAP(clock_filter)(struct peer *, double, double, double) {}
-void TEMPUS_WRAP(report_event)(int, struct peer *, const char *) {}
-void TEMPUS_WRAP(poll_update)(struct peer *, u_char) {}
-void TEMPUS_WRAP(record_clock_stats)(sockaddr_u *, const char *) {}
-}
-TEMPUS_SEAM_OF(clock_filter);
-TEMPUS_SEAM_OF(report_event);
-TEMPUS_SEAM_OF(poll_update);
-TEMPUS_SEAM_OF(record_clock_stats);
 
 namespace {
 

@@ -22,21 +22,7 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "ntp_control_server.h"
-#include "ntp_filter.h"
-#include "ntp_util.h"
-#include "seam.h"
-
-extern "C" {
-void TEMPUS_WRAP(clock_filter)(struct peer *, double, double, double) {}
-void TEMPUS_WRAP(report_event)(int, struct peer *, const char *) {}
-void TEMPUS_WRAP(poll_update)(struct peer *, u_char) {}
-void TEMPUS_WRAP(record_clock_stats)(sockaddr_u *, const char *) {}
-}
-TEMPUS_SEAM_OF(clock_filter);
-TEMPUS_SEAM_OF(report_event);
-TEMPUS_SEAM_OF(poll_update);
-TEMPUS_SEAM_OF(record_clock_stats);
+#include "refclock_sinks.h"
 
 namespace {
 

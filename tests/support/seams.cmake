@@ -9,6 +9,7 @@
 # tests/unit/refclock_fakes.h.
 set(REFCLOCK_SEAMS clock_filter report_event poll_update findexistingpeer record_clock_stats)
 # The same for a program that keeps the real association lookup (the
-# driver fuzz target, the driver benchmarks).
+# driver fuzz target, the driver benchmarks), whose substitutes are
+# tests/support/refclock_sinks.h.
 set(REFCLOCK_DRIVER_SEAMS ${REFCLOCK_SEAMS})
 list(REMOVE_ITEM REFCLOCK_DRIVER_SEAMS findexistingpeer)
