@@ -13,3 +13,6 @@ set(REFCLOCK_SEAMS clock_filter report_event poll_update findexistingpeer record
 # tests/support/refclock_sinks.h.
 set(REFCLOCK_DRIVER_SEAMS ${REFCLOCK_SEAMS})
 list(REMOVE_ITEM REFCLOCK_DRIVER_SEAMS findexistingpeer)
+
+# Autokey's statistics lines, caught by tests/support/crypto_stats_capture.h.
+set(CRYPTO_SEAMS record_crypto_stats)

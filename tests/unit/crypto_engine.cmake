@@ -1,1 +1,1 @@
-set(UNIT_crypto_engine_SEAMS record_crypto_stats)
+set(UNIT_crypto_engine_SEAMS ${CRYPTO_SEAMS})

@@ -1,1 +1,1 @@
-set(UNIT_crypto_trail_SEAMS record_crypto_stats)
+set(UNIT_crypto_trail_SEAMS ${CRYPTO_SEAMS})

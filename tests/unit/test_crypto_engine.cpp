@@ -21,6 +21,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto_stats_capture.h"
 #include "log_capture.h"
 #include "ntp.h"
 #include "ntp_crypto.h"
@@ -36,19 +37,7 @@
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "seam.h"
 
-// ---- the statistics lines, caught ----
-
-namespace {
-std::vector<std::string> stats_lines;
-} // namespace
-
-extern "C" void TEMPUS_WRAP(record_crypto_stats)(sockaddr_u *, const char *text)
-{
-    stats_lines.emplace_back(text);
-}
-TEMPUS_SEAM_OF(record_crypto_stats);
 
 namespace {
 
