@@ -16,3 +16,8 @@ list(REMOVE_ITEM REFCLOCK_DRIVER_SEAMS findexistingpeer)
 
 # Autokey's statistics lines, caught by tests/support/crypto_stats_capture.h.
 set(CRYPTO_SEAMS record_crypto_stats)
+
+# The mode 6 server's neighbours: its sends, the association lookup, the
+# kernel's clock state and the protocol statistics lines, caught by
+# tests/support/control_capture.h.
+set(CONTROL_CAPTURE_SEAMS sendpkt findpeerbyassoc sysclock_ntp_adjtime record_proto_stats)
