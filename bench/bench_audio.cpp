@@ -64,7 +64,6 @@ void *realloc(void *p, size_t n)
 namespace {
 
 constexpr double kSeconds = 120;
-constexpr u_int32 kUnixEpoch = 2208988800u;
 
 double cpu_now()
 {
@@ -76,7 +75,7 @@ double cpu_now()
 l_fp ntp_of(double unix_time)
 {
     l_fp t{};
-    const double ntp = unix_time + kUnixEpoch;
+    const double ntp = unix_time + JAN_1970;
     t.l_ui = static_cast<u_int32>(std::floor(ntp));
     t.l_uf = static_cast<u_int32>(std::ldexp(ntp - std::floor(ntp), 32));
     return t;

@@ -42,16 +42,12 @@ int ntpver = 4;
 double steplimit;
 struct key *keys;
 struct event_base *base;
-// The key store of the support library counts key lifetimes in it; no key
-// of clockprobe's own list expires.
-u_long current_time;
 
 namespace {
 
 constexpr int LOOKUP_BCST = 0x0001; // given with -b
 constexpr int LOOKUP_UCST = 0x0002; // requests are sent
 constexpr int LOOKUP_CONC = 0x0004; // given with -c
-constexpr time_t kJan1970 = 2208988800; // seconds from 1900 to 1970
 
 // One host argument; the name text follows the record.
 struct dns_ctx {
@@ -150,7 +146,7 @@ void xmt(xmt_ctx *xctx) {
         std::exit(1);
     }
     struct timeval tv_xmt;
-    tv_xmt.tv_sec = ts.tv_sec + kJan1970;
+    tv_xmt.tv_sec = ts.tv_sec + JAN_1970;
     tv_xmt.tv_usec = ts.tv_nsec / 1000;
 
     pkt x_pkt;
@@ -160,7 +156,7 @@ void xmt(xmt_ctx *xctx) {
         return;
     }
     std::memcpy(&spkt->x_pkt, &x_pkt, static_cast<size_t>(pkt_len < CP_REQ_MAX ? pkt_len : CP_REQ_MAX));
-    spkt->stime = tv_xmt.tv_sec - kJan1970;
+    spkt->stime = tv_xmt.tv_sec - JAN_1970;
     spkt->msent = mono_seconds();
     if (debug > 1)
         std::printf("xmt: %lx.%6.6u %s %s\n", static_cast<unsigned long>(tv_xmt.tv_sec),
@@ -538,9 +534,9 @@ void clockprobe_libevent_log_cb(int severity, const char *msg) {
     msyslog(level, "%s", msg);
 }
 
-} // namespace
-
-void intres_timeout_req(u_int seconds) {
+// The worker library's idle hook: arms (seconds > 0) or cancels the
+// worker timeout event.
+void arm_worker_timeout(u_int seconds) {
     if (base == nullptr)
         return;
     if (ev_worker_timeout != nullptr) {
@@ -557,6 +553,8 @@ void intres_timeout_req(u_int seconds) {
     struct timeval tv = {static_cast<time_t>(seconds), 0};
     event_add(ev_worker_timeout, &tv);
 }
+
+} // namespace
 
 int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
     clockprobe_init_logging(argv[0]);
@@ -639,6 +637,7 @@ int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
 
     worker_per_query = 1;
     addremove_io_fd = &clockprobe_addremove_fd;
+    intres_timeout_hook = &arm_worker_timeout;
 
     open_sockets();
 

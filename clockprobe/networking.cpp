@@ -27,8 +27,6 @@ int time_adjusted;
 
 namespace {
 
-constexpr u_int32 kJan1970 = 2208988800u; // seconds from 1900 to 1970
-
 // Octet views of the received datagram; callers keep off + n within it.
 u_int32 get_u32(const u_char *data, int off) {
     u_int32 n;
@@ -121,7 +119,7 @@ int generate_pkt(pkt *x_pkt, const struct timeval *tv_xmt, int key_id, const str
     std::memset(x_pkt, 0, CP_REQ_MAX);
     l_fp xmt{};
     xmt.l_ui = static_cast<u_int32>(tv_xmt->tv_sec);
-    xmt.l_uf = timeval_detail::usec_to_frac(tv_xmt->tv_usec);
+    xmt.l_uf = timeops::units_to_frac<struct timeval>(tv_xmt->tv_usec);
     HTONL_FP(&xmt, &x_pkt->xmt);
     x_pkt->stratum = STRATUM_TO_PKT(STRATUM_UNSPEC);
     x_pkt->ppoll = 8;
@@ -267,8 +265,8 @@ void offset_calculation(const pkt *rpkt, int rpktl, const struct timeval *tv_dst
     const l_fp p_xmt = get_lfp(data, kOffXmt);
 
     l_fp dst{};
-    dst.l_ui = static_cast<u_int32>(tv_dst->tv_sec) + kJan1970;
-    dst.l_uf = timeval_detail::usec_to_frac(tv_dst->tv_usec);
+    dst.l_ui = static_cast<u_int32>(tv_dst->tv_sec) + JAN_1970;
+    dst.l_uf = timeops::units_to_frac<struct timeval>(tv_dst->tv_usec);
 
     l_fp tmp = p_rec;
     L_SUB(&tmp, &p_org);

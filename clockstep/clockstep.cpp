@@ -41,7 +41,6 @@ int ai_fam_templ = AF_UNSPEC;
 struct server *sys_servers = nullptr;
 int sys_numservers = 0;
 int complete_servers = 0;
-u_long current_time = 0;
 volatile sig_atomic_t alarm_flag = 0;
 int initializing = 1;
 int nbsock = 0;

@@ -68,6 +68,12 @@ static_assert(sizeof(vint64) == 8, "vint64 is 8 bytes");
 constexpr int32 DAY_NTP_STARTS = 693596;   // RD of 1900-01-01, NTP day 0
 constexpr int32 DAY_UNIX_STARTS = 719163;  // RD of 1970-01-01, POSIX day 0
 
+// The lengths of the civil units.
+constexpr int32 SECSPERMIN = 60;
+constexpr int32 SECSPERHR = 3600;
+constexpr int32 SECSPERDAY = 86400;
+constexpr int32 DAYSPERWEEK = 7;
+
 // The calendar's source of "now"; the default reads the system clock
 // through the clock seam, like time(2).
 typedef time_t (*systime_func_ptr)(time_t *);
@@ -80,9 +86,9 @@ time_t vint64_to_time(const vint64 *tv);
 
 // ---- unfolding NTP seconds (pivot: a POSIX time, null = now) ----
 
-// The 64-bit NTP seconds n = ntp modulo 2^32 with p + 2208988800 - 2^31 <= n < p + 2208988800 + 2^31.
+// The 64-bit NTP seconds n = ntp modulo 2^32 with p + JAN_1970 - 2^31 <= n < p + JAN_1970 + 2^31.
 vint64 ntpcal_ntp_to_ntp(u_int32 ntp, const time_t *pivot);
-// The POSIX time equal to ntp - 2208988800 modulo 2^32 in [pivot - 2^31, pivot + 2^31).
+// The POSIX time equal to ntp - JAN_1970 modulo 2^32 in [pivot - 2^31, pivot + 2^31).
 vint64 ntpcal_ntp_to_time(u_int32 ntp, const time_t *pivot);
 // The number nearest the pivot that equals value modulo |cycle|: not below it
 // for cycle > 1, not above it for cycle < -1; the pivot itself for |cycle| <= 1.

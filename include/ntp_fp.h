@@ -25,6 +25,10 @@ struct l_fp {
     };
 };
 
+// The POSIX epoch, 1970-01-01 00:00 UTC, in NTP seconds (counted from
+// 1900): the one offset between the two time scales.
+constexpr u_int32 JAN_1970 = 2208988800u;
+
 typedef int32 s_fp;   // signed 16.16
 typedef u_int32 u_fp; // unsigned 16.16
 

@@ -50,8 +50,9 @@ struct symkey_alloc {
 };
 typedef struct symkey_alloc symkey_alloc;
 
-// Seconds (or ticks) since the program started; defined by each program
-// that links the key store. Key lifetimes count in it.
+// Seconds (or ticks) since the program started, 0 at start; the program
+// that keeps a clock advances it (the daemon once a second). Key lifetimes
+// count in it.
 extern u_long current_time;
 
 // ---- the store (one per process) ----

@@ -170,7 +170,7 @@ inline constexpr u_int32 RESET_FLAG_CTL = 0x40;
 inline constexpr u_int32 RESET_ALLFLAGS = 0x7f;
 
 // restriction access bits as implementation-2 servers number them; the
-// current servers use the daemon's own bits (ntp_restrict.h)
+// current servers use the daemon's own bits (ntp_restrict_flags.h)
 inline constexpr u_int16 LEGACY_RES_IGNORE = 0x001;
 inline constexpr u_int16 LEGACY_RES_DONTSERVE = 0x002;
 inline constexpr u_int16 LEGACY_RES_DONTTRUST = 0x004;

@@ -79,9 +79,11 @@ extern addremove_io_fd_func addremove_io_fd;
 // Seconds without work after which the shared child is stopped (180).
 extern int worker_idle_seconds;
 
-// Every host defines it: a positive value arms its idle timer that many
-// seconds from now, 0 cancels it.
-void intres_timeout_req(u_int seconds);
+// The host hook for the shared child's idle timer: a positive value arms
+// it that many seconds from now, 0 cancels it. A host that sets none has
+// no idle timer, and its shared child lives until the program ends.
+typedef void (*intres_timeout_func)(u_int seconds);
+extern intres_timeout_func intres_timeout_hook;
 
 // Queues a copy of body for a worker; 0 when queued, 1 for an empty body.
 int queue_blocking_request(blocking_work_req rtype, void *req, size_t reqsize,

@@ -13,6 +13,8 @@
 #include "ntp_malloc.h"
 #include "ntp_syslog.h"
 
+u_long current_time = 0;
+
 symkey **key_hash = nullptr;
 u_short authhashbuckets = 64;
 u_short authhashmask = 63;

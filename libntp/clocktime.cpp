@@ -7,7 +7,6 @@ namespace {
 
 constexpr u_int32 NEAR_RECEIVE = 14400;         // 4 hours: a believable time code
 constexpr u_int32 CACHED_YEAR_SPAN = 15724800;  // 182 days: the cached year start still fits
-constexpr int64 SECSPERDAY = 86400;
 
 // |a - b| on the 32-bit circle of NTP seconds, 0..2^31.
 u_int32 circular_distance(u_int32 a, u_int32 b) noexcept {

@@ -14,15 +14,15 @@
 #include <strings.h>
 
 #include "ntp_assert.h"
+#include "ntp_fp.h"
 #include "ntp_sysclock.h"
+
+// The epoch offset of ntp_fp.h is the days between the two epochs.
+static_assert(int64{JAN_1970} == int64{DAY_UNIX_STARTS - DAY_NTP_STARTS} * SECSPERDAY,
+              "JAN_1970 is 1970-01-01 in NTP seconds");
 
 namespace {
 
-constexpr int64 JAN_1970 = 2208988800LL;  // the POSIX epoch in NTP seconds
-constexpr int32 SECSPERMIN = 60;
-constexpr int32 SECSPERHR = 3600;
-constexpr int32 SECSPERDAY = 86400;
-constexpr int32 DAYSPERWEEK = 7;
 constexpr int32 DAYSPERYEAR = 365;
 constexpr int32 GREGORIAN_CYCLE_DAYS = 146097;  // 400 years
 constexpr int32 GREGORIAN_NORMAL_CENTURY_DAYS = 36524;

@@ -23,6 +23,7 @@ size_t blocking_children_alloc;
 int worker_per_query;
 int intres_req_pending;
 addremove_io_fd_func addremove_io_fd;
+intres_timeout_func intres_timeout_hook;
 int worker_idle_seconds = 180;
 
 namespace {
@@ -89,6 +90,13 @@ int open_file_limit() {
         return static_cast<int>(rl.rlim_cur);
     }
     return static_cast<int>(sysconf(_SC_OPEN_MAX));
+}
+
+// Arms (seconds > 0) or cancels (0) the host's idle timer, if it has one.
+void intres_timeout_req(u_int seconds) {
+    if (intres_timeout_hook != nullptr) {
+        intres_timeout_hook(seconds);
+    }
 }
 
 }  // namespace

@@ -6,12 +6,6 @@
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 
-namespace {
-
-constexpr u_int32 JAN_1970 = 2208988800U; // 1970 - 1900 in seconds
-
-} // namespace
-
 char *uglydate(const l_fp *ts) {
     const char *timep = dolfptoa(ts->l_ui, ts->l_uf, 0, 6, 0);
 

@@ -38,9 +38,6 @@ void addhost(const char *name, int fam)
 
 // ---- program state ----
 
-// Key lifetimes count in it; peerquery keeps no clock of its own.
-u_long current_time;
-
 chost chosts[MAXHOSTS];
 int numhosts;
 const char *ccmds[MAXCMDS];

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "ntp.h"
 #include "ntp_numparse.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_stdlib.h"
 
 namespace privctl {
@@ -33,12 +34,6 @@ const flag_name fudge_words[] = {
 };
 
 namespace {
-
-inline constexpr int MODE_ACTIVE = 1;
-inline constexpr int MODE_CLIENT = 3;
-inline constexpr int MODE_BROADCAST = 5;
-inline constexpr long MINPOLL_LOW = 3;
-inline constexpr long MAXPOLL_HIGH = 17;
 
 bool no_ipv6_here(const sockaddr_u *a, int impl)
 {
@@ -134,9 +129,9 @@ bool conf_peer_items(const parse *pcmd, FILE *fp, int mode, bool refc, int impl,
         std::fprintf(fp, "***invalid version number: %u\n", unsigned(version));
         return false;
     }
-    if (minpoll < MINPOLL_LOW || minpoll > MAXPOLL_HIGH || maxpoll < MINPOLL_LOW ||
-        maxpoll > MAXPOLL_HIGH || minpoll > maxpoll) {
-        std::fprintf(fp, "***min/max-poll must be within %d..%d\n", int(MINPOLL_LOW), int(MAXPOLL_HIGH));
+    if (minpoll < NTP_MINPOLL || minpoll > NTP_MAXPOLL || maxpoll < NTP_MINPOLL ||
+        maxpoll > NTP_MAXPOLL || minpoll > maxpoll) {
+        std::fprintf(fp, "***min/max-poll must be within %d..%d\n", int(NTP_MINPOLL), int(NTP_MAXPOLL));
         return false;
     }
     // A clock mode travels in one octet.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ntp_numparse.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 

@@ -20,6 +20,7 @@
 
 #include "certsmith-opts.h"
 #include "certsmith_opts_hooks.h"
+#include "ntp_fp.h"
 #include "ntp_libopts.h"
 #include "ntp_ssl.h"
 #include "ntp_syslog.h"
@@ -40,7 +41,6 @@ u_int fstamp = 0;
 
 namespace {
 
-constexpr u_int32 kNtpEpochOffset = 2208988800u;
 constexpr int kMaxMvKeys = KEY_LIST_SIZE - 3;
 // "ntpkey_" + the longest fixed kind + "_" + name + "." + ten digits.
 constexpr size_t kFixedNameParts = 7 + 7 + 1 + 1 + 10;
@@ -340,7 +340,7 @@ int main(int argc, char **argv)
     struct timespec now {};
     sysclock_gettime(CLOCK_REALTIME, &now);
     epoch = now.tv_sec;
-    fstamp = static_cast<u_int>(static_cast<u_int64>(epoch) + kNtpEpochOffset);
+    fstamp = static_cast<u_int>(static_cast<u_int64>(epoch) + JAN_1970);
 
     process_options(argc, argv);
     report_library();

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "ntp_crypto_rand.h"
+#include "ntp_fp.h"
 #include "ntp_syslog.h"
 
 namespace {
@@ -22,7 +23,6 @@ constexpr int kMd5Keys = 10;
 constexpr int kSha1Keys = 10;
 constexpr size_t kMd5KeyChars = 20;
 constexpr size_t kSha1KeyOctets = 20;
-constexpr u_int32 kNtpEpochOffset = 2208988800u;
 
 // Calls of the progress callback per type, for its count column.
 unsigned long progress_calls[4];
@@ -185,7 +185,7 @@ bool x509(EVP_PKEY *pkey, const EVP_MD *md, int scheme_nid, const char *ext_usag
         return false;
     // The serial number and the file stamp are 32-bit NTP seconds; the
     // validity is computed on 64-bit time, so lifetimes reach past 2036.
-    const auto serial = static_cast<u_int32>(static_cast<u_int64>(epoch) + kNtpEpochOffset);
+    const auto serial = static_cast<u_int32>(static_cast<u_int64>(epoch) + JAN_1970);
     time_t start = epoch;
     if (!X509_set_version(cert.get(), X509_VERSION_3) ||
         !ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial) ||

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char optargs[] = "MNT:cde:f:hm:o:rs:t:";
 constexpr int kMaxTc = 64;          // shown as the time constant's range
-constexpr unsigned kJan1970 = 2208988800u;
 constexpr int kTimingCalls = 20;
 constexpr int kNanosPerMicro = 1000;
 
@@ -132,7 +131,7 @@ void report_gettime(bool raw, bool nano)
     std::printf("ntp_gettime() returns code %d (%s)\n", rc, timex_state(rc));
     const long usec = to_micro(ntv.time.tv_usec, nano);
     l_fp ts;
-    ts.l_ui = static_cast<u_int32>(ntv.time.tv_sec) + kJan1970;
+    ts.l_ui = static_cast<u_int32>(ntv.time.tv_sec) + JAN_1970;
     ts.l_uf = static_cast<u_int32>(((static_cast<u_int64>(usec) << 32) + 500000) / 1000000);
     // Shown at the grain of a microsecond.
     ts.l_uf = (ts.l_uf + 0x800) & ~0xfffu;

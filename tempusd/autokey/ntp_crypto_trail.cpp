@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int64_t JAN_1970_NTP = 2208988800LL;
 constexpr uint64_t CERT_LIFETIME = 31536000; // 365 days
 
 u_int32 get32(const u_char *p, size_t off)
@@ -237,7 +236,7 @@ bool carried_over(X509_EXTENSION *ext)
 bool set_time(ASN1_TIME *t, uint64_t ntp_seconds)
 {
     const time_t unix_seconds =
-        static_cast<time_t>(static_cast<int64_t>(ntp_seconds) - JAN_1970_NTP);
+        static_cast<time_t>(static_cast<int64_t>(ntp_seconds) - JAN_1970);
     return ASN1_TIME_set(t, unix_seconds) != nullptr;
 }
 

@@ -47,7 +47,6 @@ void put32(u_char *p, size_t off, u_int32 v)
 constexpr uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 constexpr uint64_t NTP_ERA = uint64_t{1} << 32;
-constexpr int64_t JAN_1970_NTP = 2208988800LL;
 
 } // namespace
 
@@ -64,7 +63,7 @@ uint64_t crypto_now64(void)
 {
     struct timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + JAN_1970_NTP);
+    return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + JAN_1970);
 }
 
 uint64_t crypto_unfold(tstamp_t ts, uint64_t pivot)

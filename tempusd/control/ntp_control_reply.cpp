@@ -251,7 +251,7 @@ void ctl_putts(const char *tag, const l_fp *ts)
 
 void ctl_putfs(const char *tag, tstamp_t uval)
 {
-    const time_t fstamp = static_cast<time_t>(static_cast<u_int32>(uval - 2208988800u));
+    const time_t fstamp = static_cast<time_t>(static_cast<u_int32>(uval - JAN_1970));
     struct tm tm {};
     if (gmtime_r(&fstamp, &tm) == nullptr)
         return;

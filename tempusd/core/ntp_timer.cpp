@@ -29,7 +29,6 @@
 #include "ntp_worker.h"
 #include "tempusd.h"
 
-u_long current_time = 0;
 volatile int alarm_flag = 0;
 volatile u_long alarm_overflow = 0;
 u_long timer_timereset = 0;
@@ -155,6 +154,13 @@ void refresh_server_seed()
         sys_private = seed;
 }
 
+// The worker library's idle hook: arms (seconds > 0) or cancels the
+// shared child's idle deadline.
+void arm_worker_idle_timer(u_int seconds)
+{
+    worker_idle_timer = seconds ? current_time + seconds : 0;
+}
+
 } // namespace
 
 void set_timer_or_die(const struct itimerspec *ptimer)
@@ -177,6 +183,7 @@ void init_timer(void)
     current_time = 0;
     timer_xmtcalls = 0;
     timer_timereset = 0;
+    intres_timeout_hook = arm_worker_idle_timer;
 
     if (!timer_created) {
         struct sigevent sev {};
@@ -238,11 +245,6 @@ void timer_clr_stats(void)
 {
     timer_xmtcalls = 0;
     timer_timereset = current_time;
-}
-
-void intres_timeout_req(u_int seconds)
-{
-    worker_idle_timer = seconds ? current_time + seconds : 0;
 }
 
 void check_leapsec(u_int32 now, const time_t *tpiv, int reset)

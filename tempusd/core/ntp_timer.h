@@ -34,8 +34,8 @@ void timer(void);
 void timer_interfacetimeout(u_long timeout);
 // Clears the timer counters.
 void timer_clr_stats(void);
-// (intres_timeout_req, the worker library's idle hook defined here, is
-// declared with the worker library in ntp_worker.h.)
+// (init_timer also sets the worker library's idle hook, intres_timeout_hook
+// of ntp_worker.h, to the timer's own idle deadline.)
 // The leap-second step: queries the table for now and moves leapsec.
 void check_leapsec(u_int32 now, const time_t *tpiv, int reset);
 

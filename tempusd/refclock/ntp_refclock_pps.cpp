@@ -77,7 +77,7 @@ int refclock_pps(struct peer *peer, struct refclock_atom *ap, int mode)
     if (ap->ts.tv_nsec < 0 || ap->ts.tv_nsec >= 1000000000L)
         return 0;
 
-    pp->lastrec.l_ui = static_cast<u_int32>(ap->ts.tv_sec + PPS_JAN_1970);
+    pp->lastrec.l_ui = static_cast<u_int32>(ap->ts.tv_sec) + JAN_1970;
     pp->lastrec.l_uf = static_cast<u_int32>(std::ldexp(ap->ts.tv_nsec / 1e9, 32));
     double d = ap->ts.tv_nsec / 1e9;
     if (d > 0.5)

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ntp_fp.h"
+
 #ifndef N_PPS
 #define N_PPS 18
 #endif
@@ -70,7 +72,6 @@ struct pps_params_t {
 #define TEMPUS_PPS_API_VERS 1
 #define TEMPUS_PPS_CAPS (PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_TSFMT_TSPEC | PPS_TSFMT_NTPFP)
 #define TEMPUS_PPS_RO (PPS_CANWAIT | PPS_CANPOLL)
-#define PPS_JAN_1970 2208988800UL
 
 // ---- the kernel side ----
 
@@ -226,7 +227,7 @@ inline void normalize(struct timespec *ts)
 inline uint64_t to_ntpfp(const struct timespec &ts)
 {
     const uint64_t secs = static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) +
-                                                static_cast<int64_t>(PPS_JAN_1970));
+                                                static_cast<int64_t>(JAN_1970));
     const uint64_t frac = (static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL;
     return (secs << 32) + frac;  // a fraction reaching 2^32 carries
 }

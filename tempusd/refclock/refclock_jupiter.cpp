@@ -263,7 +263,7 @@ int jupiter_pps(instance *up)
         return 1;
     up->ts = ts;
     struct refclockproc *pp = up->peer->procptr;
-    pp->lastrec.l_ui = static_cast<u_int32>(ts.tv_sec + PPS_JAN_1970);
+    pp->lastrec.l_ui = static_cast<u_int32>(ts.tv_sec) + JAN_1970;
     pp->lastrec.l_uf = static_cast<u_int32>((static_cast<u_int64>(ts.tv_nsec) << 32) / 1000000000u);
     return 0;
 }
@@ -383,7 +383,7 @@ void time_mark(instance *up, const u_char *payload, l_fp arrival)
     if (nopps != 0 || last_timecode == 0)
         return;
     l_fp reftime{};
-    reftime.l_ui = static_cast<u_int32>(static_cast<u_int64>(last_timecode) + PPS_JAN_1970);
+    reftime.l_ui = static_cast<u_int32>(static_cast<u_int64>(last_timecode) + JAN_1970);
     reftime.l_uf = 0;
     refclock_process_offset(pp, reftime, pp->lastrec, pp->fudgetime1);
     if (up->polled) {

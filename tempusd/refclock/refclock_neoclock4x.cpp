@@ -21,7 +21,7 @@
 
 #include "ntp.h"
 #include "ntp_calendar.h"
-#include "ntp_control_server.h"
+#include "ntp_control_vars.h"
 #include "ntp_fp.h"
 #include "ntp_io.h"
 #include "ntp_refclock.h"

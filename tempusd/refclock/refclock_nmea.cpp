@@ -131,7 +131,7 @@ void pps_destroy(nmeaunit *up)
 l_fp timespec_to_lfp(const struct timespec &ts)
 {
     l_fp r{};
-    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(ts.tv_sec) + 2208988800u);
+    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(ts.tv_sec) + JAN_1970);
     long ns = ts.tv_nsec;
     if (ns < 0)
         ns = 0;

@@ -1133,7 +1133,7 @@ void oncore_get_timestamp(struct instance *instance, long correction)
     if (time_pps_setparams(instance->pps_h, &current) < 0)
         oncore_log(instance, LOG_ERR, "ONCORE: Error doing time_pps_setparams");
 
-    stamp.l_ui += PPS_JAN_1970;
+    stamp.l_ui += JAN_1970;
     pp->lastrec = stamp;
 
     char f1[5], f2[5], f3[5], f4[5];

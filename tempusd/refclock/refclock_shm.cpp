@@ -67,7 +67,6 @@ constexpr const char kRefid[] = "SHM";
 constexpr const char kDescription[] = "SHM/Shared memory interface";
 constexpr int kMinPrecision = -30;  // about a nanosecond
 constexpr int kMaxPrecision = 0;
-constexpr u_int32 kUnixEpoch = 2208988800u;  // 1970 in NTP seconds
 
 struct shmunit {
     shmTime *shm;
@@ -158,7 +157,7 @@ bool sample_in_range(const shm_sample &s)
 l_fp unix_to_lfp(time_t sec, long nsec)
 {
     l_fp r{};
-    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(sec) + kUnixEpoch);
+    r.l_ui = static_cast<u_int32>(static_cast<u_int64>(sec) + JAN_1970);
     r.l_uf = static_cast<u_int32>((static_cast<u_int64>(nsec) << 32) / 1000000000u);
     return r;
 }

@@ -13,8 +13,6 @@
 #include "ntp_stdlib.h"
 #include "privctl.h"
 
-u_long current_time = 0;
-
 namespace {
 
 struct Request {

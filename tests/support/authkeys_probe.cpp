@@ -9,8 +9,6 @@
 #include "ntp_keys.h"
 #include "ntp_stdlib.h"
 
-u_long current_time = 0;
-
 int main(int argc, char **argv)
 {
     if (argc < 3) {

@@ -23,8 +23,6 @@
 #include "ntp_syslog.h"
 #include "ntp_worker.h"
 
-void intres_timeout_req(u_int) {}
-
 namespace {
 
 int pending_names;

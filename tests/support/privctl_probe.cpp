@@ -12,8 +12,6 @@
 #include "ntp_stdlib.h"
 #include "privctl.h"
 
-u_long current_time = 0;
-
 int main(int argc, char **argv)
 {
     if (argc < 6) {

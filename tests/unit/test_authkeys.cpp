@@ -20,9 +20,6 @@
 #include "authtest_support.h"
 #include "ntp_keys.h"
 
-// Each program that links the key store defines the clock of lifetimes.
-__attribute__((weak)) u_long current_time = 0;
-
 namespace {
 
 using authtest::fresh_store;

@@ -17,8 +17,6 @@
 #include "ntp_random.h"
 #include "ntp_ssl.h"
 
-__attribute__((weak)) u_long current_time = 0;
-
 // Lets a test pretend the library in use is another version than the one
 // built against; 0 answers with the real one.
 namespace {

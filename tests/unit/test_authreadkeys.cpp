@@ -13,8 +13,6 @@
 #include "authtest_support.h"
 #include "ntp_keys.h"
 
-__attribute__((weak)) u_long current_time = 0;
-
 namespace {
 
 using authtest::fresh_store;

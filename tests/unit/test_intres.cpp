@@ -23,11 +23,12 @@
 #include "ntp_worker.h"
 #include "worker_host.h"
 
-void intres_timeout_req(u_int seconds) {
+namespace {
+
+// The host's idle hook: records every request.
+void record_idle_timeout(u_int seconds) {
     worker_host::timeout_calls().push_back(seconds);
 }
-
-namespace {
 
 // The scripted resolver: per name, the result codes of the next calls
 // (an exhausted script answers with the name's addresses).
@@ -89,6 +90,7 @@ bool wait_results(size_t n, double seconds) {
 
 void setup_host() {
     addremove_io_fd = worker_host::record_addremove;
+    intres_timeout_hook = record_idle_timeout;
     ntp_syslogmask = ~0u;
 }
 

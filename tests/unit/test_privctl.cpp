@@ -20,9 +20,6 @@
 #include "ntp_stdlib.h"
 #include "privctl.h"
 
-// The key store counts key lifetimes in it; privctl defines it in its entry.
-u_long current_time = 0;
-
 using namespace privctl;
 
 namespace {

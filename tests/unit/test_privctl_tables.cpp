@@ -13,12 +13,10 @@
 
 #include "lfp_of.h"
 #include "ntp_request.h"
-#include "ntp_restrict.h"
+#include "ntp_restrict_flags.h"
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 #include "privctl.h"
-
-u_long current_time = 0;
 
 using namespace privctl;
 

@@ -19,9 +19,6 @@
 #include "tempusd.h"
 #include "test_addr.h"
 
-// The one-second timer is not part of this test; expiry is driven by hand.
-decltype(current_time) current_time = 0;
-
 namespace {
 
 // A mask given as a prefix length.

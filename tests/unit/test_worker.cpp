@@ -21,11 +21,12 @@
 #include "ntp_worker.h"
 #include "worker_host.h"
 
-void intres_timeout_req(u_int seconds) {
+namespace {
+
+// The host's idle hook: records every request.
+void record_idle_timeout(u_int seconds) {
     worker_host::timeout_calls().push_back(seconds);
 }
-
-namespace {
 
 enum command : int {
     ECHO = 0,       // answer with the serial
@@ -93,6 +94,7 @@ blocking_child *shared_child() {
 
 void setup_host() {
     addremove_io_fd = worker_host::record_addremove;
+    intres_timeout_hook = record_idle_timeout;
 }
 
 }  // namespace
@@ -149,6 +151,20 @@ TEST(Worker, RequestsAndResponsesKeepTheirOrderWhileBothRingsGrow) {
     // Nothing pending: the idle timer is armed for the default time.
     ASSERT_FALSE(worker_host::timeout_calls().empty());
     EXPECT_EQ(worker_host::timeout_calls().back(), 180u);
+}
+
+TEST(Worker, HostWithoutAnIdleHookIsServedAndItsChildStays) {
+    if (!fresh_process::in_fresh_copy()) return;
+    addremove_io_fd = worker_host::record_addremove;
+    ASSERT_EQ(intres_timeout_hook, nullptr);
+    ASSERT_EQ(queue_work(ECHO, 1), 0);
+    ASSERT_TRUE(wait_completions(1));
+    EXPECT_EQ(completions[0].serial, 1);
+    EXPECT_EQ(intres_req_pending, 0);
+    EXPECT_TRUE(worker_host::timeout_calls().empty());
+    blocking_child *c = shared_child();
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->thread_ref, nullptr);
 }
 
 TEST(Worker, EmptyBodyIsRefused) {

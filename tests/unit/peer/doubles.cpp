@@ -11,7 +11,6 @@
 #include "ntp_timer.h"
 #include "tempusd.h"
 
-u_long current_time = 0;
 signed char sys_precision = -20;
 int mode_clockstep = 0;
 struct peer *sys_peer = nullptr;
