@@ -6,9 +6,6 @@
 
 #include <sys/types.h>
 
-#include "ntp_net.h"
-#include "ntp_types.h"
-
 // ---- tempusdmain (start-up, signals and main loop) ----
 extern int saved_argc;             // the command line as given
 extern char **saved_argv;
