@@ -38,7 +38,6 @@
 #include "ntp_scanner.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

@@ -6,9 +6,6 @@
 
 #include <sys/types.h>
 
-#include "ntp_net.h"
-#include "ntp_types.h"
-
 // ---- tempusdmain (start-up, signals and main loop) ----
 extern int saved_argc;             // the command line as given
 extern char **saved_argv;
@@ -43,26 +40,5 @@ int wait_child_sync_if(int pipe_read_fd, long wait_sync);
 // only the rights to set the clock and bind privileged ports; exits with
 // status -1 after its message on any failure.
 void ntpd_drop_privileges(void);
-
-// ---- ntp_restrict (restriction lists) ----
-// Records, flags and operations: ntp_restrict.h.
-struct restrict_u_tag;
-typedef struct restrict_u_tag restrict_u;
-extern restrict_u *restrictlist4;       // IPv4 entries, most specific first, default last
-extern restrict_u *restrictlist6;       // IPv6 entries, likewise
-extern int restrict_source_enabled;     // the "restrict source" template is configured
-extern u_short restrict_source_flags;   // the template's access flags
-extern u_short restrict_source_mflags;  // the template's match flags
-extern u_long res_limited_refcnt;       // entries whose flags contain limited
-
-// Puts the two default entries at the head of the empty lists.
-void init_restrict(void);
-// The access flags for a source (ignore for multicast); counts a hit.
-u_short restrictions(sockaddr_u *srcadr);
-// Edits the lists (RESOP_*); no resaddr sets the "restrict source" template.
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags,
-                   u_short flags, u_long expire);
-// Adds (farewell 0) or removes (1) the host entry of a server address.
-void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
 #endif

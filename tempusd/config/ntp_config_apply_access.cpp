@@ -27,7 +27,6 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 namespace {
 char default_ntp_signd_socket[] = "";

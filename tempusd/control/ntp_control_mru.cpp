@@ -26,7 +26,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 // the entry from the receive path, the event reports every module makes,
 // the control key, the counters the private-request server reports, the
 // status words, the growable variable lists that the configuration and the
-// reference-clock drivers fill, and the event sink's state. (The wire
-// layout is include/ntp_control.h.)
+// reference-clock drivers fill (their rows come with it from
+// ntp_control_vars.h), and the event sink's state. (The wire layout is
+// include/ntp_control.h.)
 #ifndef NTP_CONTROL_SERVER_H
 #define NTP_CONTROL_SERVER_H
 

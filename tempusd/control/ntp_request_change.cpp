@@ -18,7 +18,6 @@
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 
 void reset_auth_stats(void) {
     authkeylookups = 0;

@@ -25,7 +25,6 @@
 #include "ntp_syslog_limit.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 // ---- shared by the association records ----
 

@@ -18,11 +18,11 @@
 #include "ntp_proto.h"
 #include "ntp_random.h"
 #include "ntp_refclock.h"
+#include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 // Row: the association's host mode (0 when none matched); column: the

@@ -24,7 +24,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 char *sys_ident = nullptr;

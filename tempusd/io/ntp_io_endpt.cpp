@@ -26,7 +26,6 @@
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "ntp_worker.h"
-#include "tempusd.h"
 
 endpt *ep_list;
 endpt *mc4_list;

@@ -10,7 +10,6 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 restrict_u *restrictlist4;
 restrict_u *restrictlist6;

@@ -1,12 +1,12 @@
-// Restriction entries: the entry record the lists are made of and the edit
-// operations; the access and match flags are ntp_restrict_flags.h. The
-// lists themselves and their functions are declared in tempusd.h
-// (ntp_restrict section).
+// Restriction lists: the entry record the lists are made of, the edit
+// operations, the lists themselves and their functions; the access and
+// match flags are ntp_restrict_flags.h.
 #ifndef NTP_RESTRICT_H
 #define NTP_RESTRICT_H
 
 #include <netinet/in.h>
 
+#include "ntp_net.h"
 #include "ntp_restrict_flags.h"
 #include "ntp_types.h"
 
@@ -44,5 +44,24 @@ struct restrict_u_tag {
         struct res_addr6 v6;
     } u;
 };
+
+// ---- the lists ----
+
+extern restrict_u *restrictlist4;       // IPv4 entries, most specific first, default last
+extern restrict_u *restrictlist6;       // IPv6 entries, likewise
+extern int restrict_source_enabled;     // the "restrict source" template is configured
+extern u_short restrict_source_flags;   // the template's access flags
+extern u_short restrict_source_mflags;  // the template's match flags
+extern u_long res_limited_refcnt;       // entries whose flags contain limited
+
+// Puts the two default entries at the head of the empty lists.
+void init_restrict(void);
+// The access flags for a source (ignore for multicast); counts a hit.
+u_short restrictions(sockaddr_u *srcadr);
+// Edits the lists (RESOP_*); no resaddr sets the "restrict source" template.
+void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags,
+                   u_short flags, u_long expire);
+// Adds (farewell 0) or removes (1) the host entry of a server address.
+void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 
 #endif

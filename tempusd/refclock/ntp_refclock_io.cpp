@@ -18,7 +18,6 @@
 #include "ntp_stdlib.h"
 #include "ntp_syslog.h"
 #include "recvbuff.h"
-#include "tempusd.h"
 
 namespace {
 

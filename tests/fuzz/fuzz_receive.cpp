@@ -19,7 +19,6 @@
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 
 namespace {

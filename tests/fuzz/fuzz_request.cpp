@@ -32,7 +32,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "request_support.h"
-#include "tempusd.h"
 
 namespace {
 

@@ -105,6 +105,16 @@ class Daemon:
         shutil.rmtree(self.dir, True)
 
 
+def carried_seconds(code):
+    """The second of the day a frame's time code carries ("00 yy ddd hh:mm:ss ...")."""
+    fields = code.split()
+    try:
+        h, m, sec = (int(x) for x in fields[3].split(":"))
+    except (IndexError, ValueError):
+        return float("nan")
+    return 3600 * h + 60 * m + sec
+
+
 class RefclockIrigTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -152,15 +162,24 @@ class RefclockIrigTest(unittest.TestCase):
         # The first line comes from the empty frame of the start.
         frames = self.e_frames[1:]
         self.assertGreaterEqual(len(frames), 2, self.e_frames)
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
         # While the loops still acquire the signal a frame may go unseen
         # (no reference marker found): a gap is a whole number of frames,
-        # never the second of an IRIG-B frame.
-        for g in gaps:
+        # never the second of an IRIG-B frame. The daemon stamps a line when
+        # the audio reaches it; a generator held up on a loaded host delivers
+        # late and then catches up, so where the arrival gap strays, the
+        # times the two frames carry must still be whole frames apart.
+        for a, b in zip(frames, frames[1:]):
+            g = b[0] - a[0]
             frames_apart = round(g / 10)
             self.assertGreaterEqual(frames_apart, 1, self.e_frames)
-            self.assertAlmostEqual(g, 10 * frames_apart, delta=0.5, msg=self.e_frames)
-        self.assertIn(1, [round(g / 10) for g in gaps], self.e_frames)
+            if abs(g - 10 * frames_apart) <= 0.5:
+                continue
+            carried = carried_seconds(b[1]) - carried_seconds(a[1])
+            self.assertGreaterEqual(carried, 10, self.e_frames)
+            self.assertEqual(carried % 10, 0, self.e_frames)
+            self.assertAlmostEqual(g, carried, delta=3, msg=self.e_frames)
+        self.assertIn(1, [round((b[0] - a[0]) / 10) for a, b in zip(frames, frames[1:])],
+                      self.e_frames)
 
     def test_missing_devices_give_the_texts(self):
         for audio, text in ((False, "audio_init: /dev/audio No such file or directory"),

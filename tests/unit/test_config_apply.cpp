@@ -34,7 +34,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_util.h"
-#include "tempusd.h"
 #include "proto_capture.h"
 #include "seam.h"
 

@@ -32,7 +32,6 @@
 #include "ntp_restrict.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 using ctlcap::deliver;
 using ctlcap::request;

@@ -20,7 +20,6 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "ntp_status.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 #include "rx_capture.h"
 

@@ -30,7 +30,6 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "request_support.h"
-#include "tempusd.h"
 #include "test_addr.h"
 #include "seam.h"
 

@@ -16,7 +16,6 @@
 #include "ntp_net.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "test_addr.h"
 
 namespace {

@@ -24,7 +24,6 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 #include "recvbuff.h"
 #include "test_addr.h"
 #include "seam.h"

@@ -8,8 +8,8 @@
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
+#include "ntp_restrict.h"
 #include "ntp_timer.h"
-#include "tempusd.h"
 
 signed char sys_precision = -20;
 int mode_clockstep = 0;
