@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../tests/support/audio_signal.h"
-#include "../tests/support/refclock_devfs.h"
+#include "../tests/support/private_dev.h"
 #include "ntp.h"
 #include "ntp_proto.h"
 #include "ntp_refclock.h"
@@ -26,13 +26,9 @@
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
+#include "refclock_sinks.h"
 
 extern "C" {
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}
-void __wrap__Z12report_eventiP4peerPKc(int, struct peer *, const char *) {}
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char) {}
-void __wrap__Z18record_clock_statsP10sockaddr_uPKc(sockaddr_u *, const char *) {}
-
 // Every allocation of the process is counted.
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -125,7 +121,7 @@ void run(const char *name, int type, audiosig::source &src, size_t block)
 
 int main()
 {
-    if (!devfs::ready()) {
+    if (!privdev::enter()) {
         std::printf("bench_audio: needs a /dev of its own (the super-user)\n");
         return 0;
     }

@@ -20,15 +20,9 @@
 #include "recvbuff.h"
 #include "refclock_wwv.h"
 #include "../tests/support/wwv_signal.h"
+#include "refclock_sinks.h"
 
 extern const struct refclock refclock_wwv;
-
-extern "C" {
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}
-void __wrap__Z12report_eventiP4peerPKc(int, struct peer *, const char *) {}
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char) {}
-void __wrap__Z18record_clock_statsP10sockaddr_uPKc(sockaddr_u *, const char *) {}
-}
 
 namespace {
 

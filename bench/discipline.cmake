@@ -6,5 +6,6 @@ target_include_directories(bench_discipline_net PUBLIC ${CMAKE_SOURCE_DIR}/tests
   ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(bench_discipline_net PUBLIC tempusd_core simclock_inproc)
 tempus_warnings(bench_discipline_net)
+tempus_seam_substitutes(bench_discipline_net)
 set(BENCH_bench_discipline_LIBS bench_discipline_net simclock_inproc)
 set(BENCH_bench_discipline_SEAMS ${SIMNET_SEAMS})

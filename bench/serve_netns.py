@@ -48,6 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import simclock  # noqa: E402
 import tempus_runner  # noqa: E402
 import testnet  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 ECHO_PORT = "1123"
 CHRONY_PORT = "1124"
@@ -77,15 +78,6 @@ while time.monotonic() < end:
     n += 1
     time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
 """
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 def read(path):

@@ -65,50 +65,100 @@ function(tempus_library name)
   tempus_warnings(${name})
 endfunction()
 
-# tempus_seams(target symbol...): the functions a test (or a benchmark)
-# replaces at link time, named by their linker symbols (a comment beside
-# each gives its C++ declaration). Calls to a seam reach the program's own
-# __wrap_<symbol>; the real function stays reachable as __real_<symbol>.
-# The link fails when a listed function no longer exists under its symbol
-# (its signature changed, or it was renamed or removed), because such a
-# seam would silently replace nothing, and when the program supplies no
-# substitute for it.
-function(tempus_seams target)
-  set(seams ${ARGN})
-  list(REMOVE_DUPLICATES seams)
-  foreach(seam IN LISTS seams)
-    target_link_options(${target} PRIVATE
-      "LINKER:--wrap=${seam}"
-      "LINKER:--require-defined=${seam}"
-      "LINKER:--require-defined=__wrap_${seam}")
-  endforeach()
+# Test seams: the functions a test (or a benchmark) replaces at link
+# time. A seam is named by its function's plain name (report_event), in
+# one list per module (REFCLOCK_SEAMS in tests/support/seams.cmake,
+# PROTO_CAPTURE_SEAMS beside the protocol engine's capture, ...). Calls
+# to a seam reach the program's own substitute, written
+# TEMPUS_WRAP(report_event) (tests/support/seam.h); the real function stays
+# reachable as TEMPUS_REAL(report_event). The build looks each name up
+# among the functions the tree's libraries define (cmake/seams.cmake) and
+# takes the linker symbol from there, so that no list or test spells one.
+# The link fails when a listed function is not defined under that symbol
+# (renamed or removed), because such a seam would silently replace
+# nothing, when the program supplies no substitute for it, and when no
+# TEMPUS_SEAM_OF checked the substitute's type (a check that fails to
+# compile when the function's type and the substitute's differ).
+set(TEMPUS_SEAM_DIR ${CMAKE_BINARY_DIR}/seams)
+# The libraries whose functions may be seams: the daemon's and the support
+# libraries. (A program's own library would join them only with names of
+# its own: clockstep, for one, has a clock_filter of its own, which would
+# make the daemon's ambiguous.)
+set(TEMPUS_SEAM_LIBRARIES tempusd_core ntp isc)
+file(MAKE_DIRECTORY ${TEMPUS_SEAM_DIR})
+
+# The table of every seam's symbol, made once the libraries are built.
+set(tempus_seam_libfiles)
+foreach(lib IN LISTS TEMPUS_SEAM_LIBRARIES)
+  list(APPEND tempus_seam_libfiles $<TARGET_FILE:${lib}>)
+endforeach()
+list(JOIN tempus_seam_libfiles "," tempus_seam_libfiles)
+add_custom_command(OUTPUT ${TEMPUS_SEAM_DIR}/table.stamp
+  BYPRODUCTS ${TEMPUS_SEAM_DIR}/symbols.txt ${TEMPUS_SEAM_DIR}/tempus_seams.h
+  COMMAND ${CMAKE_COMMAND} -DMODE=table -DNM=${CMAKE_NM} -DDIR=${TEMPUS_SEAM_DIR}
+          -DNAMES_FILE=${TEMPUS_SEAM_DIR}/names.txt -DLIBS=${tempus_seam_libfiles}
+          -P ${CMAKE_SOURCE_DIR}/cmake/seams.cmake
+  DEPENDS ${TEMPUS_SEAM_LIBRARIES} ${TEMPUS_SEAM_DIR}/names.txt ${CMAKE_SOURCE_DIR}/cmake/seams.cmake
+  COMMENT "Finding the symbols of the test seams"
+  VERBATIM)
+add_custom_target(tempus_seam_table DEPENDS ${TEMPUS_SEAM_DIR}/table.stamp)
+
+# The names of all seams, written when the whole tree is configured.
+function(tempus_seam_names_write)
+  get_property(names GLOBAL PROPERTY TEMPUS_SEAM_NAMES)
+  if(names)
+    list(REMOVE_DUPLICATES names)
+    list(SORT names)
+  endif()
+  list(JOIN names "\n" text)
+  file(CONFIGURE OUTPUT ${TEMPUS_SEAM_DIR}/names.txt CONTENT "${text}\n" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tempus_seam_names_write)
+
+# tempus_seam_substitutes(target): target defines substitutes (it includes
+# tests/support/seam.h), as the capture libraries that several tests share do.
+function(tempus_seam_substitutes target)
+  add_dependencies(${target} tempus_seam_table)
+  target_include_directories(${target} PRIVATE ${TEMPUS_SEAM_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
 endfunction()
 
-# tempus_split_seams(libs_var seams_var item...): sorts a program's link
-# items into libraries and seams. An item "-Wl,--wrap=<symbol>" (the form
-# fragments written before the seam lists use) is taken as a seam, so that
-# it gets the same checks.
-function(tempus_split_seams libs_var seams_var)
-  set(libs)
-  set(seams)
-  foreach(item IN LISTS ARGN)
-    if(item MATCHES "^-Wl,--wrap=(.+)$")
-      list(APPEND seams ${CMAKE_MATCH_1})
-    else()
-      list(APPEND libs ${item})
+# tempus_seams(target name...): the program target replaces the functions
+# named (see above).
+function(tempus_seams target)
+  set(names ${ARGN})
+  if(NOT names)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES names)
+  foreach(name IN LISTS names)
+    if(name MATCHES "^_Z" OR NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      message(FATAL_ERROR "${target}: seam \"${name}\": name a seam by its function's "
+        "plain name (report_event), not by a linker symbol")
     endif()
   endforeach()
-  set(${libs_var} ${libs} PARENT_SCOPE)
-  set(${seams_var} ${seams} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY TEMPUS_SEAM_NAMES ${names})
+  set(ld ${TEMPUS_SEAM_DIR}/${target}.ld)
+  list(JOIN names "," joined)
+  add_custom_command(OUTPUT ${ld}
+    COMMAND ${CMAKE_COMMAND} -DMODE=link -DDIR=${TEMPUS_SEAM_DIR} -DNAMES=${joined} -DOUT=${ld}
+            -P ${CMAKE_SOURCE_DIR}/cmake/seams.cmake
+    DEPENDS ${TEMPUS_SEAM_DIR}/table.stamp ${CMAKE_SOURCE_DIR}/cmake/seams.cmake
+    COMMENT "Seams of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${ld})
+  tempus_seam_substitutes(${target})
+  target_link_options(${target} PRIVATE "@${ld}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ld})
 endfunction()
 
-# tempus_seam_link(out libs_var seams_var): one list of a capture's
-# libraries and its seams in the "-Wl,--wrap=" form, for a fragment that
-# names everything among its libraries; tempus_split_seams sorts it again.
-function(tempus_seam_link out libs_var seams_var)
-  set(link ${${libs_var}})
-  foreach(seam IN LISTS ${seams_var})
-    list(APPEND link "-Wl,--wrap=${seam}")
+# tempus_no_wrap(where item...): link items never carry seams: a seam
+# given as "-Wl,--wrap=<symbol>" among a program's libraries would escape
+# the checks above.
+function(tempus_no_wrap where)
+  foreach(item IN LISTS ARGN)
+    if(item MATCHES "--wrap")
+      message(FATAL_ERROR "${where}: \"${item}\": list seams by name among the "
+        "program's seams (tempus_seams in cmake/Tempus.cmake), not as link options")
+    endif()
   endforeach()
-  set(${out} ${link} PARENT_SCOPE)
 endfunction()

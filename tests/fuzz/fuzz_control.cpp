@@ -31,6 +31,8 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
+#include "ntp_util.h"
+#include "seam.h"
 
 namespace {
 
@@ -157,12 +159,12 @@ void check_one_reply()
 
 }  // namespace
 
-extern "C" void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *, endpt *, int,
-                                                                 struct pkt *pkt, int len)
+extern "C" void TEMPUS_WRAP(sendpkt)(sockaddr_u *, endpt *, int, struct pkt *pkt, int len)
 {
     const uint8_t *o = reinterpret_cast<const uint8_t *>(pkt);
     sent.push_back({std::vector<uint8_t>(o, o + len)});
 }
+TEMPUS_SEAM_OF(sendpkt);
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

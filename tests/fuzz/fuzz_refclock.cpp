@@ -22,13 +22,7 @@
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "recvbuff.h"
-
-extern "C" {
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double, double, double) {}
-void __wrap__Z12report_eventiP4peerPKc(int, struct peer *, const char *) {}
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char) {}
-void __wrap__Z18record_clock_statsP10sockaddr_uPKc(sockaddr_u *, const char *) {}
-}
+#include "refclock_sinks.h"
 
 namespace {
 

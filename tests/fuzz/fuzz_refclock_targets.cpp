@@ -40,7 +40,7 @@
 
 #include <string>
 
-#include "../support/refclock_devfs.h"
+#include "../support/private_dev.h"
 #include "audio.h"
 #include "ntp.h"
 #include "ntp_refclock.h"
@@ -96,13 +96,13 @@ void pty_device(const char *name)
     static int masters[4] = {-1, -1, -1, -1};
     for (int i = 0; i < 4; i++) {
         if (made[i] == name) {
-            devfs::drain(masters[i]);
+            privdev::drain(masters[i]);
             return;
         }
         if (made[i].empty()) {
-            if (!devfs::ready())
+            if (!privdev::enter())
                 return;
-            masters[i] = devfs::pty_as(name);
+            masters[i] = privdev::pty(name);
             made[i] = name;
             return;
         }
@@ -145,12 +145,12 @@ void nmea_feed(struct peer *peer, const uint8_t *data, size_t size)
 // A pty as /dev/<name><unit>, made once per unit; the driver's writes drained.
 void pty_prepare(const char *name, int unit, int *masters)
 {
-    if (unit < 0 || unit >= 8 || !devfs::ready())
+    if (unit < 0 || unit >= 8 || !privdev::enter())
         return;
     if (masters[unit] < 0)
-        masters[unit] = devfs::pty_as(name + std::to_string(unit));
+        masters[unit] = privdev::pty(name + std::to_string(unit));
     else
-        devfs::drain(masters[unit]);
+        privdev::drain(masters[unit]);
 }
 
 void jjy_prepare(int unit)
@@ -202,17 +202,17 @@ void neoclock4x_feed(struct peer *, const uint8_t *data, size_t size)
 void serial_device(const char *name)
 {
     static std::map<std::string, int> masters;
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     auto it = masters.find(name);
     if (it == masters.end()) {
-        const int m = devfs::pty_as(name);
+        const int m = privdev::pty(name);
         if (m < 0)
             return;
         masters.emplace(name, m);
         return;
     }
-    devfs::drain(it->second);
+    privdev::drain(it->second);
 }
 
 void true_device(int unit) { serial_device(("true" + std::to_string(unit)).c_str()); }
@@ -411,11 +411,11 @@ void fg_device(int unit) { serial_device(("fgclock" + std::to_string(unit)).c_st
 void datum_device(int)
 {
     static int master = -1;
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     if (master >= 0)
         close(master);
-    master = devfs::pty_as("datum");
+    master = privdev::pty("datum");
 }
 
 // The Conrad clock reads its records from a regular file in place of the
@@ -423,7 +423,7 @@ void datum_device(int)
 // one poll each.
 void pcf_device(int unit)
 {
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     mkdir("/dev/pcfclocks", 0755);
     const std::string name = "/dev/pcfclocks/" + std::to_string(unit);
@@ -452,7 +452,7 @@ void pcf_feed(struct peer *peer, const uint8_t *data, size_t size)
 // The audio device: a FIFO and an existing control device.
 void audio_fifo_device(int)
 {
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     struct stat st {};
     if (stat("/dev/audio", &st) != 0)
@@ -465,7 +465,7 @@ void audio_fifo_device(int)
 // The CHU modem: no audio device, so the driver opens /dev/chu0.
 void chu_modem_device(int)
 {
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     unlink("/dev/audio");
     serial_device("chu0");
@@ -572,7 +572,7 @@ void oncore_feed(struct peer *peer, const uint8_t *data, size_t size)
 void wwv_prepare(int unit)
 {
     audio_codec_reset();
-    if (!devfs::ready())
+    if (!privdev::enter())
         return;
     static bool made = false;
     if (!made) {

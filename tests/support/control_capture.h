@@ -24,8 +24,11 @@
 #include "ntp_keys.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_sysclock.h"
 #include "ntp_systime.h"
+#include "ntp_util.h"
 #include "recvbuff.h"
+#include "seam.h"
 
 namespace ctlcap {
 
@@ -183,14 +186,13 @@ inline std::string joined(const std::vector<Sent> &frags)
 } // namespace ctlcap
 
 extern "C" {
-void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *dest, endpt *, int ttl,
-                                                             struct pkt *pkt, int len)
+void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *, int ttl, struct pkt *pkt, int len)
 {
     const u_char *o = reinterpret_cast<const u_char *>(pkt);
     ctlcap::sent.push_back({*dest, ttl, std::vector<u_char>(o, o + len)});
 }
 
-struct peer *__wrap__Z15findpeerbyassoct(associd_t assoc)
+struct peer *TEMPUS_WRAP(findpeerbyassoc)(associd_t assoc)
 {
     for (struct peer *p : ctlcap::peers)
         if (p->associd == assoc)
@@ -198,7 +200,7 @@ struct peer *__wrap__Z15findpeerbyassoct(associd_t assoc)
     return nullptr;
 }
 
-int __wrap__Z20sysclock_ntp_adjtimeP5timex(struct timex *tx)
+int TEMPUS_WRAP(sysclock_ntp_adjtime)(struct timex *tx)
 {
     ctlcap::kernel_calls++;
     if (ctlcap::kernel_rc < 0) {
@@ -209,10 +211,14 @@ int __wrap__Z20sysclock_ntp_adjtimeP5timex(struct timex *tx)
     return ctlcap::kernel_rc;
 }
 
-void __wrap__Z18record_proto_statsPc(char *str)
+void TEMPUS_WRAP(record_proto_stats)(char *str)
 {
     ctlcap::proto_lines.emplace_back(str);
 }
 }
+TEMPUS_SEAM_OF(sendpkt);
+TEMPUS_SEAM_OF(findpeerbyassoc);
+TEMPUS_SEAM_OF(sysclock_ntp_adjtime);
+TEMPUS_SEAM_OF(record_proto_stats);
 
 #endif

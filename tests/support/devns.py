@@ -27,7 +27,7 @@ import os
 import struct
 import subprocess
 import sys
-import time
+from waiting import wait_for  # noqa: F401 (the device tests call devns.wait_for)
 
 UNSHARE = "/usr/bin/unshare"
 NSENTER = "/usr/bin/nsenter"
@@ -154,15 +154,6 @@ class DeviceNamespace:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def devshim_path():

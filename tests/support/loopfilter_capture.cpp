@@ -101,17 +101,13 @@ std::string LogCapture::text() const
 using namespace loopfilter_capture;
 
 // report_event(int, peer *, const char *)
-extern "C" void wrap_report_event(int code, struct peer *, const char *str) __asm__(
-    "__wrap__Z12report_eventiP4peerPKc");
-extern "C" void wrap_report_event(int code, struct peer *, const char *str)
+extern "C" void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *str)
 {
     add_event(code, str);
 }
 
 // mprintf_event(int, peer *, const char *, ...)
-extern "C" int wrap_mprintf_event(int code, struct peer *, const char *fmt, ...) __asm__(
-    "__wrap__Z13mprintf_eventiP4peerPKcz");
-extern "C" int wrap_mprintf_event(int code, struct peer *, const char *fmt, ...)
+extern "C" int TEMPUS_WRAP(mprintf_event)(int code, struct peer *, const char *fmt, ...)
 {
     char text[512];
     va_list ap;
@@ -123,39 +119,34 @@ extern "C" int wrap_mprintf_event(int code, struct peer *, const char *fmt, ...)
 }
 
 // record_loop_stats(double, double, double, double, int)
-extern "C" void wrap_record_loop_stats(double, double, double, double, int) __asm__(
-    "__wrap__Z17record_loop_statsddddi");
-extern "C" void wrap_record_loop_stats(double offset, double freq, double jitter, double wander,
-                                       int poll)
+extern "C" void TEMPUS_WRAP(record_loop_stats)(double offset, double freq, double jitter,
+                                               double wander, int poll)
 {
     rec().loopstats.push_back({offset, freq, jitter, wander, poll});
 }
 
 // poll_update(peer *, u_char)
-extern "C" void wrap_poll_update(struct peer *, u_char) __asm__("__wrap__Z11poll_updateP4peerh");
-extern "C" void wrap_poll_update(struct peer *, u_char mpoll)
+extern "C" void TEMPUS_WRAP(poll_update)(struct peer *, u_char mpoll)
 {
     rec().polls.push_back(mpoll);
 }
 
 // reinit_timer()
-extern "C" void wrap_reinit_timer(void) __asm__("__wrap__Z12reinit_timerv");
-extern "C" void wrap_reinit_timer(void)
+extern "C" void TEMPUS_WRAP(reinit_timer)(void)
 {
     rec().rearms++;
 }
 
 // set_sys_tick_precision(double)
-extern "C" void wrap_set_sys_tick_precision(double) __asm__("__wrap__Z22set_sys_tick_precisiond");
-extern "C" void wrap_set_sys_tick_precision(double tick)
+extern "C" void TEMPUS_WRAP(set_sys_tick_precision)(double tick)
 {
     rec().ticks.push_back(tick);
 }
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(report_event, wrap_report_event);
-TEMPUS_SEAM_OF(mprintf_event, wrap_mprintf_event);
-TEMPUS_SEAM_OF(record_loop_stats, wrap_record_loop_stats);
-TEMPUS_SEAM_OF(poll_update, wrap_poll_update);
-TEMPUS_SEAM_OF(reinit_timer, wrap_reinit_timer);
-TEMPUS_SEAM_OF(set_sys_tick_precision, wrap_set_sys_tick_precision);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(mprintf_event);
+TEMPUS_SEAM_OF(record_loop_stats);
+TEMPUS_SEAM_OF(poll_update);
+TEMPUS_SEAM_OF(reinit_timer);
+TEMPUS_SEAM_OF(set_sys_tick_precision);

@@ -1,7 +1,7 @@
 // What the clock discipline hands to its neighbours, captured for tests.
 //
 // A test binary that links the object library loopfilter_capture (with the
-// link options in LOOPFILTER_CAPTURE_LINK) gets the discipline's calls of
+// seams LOOPFILTER_CAPTURE_SEAMS) gets the discipline's calls of
 // the event sink, the loop statistics, the poll update and the timer
 // re-arm redirected here instead of to the daemon's modules, and records
 // them in order. The log capture points the

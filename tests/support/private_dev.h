@@ -1,7 +1,9 @@
 // A test process's own /dev: a private mount namespace with a tmpfs over
-// /dev and a devpts instance of its own, so that a test can name a pty as
-// a clock device (/dev/jjy0 -> /dev/pts/N) without touching the host's
-// /dev. Needs CAP_SYS_ADMIN; a test without it skips.
+// /dev, a devpts instance of its own and a /dev/null, so that a test can
+// name a pty as a clock device (/dev/jjy0 -> /dev/pts/N) without touching
+// the host's /dev. Needs CAP_SYS_ADMIN (the super-user); a test without it
+// skips. The one fixture of its kind: the driver tests, the driver fuzz
+// target and the audio benchmark all use it.
 #ifndef TESTS_SUPPORT_PRIVATE_DEV_H
 #define TESTS_SUPPORT_PRIVATE_DEV_H
 
@@ -17,6 +19,7 @@
 
 namespace privdev {
 
+// Makes the private /dev once per process; false when it cannot be had.
 inline bool enter()
 {
     static const bool done = [] {

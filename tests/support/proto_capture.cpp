@@ -77,29 +77,23 @@ bool logged(const std::string &text)
 namespace pc = proto_capture;
 
 // sendpkt(sockaddr_u *, endpt *, int, pkt *, int)
-extern "C" void wrap_sendpkt(sockaddr_u *, endpt *, int, pkt *, int) __asm__(
-    "__wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti");
-extern "C" void wrap_sendpkt(sockaddr_u *dest, endpt *ep, int ttl, pkt *p, int len)
+extern "C" void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *ep, int ttl, pkt *p, int len)
 {
     const auto *octets = reinterpret_cast<const uint8_t *>(p);
     pc::rec().sent.push_back({*dest, ep, ttl, std::vector<uint8_t>(octets, octets + len)});
 }
 
 // findinterface(sockaddr_u *)
-extern "C" endpt *wrap_findinterface(sockaddr_u *) __asm__("__wrap__Z13findinterfaceP10sockaddr_u");
-extern "C" endpt *wrap_findinterface(sockaddr_u *) { return pc::rec().findinterface_answer; }
+extern "C" endpt *TEMPUS_WRAP(findinterface)(sockaddr_u *) { return pc::rec().findinterface_answer; }
 
 // report_event(int, peer *, const char *)
-extern "C" void wrap_report_event(int, peer *, const char *) __asm__(
-    "__wrap__Z12report_eventiP4peerPKc");
-extern "C" void wrap_report_event(int code, peer *, const char *detail)
+extern "C" void TEMPUS_WRAP(report_event)(int code, peer *, const char *detail)
 {
     pc::rec().events.push_back({code, detail ? detail : ""});
 }
 
 // msyslog(int, const char *, ...)
-extern "C" void wrap_msyslog(int, const char *, ...) __asm__("__wrap__Z7msyslogiPKcz");
-extern "C" void wrap_msyslog(int level, const char *fmt, ...)
+extern "C" void TEMPUS_WRAP(msyslog)(int level, const char *fmt, ...)
 {
     char text[1024];
     va_list ap;
@@ -110,12 +104,9 @@ extern "C" void wrap_msyslog(int level, const char *fmt, ...)
 }
 
 // getaddrinfo_sometime(const char *, const char *, const addrinfo *, int, callback, void *)
-extern "C" int wrap_gai_sometime(const char *, const char *, const struct addrinfo *, int,
-                                 gai_sometime_callback, void *) __asm__(
-    "__wrap__Z20getaddrinfo_sometimePKcS0_PK8addrinfoiPFviiPvS0_S0_S3_S3_ES4_");
-extern "C" int wrap_gai_sometime(const char *name, const char *service,
-                                 const struct addrinfo *hints, int retry,
-                                 gai_sometime_callback callback, void *context)
+extern "C" int TEMPUS_WRAP(getaddrinfo_sometime)(const char *name, const char *service,
+                                                 const struct addrinfo *hints, int retry,
+                                                 gai_sometime_callback callback, void *context)
 {
     pc::rec().lookups.push_back({name ? name : "", service ? service : "",
                                  hints ? hints->ai_family : -1, hints ? hints->ai_socktype : -1,
@@ -128,54 +119,44 @@ extern "C" int wrap_gai_sometime(const char *name, const char *service,
 }
 
 // The switches proto_config hands on.
-extern "C" void wrap_io_setbclient() __asm__("__wrap__Z13io_setbclientv");
-extern "C" void wrap_io_setbclient() { pc::rec().calls.push_back("io_setbclient"); }
-extern "C" void wrap_io_unsetbclient() __asm__("__wrap__Z15io_unsetbclientv");
-extern "C" void wrap_io_unsetbclient() { pc::rec().calls.push_back("io_unsetbclient"); }
-extern "C" void wrap_io_multicast_add(sockaddr_u *) __asm__("__wrap__Z16io_multicast_addP10sockaddr_u");
-extern "C" void wrap_io_multicast_add(sockaddr_u *a)
+extern "C" void TEMPUS_WRAP(io_setbclient)() { pc::rec().calls.push_back("io_setbclient"); }
+extern "C" void TEMPUS_WRAP(io_unsetbclient)() { pc::rec().calls.push_back("io_unsetbclient"); }
+extern "C" void TEMPUS_WRAP(io_multicast_add)(sockaddr_u *a)
 {
     pc::rec().calls.push_back(std::string("io_multicast_add ") + socktoa(a));
 }
-extern "C" void wrap_io_multicast_del(sockaddr_u *) __asm__("__wrap__Z16io_multicast_delP10sockaddr_u");
-extern "C" void wrap_io_multicast_del(sockaddr_u *a)
+extern "C" void TEMPUS_WRAP(io_multicast_del)(sockaddr_u *a)
 {
     pc::rec().calls.push_back(std::string("io_multicast_del ") + socktoa(a));
 }
-extern "C" void wrap_select_loop(int) __asm__("__wrap__Z11select_loopi");
-extern "C" void wrap_select_loop(int on)
+extern "C" void TEMPUS_WRAP(select_loop)(int on)
 {
     pc::rec().calls.push_back("select_loop " + std::to_string(on));
 }
-extern "C" void wrap_mon_start(int) __asm__("__wrap__Z9mon_starti");
-extern "C" void wrap_mon_start(int mode) { pc::rec().calls.push_back("mon_start " + std::to_string(mode)); }
-extern "C" void wrap_mon_stop(int) __asm__("__wrap__Z8mon_stopi");
-extern "C" void wrap_mon_stop(int mode) { pc::rec().calls.push_back("mon_stop " + std::to_string(mode)); }
+extern "C" void TEMPUS_WRAP(mon_start)(int mode) { pc::rec().calls.push_back("mon_start " + std::to_string(mode)); }
+extern "C" void TEMPUS_WRAP(mon_stop)(int mode) { pc::rec().calls.push_back("mon_stop " + std::to_string(mode)); }
 
 // sysclock_gettime(clockid_t, timespec *): the simulated clock's answer,
 // after advancing it when the test asks for a clock that runs by itself.
-extern "C" int real_sysclock_gettime(clockid_t, struct timespec *) __asm__(
-    "__real__Z16sysclock_gettimeiP8timespec");
-extern "C" int wrap_sysclock_gettime(clockid_t, struct timespec *) __asm__(
-    "__wrap__Z16sysclock_gettimeiP8timespec");
-extern "C" int wrap_sysclock_gettime(clockid_t clk, struct timespec *ts)
+extern "C" int TEMPUS_REAL(sysclock_gettime)(clockid_t, struct timespec *);
+extern "C" int TEMPUS_WRAP(sysclock_gettime)(clockid_t clk, struct timespec *ts)
 {
     if (pc::rec().advance_ns != 0 && (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE))
         simclock::advance_ns(pc::rec().advance_ns);
-    return real_sysclock_gettime(clk, ts);
+    return TEMPUS_REAL(sysclock_gettime)(clk, ts);
 }
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(sendpkt, wrap_sendpkt);
-TEMPUS_SEAM_OF(findinterface, wrap_findinterface);
-TEMPUS_SEAM_OF(report_event, wrap_report_event);
-TEMPUS_SEAM_OF(msyslog, wrap_msyslog);
-TEMPUS_SEAM_OF(getaddrinfo_sometime, wrap_gai_sometime);
-TEMPUS_SEAM_OF(io_setbclient, wrap_io_setbclient);
-TEMPUS_SEAM_OF(io_unsetbclient, wrap_io_unsetbclient);
-TEMPUS_SEAM_OF(io_multicast_add, wrap_io_multicast_add);
-TEMPUS_SEAM_OF(io_multicast_del, wrap_io_multicast_del);
-TEMPUS_SEAM_OF(select_loop, wrap_select_loop);
-TEMPUS_SEAM_OF(mon_start, wrap_mon_start);
-TEMPUS_SEAM_OF(mon_stop, wrap_mon_stop);
-TEMPUS_SEAM_OF(sysclock_gettime, wrap_sysclock_gettime);
+TEMPUS_SEAM_OF(sendpkt);
+TEMPUS_SEAM_OF(findinterface);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(msyslog);
+TEMPUS_SEAM_OF(getaddrinfo_sometime);
+TEMPUS_SEAM_OF(io_setbclient);
+TEMPUS_SEAM_OF(io_unsetbclient);
+TEMPUS_SEAM_OF(io_multicast_add);
+TEMPUS_SEAM_OF(io_multicast_del);
+TEMPUS_SEAM_OF(select_loop);
+TEMPUS_SEAM_OF(mon_start);
+TEMPUS_SEAM_OF(mon_stop);
+TEMPUS_SEAM_OF(sysclock_gettime);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ntp_worker.h"
+#include "waiting.h"
 
 namespace worker_host {
 
@@ -34,11 +35,7 @@ inline void record_addremove(int fd, int, int remove_it) {
     hook_calls().push_back({fd, remove_it});
 }
 
-inline double monotonic_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+using waiting::monotonic_now;
 
 // Serves response descriptors until done() holds or seconds pass; true
 // when done() held.

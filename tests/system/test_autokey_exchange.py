@@ -33,6 +33,7 @@ import tempus_runner
 import testnet
 
 from scapy.all import IP, UDP, rdpcap
+from waiting import wait_for
 
 AK_CERT, AK_VERIFIED, AK_PROVEN, AK_COOKIE = 0x100, 0x200, 0x400, 0x800
 AK_AUTOKEY, AK_SIGNED, AK_LEAP = 0x1000, 0x2000, 0x4000
@@ -51,15 +52,6 @@ LEAP_FILE = """#$ 3676924800
 """
 
 SCHEME_OPTS = {"tc": [], "iff": ["-I"], "gq": ["-G"], "mv": ["-V", "2"]}
-
-
-def wait_for(predicate, timeout, step=0.5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def read(path):
@@ -459,7 +451,7 @@ class AutokeyExchangeTest(unittest.TestCase):
     def test_wrong_parameters_stop_at_identity(self):
         pair = self.pairs["iff-wrong"]
         failure = r"(?m) 8207[0-9a-f]{4} \d+ 10e bad_or_missing_group key$"
-        wait_for(lambda: len(re.findall(failure, pair.client.cryptostats())) >= 2, timeout=90)
+        wait_for(lambda: len(re.findall(failure, pair.client.cryptostats())) >= 2, timeout=90, step=0.5)
         stats = pair.client.cryptostats()
         self.assertRegex(stats, r"(?m) cert alpha alpha ", stats)
         self.assertGreaterEqual(len(re.findall(failure, stats)), 2, stats)
@@ -473,7 +465,7 @@ class AutokeyExchangeTest(unittest.TestCase):
             with self.subTest(name):
                 pair = self.pairs[name]
                 notice = "crypto_ident: no identity parameters found for group alpha"
-                wait_for(lambda: notice in pair.client.log_text(), timeout=90)
+                wait_for(lambda: notice in pair.client.log_text(), timeout=90, step=0.5)
                 log = pair.client.log_text()
                 self.assertIn(notice, log)
                 if logged:
@@ -491,7 +483,7 @@ class AutokeyExchangeTest(unittest.TestCase):
     def test_symmetric_peers(self):
         pair = self.pairs["sym"]
         ok = wait_for(lambda: all(re.search(r"(?m) auto seq ", h.cryptostats())
-                                  for h in (pair.client, pair.server)), timeout=60)
+                                  for h in (pair.client, pair.server)), timeout=60, step=0.5)
         for h, other in ((pair.client, "alpha"), (pair.server, "beta")):
             stats = h.cryptostats()
             diag = f"\n{stats}\n{h.log_text()[-2000:]}"
@@ -544,7 +536,7 @@ class AutokeyExchangeTest(unittest.TestCase):
     def test_changed_certificate_never_completes_the_trail(self):
         pair = self.pairs["fake"]
         refused = r"(?m) 8202[0-9a-f]{4} \d+ 10d bad_or_missing_certificate$"
-        wait_for(lambda: len(re.findall(refused, pair.client.cryptostats())) >= 2, timeout=90)
+        wait_for(lambda: len(re.findall(refused, pair.client.cryptostats())) >= 2, timeout=90, step=0.5)
         stats = pair.client.cryptostats()
         self.assertRegex(stats, r"(?m) assoc \d+ \d+ host alpha ", stats)
         self.assertGreaterEqual(len(re.findall(refused, stats)), 2, stats)
@@ -599,7 +591,7 @@ class AutokeyExchangeTest(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertTrue(wait_for(lambda: int(re.search(
             r"bogusorg=(\d+)", pair.client.peerquery("rv &1 bogusorg")).group(1)) > old,
-            timeout=10), "the replay's origin is not the client's last transmit")
+            timeout=10, step=0.5), "the replay's origin is not the client's last transmit")
         # The receive path marks the origin bogus and hands the fields on
         # all the same: what they say is what the association holds.
         after = from_server()

@@ -30,6 +30,7 @@ import testnet
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from waiting import wait_for
 
 NTP_UNIX_DELTA = 2208988800
 NID_MD5_RSA = 8  # md5WithRSAEncryption
@@ -57,15 +58,6 @@ for req in sys.argv[2:]:
             pass
     print(out, flush=True)
 """
-
-
-def wait_for(predicate, timeout=30.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def pad4(b):
@@ -183,7 +175,7 @@ class AutokeyServerTest(unittest.TestCase):
         cls.server = None
         try:
             cls.server = Server(cls.net, cls.clock, cls.dir)
-            if not wait_for(cls.server.ready, timeout=60):
+            if not wait_for(cls.server.ready, timeout=60, step=0.2):
                 raise RuntimeError("tempusd did not sign its values:\n" + cls.server.log_text()
                                    + cls.server.cryptostats())
         except BaseException:
@@ -339,7 +331,7 @@ class AutokeyEraTest(unittest.TestCase):
         server = None
         try:
             server = Server(net, clock, root)
-            self.assertTrue(wait_for(server.ready, timeout=60),
+            self.assertTrue(wait_for(server.ready, timeout=60, step=0.2),
                             server.log_text() + server.cryptostats())
             self.assertRegex(server.cryptostats(), r"setup 0x[0-9a-f]+ host alpha")
             saddr, caddr = net.host("host1").ipv4, net.host("host2").ipv4
@@ -389,7 +381,7 @@ class AutokeyDefaultPasswordTest(unittest.TestCase):
                                       "pass:" + pw, "-noout"], capture_output=True, text=True)
                 self.assertEqual(res.returncode == 0, opens, (pw, res.stderr))
             self.assertTrue(wait_for(lambda: server.ready() or server.daemon.poll() is not None,
-                                     timeout=60))
+                                     timeout=60, step=0.2))
             self.assertIsNone(server.daemon.poll(), server.log_text())
             self.assertTrue(server.ready(), server.log_text() + server.cryptostats())
             self.assertNotIn("crypto_key", server.log_text())

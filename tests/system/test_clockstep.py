@@ -24,6 +24,7 @@ import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPHeader
+from waiting import wait_for
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(testnet.__file__)), "scripted_ntp_server.py")
 CLOCKSTEP = tempus_runner.program("clockstep")
@@ -46,11 +47,8 @@ time.sleep(120)
 
 
 def wait_for_file(path, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{path} did not appear")
-        time.sleep(0.02)
+    if not wait_for(lambda: os.path.exists(path), timeout, 0.02):
+        raise RuntimeError(f"{path} did not appear")
 
 
 class ClockstepTest(unittest.TestCase):

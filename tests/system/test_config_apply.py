@@ -21,18 +21,10 @@ import simclock
 import systest
 import tempus_runner
 import testnet
+from waiting import wait_for
 
 NTP_DELTA = 2208988800
 IPV4_NET = "10.123.0"
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 # Runs inside a host of the test: records every datagram that reaches

@@ -23,6 +23,7 @@ import simclock
 import systest
 import tempus_runner
 import testnet
+from waiting import wait_for
 
 KEY = b"listsecret1"
 
@@ -79,15 +80,6 @@ while time.monotonic() < deadline:
         pass
 print(json.dumps(got))
 """
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def request(op, data=b"", seq=1, assoc=0, mac=False):

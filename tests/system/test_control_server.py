@@ -29,6 +29,7 @@ import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPControl
+from waiting import wait_for
 
 KEY1 = b"ctlsecret1"    # the control key, 1 (MD5)
 KEY2 = b"othersecret2"  # trusted, but not the control key, 2 (MD5)
@@ -68,15 +69,6 @@ print(json.dumps(out))
 """
 
 SEQ0 = 0x4d00
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def header(op, seq, version=2, assoc=0, offset=0, count=None, data=b"", flags=0):

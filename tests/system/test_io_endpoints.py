@@ -12,7 +12,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.environ.get("PYTHONPATH", ""))
@@ -21,6 +20,7 @@ import simclock  # noqa: E402
 import systest  # noqa: E402
 import tempus_runner  # noqa: E402
 import testnet  # noqa: E402
+from waiting import wait_for
 
 LISTEN = re.compile(r"(Listen normally|Listen and drop) on (\d+) (\S+) (\S+)$")
 
@@ -32,16 +32,6 @@ def listen_lines(text):
         if m:
             out.append((m.group(1), int(m.group(2)), m.group(3), m.group(4)))
     return out
-
-
-def wait_for(predicate, timeout=10.0, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = predicate()
-        if v:
-            return v
-        time.sleep(step)
-    return predicate()
 
 
 def ss_udp(netns):
@@ -118,7 +108,7 @@ class EndpointsTest(unittest.TestCase):
     def start(self, *args):
         d = Daemon(self.net, "host1", args)
         self.addCleanup(d.stop)
-        wait_for(lambda: "Listening on routing socket" in d.text(), timeout=15)
+        wait_for(lambda: "Listening on routing socket" in d.text(), timeout=15, step=0.2)
         return d
 
     def test_default_endpoints_match_the_sockets(self):
@@ -159,7 +149,7 @@ class EndpointsTest(unittest.TestCase):
         subprocess.run(["ip", "-n", ns, "addr", "add", "10.123.0.77/24", "dev", "eth0"],
                        check=True)
         found = wait_for(lambda: [l for l in listen_lines(d.text())
-                                  if l[3] == "10.123.0.77:123"], timeout=15)
+                                  if l[3] == "10.123.0.77:123"], timeout=15, step=0.2)
         self.assertTrue(found, d.text())
         self.assertIn("10.123.0.77:123", ss_udp(ns))
         subprocess.run(["ip", "-n", ns, "addr", "del", "10.123.0.77/24", "dev", "eth0"],
@@ -167,7 +157,7 @@ class EndpointsTest(unittest.TestCase):
         gone = wait_for(lambda: re.search(r"Deleting interface #\d+ eth0, 10\.123\.0\.77#123, "
                                           r"interface stats: received=\d+, sent=\d+, "
                                           r"dropped=\d+, active_time=\d+ secs", d.text()),
-                        timeout=15)
+                        timeout=15, step=0.2)
         self.assertTrue(gone, d.text())
         self.assertNotIn("10.123.0.77:123", ss_udp(ns))
 

@@ -26,6 +26,7 @@ import simclock  # noqa: E402
 import systest  # noqa: E402
 import tempus_runner  # noqa: E402
 import testnet  # noqa: E402
+from waiting import wait_for
 
 SENDER = r"""
 import socket, sys, time
@@ -117,15 +118,6 @@ class Probe:
             self.clock.close()
 
 
-def wait_until(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
 def group_hex4(group):
     """/proc/net/igmp prints the group as the host-order number of its network bytes."""
     return "%08X" % struct.unpack("<I", socket.inet_aton(group))[0]
@@ -199,7 +191,7 @@ class Traffic(unittest.TestCase):
                          rf"stop listening for broadcasts to {bcast} on interface #\d+ eth0")
         self.assertNotIn(f"{bcast}:123", self.sockets())
         self.send(bcast, count=3, tag="late")
-        self.assertTrue(wait_until(lambda: p.stats()["ignored"] == 8))
+        self.assertTrue(wait_for(lambda: p.stats()["ignored"] == 8, 10.0, 0.05))
         self.assertEqual(p.rx("late"), [])
         self.assertEqual(p.stats()["received"], 6)
 
@@ -237,9 +229,9 @@ class Traffic(unittest.TestCase):
         self.assertEqual(stats["ignored"], 0)
 
         p.leave()
-        self.assertTrue(wait_until(lambda: group_hex4(g4) not in self.proc_file("igmp")),
+        self.assertTrue(wait_for(lambda: group_hex4(g4) not in self.proc_file("igmp"), 10.0, 0.05),
                         self.proc_file("igmp"))
-        self.assertTrue(wait_until(lambda: group_hex6(g6) not in self.proc_file("igmp6")),
+        self.assertTrue(wait_for(lambda: group_hex6(g6) not in self.proc_file("igmp6"), 10.0, 0.05),
                         self.proc_file("igmp6"))
         self.assertNotRegex(p.text(), r"IP_DROP_MEMBERSHIP failed|IPV6_LEAVE_GROUP failure")
         before = self.udp_counters()

@@ -20,6 +20,7 @@ import simclock
 import systest
 import tempus_runner
 import testnet
+from waiting import wait_for
 
 START_OFFSET = 0.4   # s, simulated minus true time at the start
 FREQ_PPM = 50.0      # the simulated oscillator runs this fast
@@ -58,15 +59,6 @@ while True:
     reply += stamp(time.time())
     s.sendto(reply, peer)
 """
-
-
-def wait_for(predicate, timeout, step=0.5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def read_text(path):

@@ -22,6 +22,7 @@ import simclock
 import systest
 from simclock import FAULT_EPERM, FAULT_NO_KERNEL, FAULT_NO_KERNEL_SIGSYS, STA_NANO, STA_PLL
 from tempus_runner import Runner, program
+from waiting import wait_for
 
 DATA = os.path.join(os.environ.get("TEMPUS_SOURCE_DIR",
                                    os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -59,16 +60,6 @@ def read_text(path):
             return f.read()
     except OSError:
         return ""
-
-
-def wait_for(predicate, timeout=10.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def signals_caught(pid):
@@ -144,11 +135,11 @@ class StartupCase(unittest.TestCase):
         with open(out_path, "w") as out:
             p = runner.start([self.tempusd, "-n", "-c", conf, "-l", log, "-D", "2"],
                              stdout=out, stderr=subprocess.STDOUT)
-        started = wait_for(lambda: "local_clock: mu 0 state" in read_text(out_path), 15)
+        started = wait_for(lambda: "local_clock: mu 0 state" in read_text(out_path), 15, 0.05)
         mine = lambda: [c for c in clock.calls(first) if c.pid == p.pid]  # noqa: E731
         if started:
             if slews:
-                wait_for(lambda: len([c for c in mine() if c.kind == "adjtime"]) >= slews, 10)
+                wait_for(lambda: len([c for c in mine() if c.kind == "adjtime"]) >= slews, 10, 0.05)
             else:
                 time.sleep(1.5)  # a second tick: the kernel loop in charge must not slew
         still_running = p.poll() is None

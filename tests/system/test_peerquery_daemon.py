@@ -23,17 +23,9 @@ import testnet
 
 from scapy.all import UDP, rdpcap
 from scapy.layers.ntp import NTPControl
+from waiting import wait_for
 
 KEY = "pq-ctl-secret"
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def split_items(text):

@@ -41,6 +41,7 @@ from scapy.layers.ntp import (NTPInfoAuth, NTPInfoControl, NTPInfoIfStatsIPv4,
                               NTPInfoMemStats, NTPInfoPeer, NTPInfoPeerList, NTPInfoPeerStats,
                               NTPInfoPeerSummary, NTPInfoSys, NTPInfoSysStats,
                               NTPInfoTimerStats, NTPPrivate)
+from waiting import wait_for
 
 REQ_KEY, REQ_SECRET = 7, b"request-secret"
 CTL_KEY, CTL_SECRET = 8, b"control-secret"
@@ -103,15 +104,6 @@ for line in sys.stdin:
             break
     print(json.dumps({"sent": req.hex(), "got": got}), flush=True)
 """
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def m7(code, impl=3, items=b"", nitems=0, size=0, version=2, auth=False):

@@ -27,6 +27,7 @@ import testnet
 
 from scapy.all import IP, UDP, rdpcap
 from scapy.layers.ntp import NTPConfPeer, NTPConfRestrict, NTPConfTrap, NTPConfUnpeer
+from waiting import wait_for
 
 REQ_KEY, REQ_SECRET = 7, "request-secret"
 CTL_KEY, CTL_SECRET = 8, "control-secret"
@@ -50,15 +51,6 @@ while True:
 for i in range(0, len(body), 4):
     print("%d %d" % struct.unpack("!HH", body[i:i + 4]))
 """
-
-
-def wait_for(pred, timeout=20.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 class PrivctlChangesTest(unittest.TestCase):

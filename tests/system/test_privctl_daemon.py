@@ -27,6 +27,7 @@ import testnet
 from scapy.all import rdpcap, UDP, IP
 from scapy.layers.ntp import (NTPPrivate, NTPInfoPeerList, NTPInfoPeerSummary, NTPInfoPeer,
                               NTPInfoPeerStats, NTPInfoLoop, NTPInfoSys, NTPInfoSysStats)
+from waiting import wait_for
 
 AHEAD = 1000.0
 NTP_UNIX = 2208988800
@@ -34,15 +35,6 @@ MODES = ["unspec", "sym_active", "sym_passive", "client", "server", "broadcast",
          "private", "bclient"]
 CLASSES = {0: NTPInfoPeerList, 1: NTPInfoPeerSummary, 2: NTPInfoPeer, 3: NTPInfoPeerStats,
            4: NTPInfoSys, 5: NTPInfoSysStats, 8: NTPInfoLoop}
-
-
-def wait_for(pred, timeout=30.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 # ---- the text forms, from the raw field octets ----
@@ -304,7 +296,7 @@ class PrivctlDaemonTest(unittest.TestCase):
                                             "-l", log], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
             for log in cls.logs:
-                if not wait_for(lambda: "Listening on routing socket" in cls.read(log)):
+                if not wait_for(lambda: "Listening on routing socket" in cls.read(log), 30):
                     raise RuntimeError("tempusd did not start:\n" + cls.read(log))
             cls.client = cls.net.runner("host3", cls.clock)
             cls.runners.append(cls.client)

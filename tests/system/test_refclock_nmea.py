@@ -30,6 +30,7 @@ import ptyharness
 import simclock
 import systest
 import tempus_runner
+from waiting import wait_for
 
 CLOCK_ERROR = 0.2
 TIME2 = 0.1
@@ -133,15 +134,6 @@ filegen peerstats file peerstats type none enable
         shutil.rmtree(self.dir, True)
 
 
-def wait_for(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.2)
-    return pred()
-
-
 class SerialTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -156,7 +148,7 @@ server 127.127.20.3 mode 0x10060 minpoll 3 maxpoll 3
         try:
             cls.d.start()
             p = cls.d.ptys
-            if not wait_for(lambda: read(cls.d.log).count("serial /dev/gps") >= 4, 20):
+            if not wait_for(lambda: read(cls.d.log).count("serial /dev/gps") >= 4, 20, 0.2):
                 raise RuntimeError("the clocks did not start:\n" + read(cls.d.log))
             cls.speeds = {}
             for name in ("gps0", "gps1", "gps2", "gps3"):

@@ -29,6 +29,7 @@ import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPInfoPeer, NTPInfoPeerList, NTPPrivate
+from waiting import wait_for
 
 REQ_KEY, REQ_SECRET = 7, "request-secret"
 CTL_KEY, CTL_SECRET = 8, "control-secret"
@@ -53,15 +54,6 @@ while time.monotonic() < deadline:
         break
 print(json.dumps(got))
 """
-
-
-def wait_for(pred, timeout=20.0, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def read(path):
@@ -104,7 +96,7 @@ class RefclockRefidTest(unittest.TestCase):
             cls.daemon = r.start([tempus_runner.program("tempusd"), "-n", "-c", conf,
                                   "-l", cls.log],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "Listening on routing socket" in read(cls.log)):
+            if not wait_for(lambda: "Listening on routing socket" in read(cls.log), 20.0, 0.2):
                 raise RuntimeError("tempusd did not start:\n" + read(cls.log))
             cls.client = cls.net.runner("host2", cls.clock)
             cls.runners.append(cls.client)

@@ -23,6 +23,7 @@ import devns
 import simclock
 import systest
 import tempus_runner
+from waiting import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(os.path.dirname(HERE), "support")
@@ -36,15 +37,6 @@ TIME1_0 = 0.010  # fudge time1 of unit 0
 FEED0 = 6        # seconds unit 0 is fed before it falls silent
 CLOCK_AHEAD = 0.05
 RUN = 80         # seconds the daemon runs: 8 empty polls of 8 s after the last sample
-
-
-def wait_for(pred, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def read(path):
@@ -99,7 +91,7 @@ server 127.127.0.1
             cls.daemon = cls.runner.start(
                 [tempus_runner.program("tempusd"), "-n", "-c", cls.conf, "-l", cls.log],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "127.127.2.0" in read(cls.log), 20):
+            if not wait_for(lambda: "127.127.2.0" in read(cls.log), 20, 0.2):
                 raise RuntimeError("tempusd did not read its configuration:\n" + read(cls.log))
             cls.started = time.monotonic()
             cls.procs.append(cls.dns.popen(

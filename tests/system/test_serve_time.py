@@ -19,6 +19,7 @@ import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPHeader
+from waiting import wait_for
 
 NTP_UNIX_DELTA = 2208988800
 CLOCK_AHEAD = 1000.0
@@ -82,15 +83,6 @@ for i in range(rounds):
     print(got, "%.1f" % ms, flush=True)
     time.sleep(0.05)
 """
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def ntp_seconds(raw8):

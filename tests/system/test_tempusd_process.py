@@ -18,20 +18,11 @@ import unittest
 import systest
 import testnet
 from tempus_runner import Runner, program
+from waiting import wait_for
 
 CAP_NET_BIND_SERVICE = 10
 CAP_SYS_TIME = 25
 KEPT_CAPS = (1 << CAP_NET_BIND_SERVICE) | (1 << CAP_SYS_TIME)
-
-
-def wait_for(predicate, timeout=15.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def read_text(path):
@@ -82,7 +73,7 @@ class DaemonCase(unittest.TestCase):
 
     def wait_log(self, pattern, timeout=15.0):
         rx = re.compile(pattern)
-        return wait_for(lambda: rx.search(self.log_text()), timeout)
+        return wait_for(lambda: rx.search(self.log_text()), timeout, 0.05)
 
     def wait_running(self):
         # The restart is reported and the main loop entered right after the
@@ -194,7 +185,7 @@ class WaitSyncTest(DaemonCase):
         self.assertEqual(res.stderr, "tempusd: -w/--wait-sync 2 timed out.\n")
         self.assertGreaterEqual(elapsed, 1.5)
         # The detached child goes on running in the namespace.
-        self.assertTrue(wait_for(self.daemon_pids, 5))
+        self.assertTrue(wait_for(self.daemon_pids, 5, 0.05))
 
     def test_wait_overrides_the_foreground_of_a_debug_level(self):
         res = self.runner.run(self.args("-d", "-w", "1"), timeout=60)
@@ -213,7 +204,7 @@ class WaitSyncTest(DaemonCase):
     def test_zero_wait_detaches_and_the_parent_succeeds_at_once(self):
         res = self.runner.run(self.args("-w", "0"), timeout=30)
         self.assertEqual(res.returncode, 0, res.stderr)
-        self.assertTrue(wait_for(self.daemon_pids, 5))
+        self.assertTrue(wait_for(self.daemon_pids, 5, 0.05))
         pid = self.daemon_pids()[0]
         # A new session of its own, standard descriptors on /dev/null.
         self.assertEqual(os.getsid(pid), pid)
@@ -309,7 +300,7 @@ class PrivilegeDropTest(DaemonCase):
         nobody = pwd.getpwnam("nobody")
         nogroup = grp.getgrnam("nogroup")
         p = self.start("-n", "-u", "nobody:nogroup", "-i", jail)
-        self.assertTrue(wait_for(lambda: self.dropped(p.pid)), proc_status(p.pid))
+        self.assertTrue(wait_for(lambda: self.dropped(p.pid), 15, 0.05), proc_status(p.pid))
         self.check_every_thread(p.pid, nobody.pw_uid, nogroup.gr_gid)
         self.assertEqual(os.readlink(f"/proc/{p.pid}/root"), jail)
         # Locked in memory, and still able to grow: a burst beyond the
@@ -329,7 +320,7 @@ class PrivilegeDropTest(DaemonCase):
     def test_user_alone_takes_its_primary_group(self):
         nobody = pwd.getpwnam("nobody")
         p = self.start("-n", "-u", str(nobody.pw_uid))
-        self.assertTrue(wait_for(lambda: self.dropped(p.pid)), proc_status(p.pid))
+        self.assertTrue(wait_for(lambda: self.dropped(p.pid), 15, 0.05), proc_status(p.pid))
         self.check_every_thread(p.pid, nobody.pw_uid, nobody.pw_gid)
         self.assertEqual(os.readlink(f"/proc/{p.pid}/root"), "/")
 
@@ -337,7 +328,7 @@ class PrivilegeDropTest(DaemonCase):
         jail = os.path.join(self.dir, "jail")
         os.mkdir(jail)
         p = self.start("-n", "-i", jail)
-        self.assertTrue(wait_for(lambda: self.dropped(p.pid)), proc_status(p.pid))
+        self.assertTrue(wait_for(lambda: self.dropped(p.pid), 15, 0.05), proc_status(p.pid))
         self.check_every_thread(p.pid, 0, 0)
         self.assertEqual(os.readlink(f"/proc/{p.pid}/root"), jail)
 

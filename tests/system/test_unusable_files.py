@@ -11,11 +11,11 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import systest
 from tempus_runner import Runner, program
+from waiting import wait_for
 
 
 def read_text(path):
@@ -24,16 +24,6 @@ def read_text(path):
             return f.read()
     except OSError:
         return ""
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 CLIENT = r"""

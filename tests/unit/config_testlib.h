@@ -19,6 +19,7 @@
 #include "ntp_scanner.h"
 #include "ntp_syslog.h"
 #include "log_capture.h"
+#include "output_capture.h"
 
 namespace config_test {
 
@@ -93,14 +94,7 @@ inline void parse_remote(const std::string &text, const char *requester = "127.0
 // The written-back text of a tree.
 inline std::string dump(config_tree *tree, int comment = 0)
 {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    dump_config_tree(tree, f, comment);
-    std::fclose(f);
-    std::string text(buf, len);
-    std::free(buf);
-    return text;
+    return output_capture::written([&](FILE *f) { dump_config_tree(tree, f, comment); });
 }
 
 } // namespace config_test

@@ -4,12 +4,8 @@
 if(TEMPUS_FUZZ)
   add_executable(fuzz_refclock ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_refclock.cpp
                  ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_refclock_targets.cpp)
-  target_link_libraries(fuzz_refclock PRIVATE
-    -Wl,--wrap=_Z12clock_filterP4peerddd
-    -Wl,--wrap=_Z12report_eventiP4peerPKc
-    -Wl,--wrap=_Z11poll_updateP4peerh
-    -Wl,--wrap=_Z18record_clock_statsP10sockaddr_uPKc
-    tempusd_core ntp)
+  target_link_libraries(fuzz_refclock PRIVATE tempusd_core ntp)
+  tempus_seams(fuzz_refclock ${REFCLOCK_DRIVER_SEAMS})
   target_include_directories(fuzz_refclock PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_refclock PRIVATE -fsanitize=fuzzer)

@@ -1,4 +1,3 @@
 # The routing listener's requests for a rescan are recorded by the test on
 # their way to the one-second timer.
-set(UNIT_io_routing_SEAMS
-  _Z22timer_interfacetimeoutm)                # timer_interfacetimeout(u_long)
+set(UNIT_io_routing_SEAMS timer_interfacetimeout)

@@ -14,6 +14,12 @@
 
 #include "ntp.h"
 #include "ntp_refclock.h"
+#include "ntp_control_server.h"
+#include "ntp_filter.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_util.h"
+#include "seam.h"
 
 namespace rcfake {
 
@@ -63,18 +69,17 @@ struct Assoc {
 }  // namespace rcfake
 
 extern "C" {
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double o, double d, double e)
+void TEMPUS_WRAP(clock_filter)(struct peer *, double o, double d, double e)
 {
     rcfake::samples.push_back({o, d, e});
 }
-void __wrap__Z12report_eventiP4peerPKc(int code, struct peer *, const char *text)
+void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *text)
 {
     rcfake::events.push_back({code, text ? text : ""});
 }
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char) { ++rcfake::poll_updates; }
-struct peer *__wrap__Z16findexistingpeerP10sockaddr_uPKcP4peerih(sockaddr_u *addr,
-                                                                      const char *,
-                                                                      struct peer *, int, u_char)
+void TEMPUS_WRAP(poll_update)(struct peer *, u_char) { ++rcfake::poll_updates; }
+struct peer *TEMPUS_WRAP(findexistingpeer)(sockaddr_u *addr, const char *, struct peer *, int,
+                                           u_char)
 {
     for (struct peer *p : rcfake::peers) {
         if (p->srcadr.sa4.sin_addr.s_addr == addr->sa4.sin_addr.s_addr)
@@ -82,10 +87,15 @@ struct peer *__wrap__Z16findexistingpeerP10sockaddr_uPKcP4peerih(sockaddr_u *add
     }
     return nullptr;
 }
-void __wrap__Z18record_clock_statsP10sockaddr_uPKc(sockaddr_u *, const char *text)
+void TEMPUS_WRAP(record_clock_stats)(sockaddr_u *, const char *text)
 {
     rcfake::clockstats.emplace_back(text);
 }
 }
+TEMPUS_SEAM_OF(clock_filter);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(poll_update);
+TEMPUS_SEAM_OF(findexistingpeer);
+TEMPUS_SEAM_OF(record_clock_stats);
 
 #endif

@@ -55,49 +55,37 @@ int crypto_setups = 0;
 std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
 } // namespace
 
-extern "C" void wrap_io_open_sockets() __asm__("__wrap__Z15io_open_socketsv");
-extern "C" void wrap_io_open_sockets() { order.push_back("sockets"); }
+extern "C" void TEMPUS_WRAP(io_open_sockets)() { order.push_back("sockets"); }
 
-extern "C" void wrap_refclock_control(sockaddr_u *, const refclockstat *, refclockstat *) __asm__(
-    "__wrap__Z16refclock_controlP10sockaddr_uPK12refclockstatPS1_");
-extern "C" void wrap_refclock_control(sockaddr_u *, const refclockstat *in, refclockstat *)
+extern "C" void TEMPUS_WRAP(refclock_control)(sockaddr_u *, const refclockstat *in, refclockstat *)
 {
     fudges.push_back(*in);
 }
 
-extern "C" void wrap_crypto_config(int, const char *) __asm__("__wrap__Z13crypto_configiPKc");
-extern "C" void wrap_crypto_config(int item, const char *text) { crypto_items.emplace_back(item, text); }
+extern "C" void TEMPUS_WRAP(crypto_config)(int item, const char *text) { crypto_items.emplace_back(item, text); }
 
-extern "C" void wrap_crypto_setup() __asm__("__wrap__Z12crypto_setupv");
-extern "C" void wrap_crypto_setup() { crypto_setups++; }
+extern "C" void TEMPUS_WRAP(crypto_setup)() { crypto_setups++; }
 
-extern "C" int wrap_ctlsettrap(sockaddr_u *, endpt *, int, int) __asm__(
-    "__wrap__Z10ctlsettrapP10sockaddr_uP9interfaceii");
-extern "C" int wrap_ctlsettrap(sockaddr_u *raddr, endpt *, int type, int version)
+extern "C" int TEMPUS_WRAP(ctlsettrap)(sockaddr_u *raddr, endpt *, int type, int version)
 {
     trap_calls.push_back(std::string(sockporttoa(raddr)) + " " + std::to_string(type) + " " +
                          std::to_string(version));
     return 1;
 }
 
-extern "C" void wrap_stats_config(int, const char *) __asm__("__wrap__Z12stats_configiPKc");
-extern "C" void wrap_stats_config(int item, const char *text) { stats_items.emplace_back(item, text); }
+extern "C" void TEMPUS_WRAP(stats_config)(int item, const char *text) { stats_items.emplace_back(item, text); }
 
-extern "C" void wrap_getauthkeys(const char *) __asm__("__wrap__Z11getauthkeysPKc");
-extern "C" void wrap_getauthkeys(const char *name) { key_files.emplace_back(name); }
+extern "C" void TEMPUS_WRAP(getauthkeys)(const char *name) { key_files.emplace_back(name); }
 
-extern "C" void wrap_set_sys_var(const char *, u_long, u_short) __asm__("__wrap__Z11set_sys_varPKcmt");
-extern "C" void wrap_set_sys_var(const char *data, u_long size, u_short def)
+extern "C" void TEMPUS_WRAP(set_sys_var)(const char *data, u_long size, u_short def)
 {
     sys_vars.push_back(std::string(data, size - 1) + " " + std::to_string(def));
 }
 
-extern "C" int wrap_intres_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **)
-    __asm__("__wrap__Z18intres_getaddrinfoPKcS0_PK8addrinfoPPS1_");
-extern "C" int __real__Z18intres_getaddrinfoPKcS0_PK8addrinfoPPS1_(const char *, const char *,
-                                                                 const addrinfo *, addrinfo **);
-extern "C" int wrap_intres_getaddrinfo(const char *node, const char *service, const addrinfo *hints,
-                                       addrinfo **res)
+extern "C" int TEMPUS_REAL(intres_getaddrinfo)(const char *, const char *, const addrinfo *,
+                                               addrinfo **);
+extern "C" int TEMPUS_WRAP(intres_getaddrinfo)(const char *node, const char *service,
+                                               const addrinfo *hints, addrinfo **res)
 {
     for (const auto &h : hosts) {
         if (h.first != node) {
@@ -110,8 +98,7 @@ extern "C" int wrap_intres_getaddrinfo(const char *node, const char *service, co
             addrinfo numeric{};
             numeric.ai_flags = AI_NUMERICHOST;
             numeric.ai_socktype = SOCK_DGRAM;
-            if (__real__Z18intres_getaddrinfoPKcS0_PK8addrinfoPPS1_(a.c_str(), "123", &numeric,
-                                                                    &one) != 0) {
+            if (TEMPUS_REAL(intres_getaddrinfo)(a.c_str(), "123", &numeric, &one) != 0) {
                 return EAI_FAIL;
             }
             *tail = one;
@@ -146,9 +133,7 @@ public:
             addrinfo hints{};
             hints.ai_flags = AI_NUMERICHOST;
             hints.ai_socktype = SOCK_DGRAM;
-            EXPECT_EQ(__real__Z18intres_getaddrinfoPKcS0_PK8addrinfoPPS1_(a.c_str(), "123", &hints,
-                                                                          tail),
-                      0);
+            EXPECT_EQ(TEMPUS_REAL(intres_getaddrinfo)(a.c_str(), "123", &hints, tail), 0);
             while (*tail != nullptr) {
                 tail = &(*tail)->ai_next;
             }
@@ -620,11 +605,12 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
 } // namespace
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(io_open_sockets, wrap_io_open_sockets);
-TEMPUS_SEAM_OF(refclock_control, wrap_refclock_control);
-TEMPUS_SEAM_OF(crypto_config, wrap_crypto_config);
-TEMPUS_SEAM_OF(crypto_setup, wrap_crypto_setup);
-TEMPUS_SEAM_OF(stats_config, wrap_stats_config);
-TEMPUS_SEAM_OF(getauthkeys, wrap_getauthkeys);
-TEMPUS_SEAM_OF(set_sys_var, wrap_set_sys_var);
-TEMPUS_SEAM_OF(intres_getaddrinfo, wrap_intres_getaddrinfo);
+TEMPUS_SEAM_OF(io_open_sockets);
+TEMPUS_SEAM_OF(refclock_control);
+TEMPUS_SEAM_OF(crypto_config);
+TEMPUS_SEAM_OF(crypto_setup);
+TEMPUS_SEAM_OF(ctlsettrap);
+TEMPUS_SEAM_OF(stats_config);
+TEMPUS_SEAM_OF(getauthkeys);
+TEMPUS_SEAM_OF(set_sys_var);
+TEMPUS_SEAM_OF(intres_getaddrinfo);

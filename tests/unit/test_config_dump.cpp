@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config_testlib.h"
+#include "output_capture.h"
 
 using namespace config_test;
 
@@ -414,13 +415,9 @@ TEST(History, EveryTreeInOrder)
         *tail = copy;
         tail = &copy->link;
     }
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    EXPECT_EQ(dump_all_config_trees(f, 0), 0);
-    std::fclose(f);
-    EXPECT_EQ(std::string(buf, len), "server one\nserver two\n");
-    std::free(buf);
+    const std::string text =
+        output_capture::written([](FILE *f) { EXPECT_EQ(dump_all_config_trees(f, 0), 0); });
+    EXPECT_EQ(text, "server one\nserver two\n");
     free_all_config_trees();
     EXPECT_EQ(cfg_tree_history, nullptr);
 }

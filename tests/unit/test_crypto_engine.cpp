@@ -21,6 +21,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto_stats_capture.h"
 #include "log_capture.h"
 #include "ntp.h"
 #include "ntp_crypto.h"
@@ -36,21 +37,7 @@
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "recvbuff.h"
-#include "seam.h"
 
-// ---- the statistics lines, caught ----
-
-namespace {
-std::vector<std::string> stats_lines;
-} // namespace
-
-extern "C" void wrap_record_crypto_stats(sockaddr_u *, const char *)
-    __asm__("__wrap__Z19record_crypto_statsP10sockaddr_uPKc");
-extern "C" void wrap_record_crypto_stats(sockaddr_u *, const char *text)
-{
-    stats_lines.emplace_back(text);
-}
-TEMPUS_SEAM_OF(record_crypto_stats, wrap_record_crypto_stats);
 
 namespace {
 

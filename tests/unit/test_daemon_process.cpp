@@ -21,15 +21,11 @@
 
 #include "ntp_syslog.h"
 #include "tempusd.h"
+#include "waiting.h"
 
 namespace {
 
-double monotonic_now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
+using waiting::monotonic_now;
 
 void nap(double seconds)
 {

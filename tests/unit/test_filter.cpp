@@ -35,12 +35,12 @@ std::vector<Stats> stats;
 }  // namespace
 
 extern "C" {
-void __wrap__Z12clock_selectv() { ++select_calls; }
-void __wrap__Z12report_eventiP4peerPKc(int code, struct peer *, const char *text)
+void TEMPUS_WRAP(clock_select)() { ++select_calls; }
+void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *text)
 {
     events.push_back({code, text ? text : ""});
 }
-void __wrap__Z17record_peer_statsP10sockaddr_uidddd(sockaddr_u *, int status, double offset,
+void TEMPUS_WRAP(record_peer_stats)(sockaddr_u *, int status, double offset,
                                                     double delay, double disp, double jitter)
 {
     stats.push_back({status, offset, delay, disp, jitter});
@@ -350,6 +350,6 @@ TEST_F(Filter, BurstRunsSelectionOnlyAtItsEndOnceSynchronised)
 }  // namespace
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(clock_select, __wrap__Z12clock_selectv);
-TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
-TEMPUS_SEAM_OF(record_peer_stats, __wrap__Z17record_peer_statsP10sockaddr_uidddd);
+TEMPUS_SEAM_OF(clock_select);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(record_peer_stats);

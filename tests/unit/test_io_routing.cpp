@@ -39,10 +39,10 @@ u_long interface_timer;
 
 // Every call of timer_interfacetimeout from the daemon's modules comes
 // here first (the link wraps it), and goes on to the timer.
-extern "C" void __real__Z22timer_interfacetimeoutm(u_long timeout);
-extern "C" void __wrap__Z22timer_interfacetimeoutm(u_long timeout) {
+extern "C" void TEMPUS_REAL(timer_interfacetimeout)(u_long timeout);
+extern "C" void TEMPUS_WRAP(timer_interfacetimeout)(u_long timeout) {
     interface_timer = timeout;
-    __real__Z22timer_interfacetimeoutm(timeout);
+    TEMPUS_REAL(timer_interfacetimeout)(timeout);
 }
 
 namespace {
@@ -291,4 +291,4 @@ TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages) {
 }  // namespace
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(timer_interfacetimeout, __wrap__Z22timer_interfacetimeoutm);
+TEMPUS_SEAM_OF(timer_interfacetimeout);

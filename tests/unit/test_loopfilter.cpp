@@ -25,6 +25,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
+#include "output_capture.h"
 #include "simclock/simclock.h"
 
 namespace cap = loopfilter_capture;
@@ -767,36 +768,8 @@ TEST_F(Discipline, DriftInitialisation)
 // The one-shot mode ends the program: run it in a child whose standard
 // output the test reads.
 
-struct ChildResult {
-    int status;
-    std::string out;
-};
-
-template <typename F>
-ChildResult in_child(F body)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        body();
-        _exit(99); // the body was to end the program itself
-    }
-    close(fds[1]);
-    ChildResult r{-1, {}};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-    return r;
-}
+using output_capture::ChildResult;
+using output_capture::in_child;
 
 TEST_F(Discipline, OneShotMode)
 {

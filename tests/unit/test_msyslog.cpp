@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ntp_syslog.h"
+#include "output_capture.h"
 
 // The logging module looks error texts up through the XSI lookup. This
 // stand-in lets a test give one error number a text full of conversions
@@ -47,46 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Redirects one descriptor (1 or 2) into a temporary file for the life
-// of the object; text() ends the capture and returns what was written.
-class Capture {
-public:
-    explicit Capture(int fd) : fd_(fd)
-    {
-        std::fflush(nullptr);
-        saved_ = dup(fd_);
-        char tmpl[] = "/tmp/tempus-capture-XXXXXX";
-        file_ = mkstemp(tmpl);
-        unlink(tmpl);
-        dup2(file_, fd_);
-    }
-    Capture(const Capture &) = delete;
-    Capture &operator=(const Capture &) = delete;
-    ~Capture() { text(); }
-
-    std::string text()
-    {
-        if (file_ < 0)
-            return captured_;
-        std::fflush(nullptr);
-        dup2(saved_, fd_);
-        close(saved_);
-        lseek(file_, 0, SEEK_SET);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(file_, buf, sizeof buf)) > 0)
-            captured_.append(buf, static_cast<size_t>(n));
-        close(file_);
-        file_ = -1;
-        return captured_;
-    }
-
-private:
-    int fd_;
-    int saved_ = -1;
-    int file_ = -1;
-    std::string captured_;
-};
+using Capture = output_capture::Descriptor;
 
 std::string read_file(const fs::path &p)
 {

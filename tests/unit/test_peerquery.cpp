@@ -16,6 +16,7 @@
 
 #include "ntp_control.h"
 #include "ntp_keys.h"
+#include "output_capture.h"
 #include "peerquery.h"
 #include "pq_varlist.h"
 
@@ -587,14 +588,8 @@ TEST(PeerqueryNextvar, Limits)
 
 std::string printed(const std::string &data, int status = 0x0615, int kind = 1, int quiet = 1)
 {
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *fp = open_memstream(&buf, &size);
-    printvars(data.size(), data.data(), status, kind, quiet, fp);
-    std::fclose(fp);
-    std::string s(buf, size);
-    std::free(buf);
-    return s;
+    return output_capture::written(
+        [&](FILE *fp) { printvars(data.size(), data.data(), status, kind, quiet, fp); });
 }
 
 TEST(PeerqueryCooked, Values)
@@ -751,13 +746,7 @@ TEST(PeerqueryText, TruncAndEscape)
     EXPECT_STREQ(atoascii("\x01\x01\x01", 3, small, sizeof small), "^A^");
     EXPECT_STREQ(atoascii("abcdef", 6, small, sizeof small), "abc");
 
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *fp = open_memstream(&buf, &size);
-    asciize(4, "a\nb\x80", fp);
-    std::fclose(fp);
-    EXPECT_EQ(std::string(buf, size), "a^JbM-^@\n");
-    std::free(buf);
+    EXPECT_EQ(output_capture::written([](FILE *fp) { asciize(4, "a\nb\x80", fp); }), "a^JbM-^@\n");
 }
 
 TEST(PeerqueryText, Tstflags)

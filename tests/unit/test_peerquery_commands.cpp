@@ -14,25 +14,14 @@
 #include "ntp.h"
 #include "ntp_control.h"
 #include "ntp_stdlib.h"
+#include "output_capture.h"
 #include "pq_commands.h"
 #include "pq_varlist.h"
 #include "peerquery.h"
 
 namespace {
 
-// Runs fn with a memory stream; what it wrote.
-template <typename Fn>
-std::string written(Fn fn)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fp = open_memstream(&buf, &len);
-    fn(fp);
-    std::fclose(fp);
-    std::string out(buf, len);
-    std::free(buf);
-    return out;
-}
+using output_capture::written;
 
 // Standard error of fn.
 template <typename Fn>

@@ -18,6 +18,7 @@
 #include "ntp_keys.h"
 #include "ntp_request.h"
 #include "ntp_stdlib.h"
+#include "output_capture.h"
 #include "privctl.h"
 
 using namespace privctl;
@@ -26,14 +27,7 @@ namespace {
 
 std::string run_to_string(void (*fn)(FILE *))
 {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fp = open_memstream(&buf, &len);
-    fn(fp);
-    std::fclose(fp);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
+    return output_capture::written(fn);
 }
 
 std::vector<std::string> tokens_of(const char *line)

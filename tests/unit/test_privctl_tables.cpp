@@ -16,6 +16,7 @@
 #include "ntp_restrict_flags.h"
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
+#include "output_capture.h"
 #include "privctl.h"
 
 using namespace privctl;
@@ -67,15 +68,11 @@ struct Captured {
 template <class F> Captured capture(F build)
 {
     Captured c;
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fp = open_memstream(&buf, &len);
-    testing::internal::CaptureStderr();
-    c.built = build(fp, &c.q);
-    c.err = testing::internal::GetCapturedStderr();
-    std::fclose(fp);
-    c.out.assign(buf, len);
-    std::free(buf);
+    c.out = output_capture::written([&](FILE *fp) {
+        testing::internal::CaptureStderr();
+        c.built = build(fp, &c.q);
+        c.err = testing::internal::GetCapturedStderr();
+    });
     return c;
 }
 
@@ -91,14 +88,9 @@ std::string show(int reqcode, const std::string &data, size_t items, size_t size
                  int impl = PRIV_IMPL_CURRENT, const parse *pcmd = nullptr)
 {
     static parse none{};
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fp = open_memstream(&buf, &len);
-    show_stats_reply(reqcode, pcmd ? pcmd : &none, fp, items, size, data.data(), impl);
-    std::fclose(fp);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
+    return output_capture::written([&](FILE *fp) {
+        show_stats_reply(reqcode, pcmd ? pcmd : &none, fp, items, size, data.data(), impl);
+    });
 }
 
 class PrivctlTables : public testing::Test {

@@ -24,7 +24,7 @@
 #include "ntp_timer.h"
 #include "recvbuff.h"
 #include "refclock_acts.h"
-#include "refclock_devfs.h"
+#include "private_dev.h"
 #include "refclock_fakes.h"
 
 namespace {
@@ -149,14 +149,14 @@ protected:
     }
     void SetUp() override
     {
-        if (!devfs::ready() || !lock_dir())
+        if (!privdev::enter() || !lock_dir())
             GTEST_SKIP() << "needs the super-user for a /dev and /var/spool of its own";
         init_lib();
         rcfake::reset();
         unlink(kLock);
         phones({"555-0100", "555-0199"});
         sys_peer = nullptr;
-        master = devfs::pty_as("acts0");
+        master = privdev::pty("acts0");
         ASSERT_GE(master, 0);
     }
     void start(u_int32 mode, u_char flags = 0)
@@ -206,7 +206,7 @@ protected:
             refclock_timer(clock->get());
         }
     }
-    std::string sent() { return devfs::drain(master); }
+    std::string sent() { return privdev::drain(master); }
     bool event(const std::string &text) const
     {
         for (const auto &e : rcfake::events)

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "ntp_syslog.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
+#include "private_dev.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_line.h"
@@ -39,25 +38,6 @@ namespace {
 constexpr int kDatum = 17;
 constexpr int kPcf = 35;
 constexpr int kFg = 37;
-
-bool private_dev()
-{
-    static const bool ok = [] {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return false;
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
-            return false;
-        mkdir("/dev/pts", 0755);
-        if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
-            return false;
-        if (symlink("pts/ptmx", "/dev/ptmx") != 0)
-            return false;
-        return mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
-    }();
-    return ok;
-}
 
 using refline::Receiver;
 using refline::feed;
@@ -97,7 +77,7 @@ class DirectAndBcdClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!private_dev())
+        if (!privdev::enter())
             GTEST_SKIP() << "needs a mount namespace of its own (root)";
         init_lib();
         rcfake::reset();

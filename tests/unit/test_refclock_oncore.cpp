@@ -31,17 +31,19 @@
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_oncore.h"
+#include "seam.h"
 
 // The descriptors closed, in order.
 std::vector<int> closed_fds;
-extern "C" int __real_close(int fd);
-extern "C" int __wrap_close(int fd)
+extern "C" int TEMPUS_REAL(close)(int fd);
+extern "C" int TEMPUS_WRAP(close)(int fd)
 {
     closed_fds.push_back(fd);
-    return __real_close(fd);
+    return TEMPUS_REAL(close)(fd);
 }
+TEMPUS_SEAM_OF(close);
 
-extern "C" int __wrap__Z19mprintf_clock_statsP10sockaddr_uPKcz(sockaddr_u *, const char *fmt, ...)
+extern "C" int TEMPUS_WRAP(mprintf_clock_stats)(sockaddr_u *, const char *fmt, ...)
 {
     char msg[512];
     va_list ap;
@@ -51,6 +53,7 @@ extern "C" int __wrap__Z19mprintf_clock_statsP10sockaddr_uPKcz(sockaddr_u *, con
     rcfake::clockstats.emplace_back(msg);
     return rc;
 }
+TEMPUS_SEAM_OF(mprintf_clock_stats);
 
 namespace {
 

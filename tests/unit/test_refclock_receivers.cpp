@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,6 +25,7 @@
 #include "ntp_status.h"
 #include "ntp_syslog.h"
 #include "ntp_timer.h"
+#include "private_dev.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_line.h"
@@ -36,25 +35,11 @@ using rcfake::Assoc;
 namespace {
 
 
+// The private /dev, and the trace files under /tmp the test's own.
 bool private_dev()
 {
-    static const bool ok = [] {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return false;
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
-            return false;
-        mkdir("/dev/pts", 0755);
-        if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
-            return false;
-        if (symlink("pts/ptmx", "/dev/ptmx") != 0)
-            return false;
-        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
-            return false;
-        // The trace files under /tmp are the test's own.
-        return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-    }();
+    static const bool ok =
+        privdev::enter() && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
     return ok;
 }
 

@@ -20,7 +20,7 @@
 #include "ntp_status.h"
 #include "ntp_timepps.h"
 #include "recvbuff.h"
-#include "refclock_devfs.h"
+#include "private_dev.h"
 #include "refclock_fakes.h"
 
 namespace {
@@ -41,11 +41,11 @@ class Serial : public ::testing::Test {
 protected:
     void start(unsigned type, const char *device)
     {
-        if (!devfs::ready())
+        if (!privdev::enter())
             GTEST_SKIP() << "needs the super-user for a /dev of its own";
         init_lib();
         rcfake::reset();
-        master = devfs::pty_as(device);
+        master = privdev::pty(device);
         ASSERT_GE(master, 0);
         clock = std::make_unique<rcfake::Assoc>(type, 0);
         ASSERT_TRUE(refclock_newpeer(clock->get()));
@@ -194,7 +194,7 @@ TEST_F(Spectracom, PollsEverySecondAndReportsSilence)
 {
     timer();
     timer();
-    EXPECT_EQ(devfs::drain(master), "TT");
+    EXPECT_EQ(privdev::drain(master), "TT");
     poll();
     EXPECT_EQ(pp->currentstatus, CEVNT_TIMEOUT);
     EXPECT_TRUE(rcfake::samples.empty());
@@ -221,12 +221,12 @@ TEST_F(Spectracom, DailyStatusLinesAfterMidnightWithFlag4)
     second("   14 349 23:59:58.000  ", 0.0);
     poll();
     timer();
-    EXPECT_EQ(devfs::drain(master), "T");
+    EXPECT_EQ(privdev::drain(master), "T");
     // Midnight: the next code's hour is below the last one.
     pp->hour = 0;
     poll();
     timer();
-    EXPECT_EQ(devfs::drain(master), "R");
+    EXPECT_EQ(privdev::drain(master), "R");
     rcfake::clockstats.clear();
     pp->currentstatus = CEVNT_NOMINAL;
     second("STATUS LINE ONE", 1.0);
@@ -236,7 +236,7 @@ TEST_F(Spectracom, DailyStatusLinesAfterMidnightWithFlag4)
     for (int i = 0; i < 14; i++)
         second("STATUS", 2.0 + i);
     timer();
-    EXPECT_EQ(devfs::drain(master).back(), 'T');  // fifteen lines, then time again
+    EXPECT_EQ(privdev::drain(master).back(), 'T');  // fifteen lines, then time again
     second("STATUS", 20.0);
     EXPECT_EQ(pp->currentstatus, CEVNT_BADREPLY);
 }
@@ -321,12 +321,12 @@ TEST_F(Ultralink, Decodes)
 TEST_F(Ultralink, PollWritesOnlyWithFlag1)
 {
     poll();
-    EXPECT_EQ(devfs::drain(master), "");
+    EXPECT_EQ(privdev::drain(master), "");
     EXPECT_EQ(pp->currentstatus, CEVNT_TIMEOUT);
     pp->sloppyclockflag = CLK_FLAG1;
     second("  5A2014349 12:34:56.00 ", 0.0);
     poll();
-    EXPECT_EQ(devfs::drain(master), "T");
+    EXPECT_EQ(privdev::drain(master), "T");
     EXPECT_EQ(rcfake::samples.size(), 1u);
     EXPECT_EQ(pp->polls, 2u);
 }
@@ -348,7 +348,7 @@ TEST_F(Psti, ThreeQueriesThreeLines)
 {
     (*clock)->disp = 0.1;  // settled: samples wait for the poll
     poll();
-    EXPECT_EQ(devfs::drain(master), "QTQDQM");
+    EXPECT_EQ(privdev::drain(master), "QTQDQM");
     answers("P12:34:56.789Z", "TUESDAY 349", "000000000800H 0000", 0.789 + 0.04);
     EXPECT_EQ(samples(), 1);
     EXPECT_NEAR(newest(), -0.04, 1e-6);
@@ -456,7 +456,7 @@ class PpsClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!devfs::ready())
+        if (!privdev::enter())
             GTEST_SKIP() << "needs the super-user for a /dev of its own";
         init_lib();
         rcfake::reset();

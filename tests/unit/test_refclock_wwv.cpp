@@ -27,7 +27,6 @@
 #include "ntp_status.h"
 #include "ntp_stdlib.h"
 #include "private_dev.h"
-#include "refclock_devfs.h"
 #include "recvbuff.h"
 #include "refclock_fakes.h"
 #include "refclock_wwv.h"
@@ -798,10 +797,10 @@ TEST_F(WwvStart, RadioTunesFifteenMegahertzThenScans)
         // The start tunes 15 MHz, the restart's station search the same
         // channel; each silent minute moves to the next frequency.
         std::string want = frame(c.radio, 15000000) + frame(c.radio, 15000000);
-        EXPECT_EQ(devfs::drain(master), want);
+        EXPECT_EQ(privdev::drain(master), want);
         for (long hz : {20000000L, 2500000L, 5000000L, 10000000L, 15000000L}) {
             silent_minute(a.get());
-            EXPECT_EQ(devfs::drain(master), frame(c.radio, hz)) << c.mode << " " << hz;
+            EXPECT_EQ(privdev::drain(master), frame(c.radio, hz)) << c.mode << " " << hz;
         }
         refclock_unpeer(a.get());
         close(master);

@@ -28,8 +28,9 @@
 #include "ntp_status.h"
 #include "ntp_systime.h"
 #include "recvbuff.h"
-#include "refclock_devfs.h"
+#include "private_dev.h"
 #include "refclock_fakes.h"
+#include "seam.h"
 
 using rcfake::Assoc;
 
@@ -83,8 +84,8 @@ int board_descriptors()
 
 }  // namespace
 
-extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+extern "C" int TEMPUS_REAL(ioctl)(int fd, unsigned long request, ...) noexcept;
+extern "C" int TEMPUS_WRAP(ioctl)(int fd, unsigned long request, ...) noexcept
 {
     va_list ap;
     va_start(ap, request);
@@ -106,8 +107,9 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
                               (bits == TIOCM_RTS ? " RTS" : " other"));
         return 0;
     }
-    return __real_ioctl(fd, request, arg);
+    return TEMPUS_REAL(ioctl)(fd, request, arg);
 }
+TEMPUS_SEAM_OF(ioctl);
 
 namespace {
 
@@ -178,7 +180,7 @@ class Clock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!devfs::ready())
+        if (!privdev::enter())
             GTEST_SKIP() << "needs the super-user for a /dev of its own";
         init_lib();
         rcfake::reset();
@@ -192,13 +194,13 @@ protected:
         clocks.clear();
         for (int m : masters)
             close(m);
-        if (devfs::ready())  // the /dev of the test's own, never the host's
+        if (privdev::enter())  // the /dev of the test's own, never the host's
             unlink(kBoard);
     }
     struct peer *start(unsigned type, unsigned unit, const std::string &device, int mode = 0)
     {
         if (!device.empty()) {
-            masters.push_back(devfs::pty_as(device));
+            masters.push_back(privdev::pty(device));
             EXPECT_GE(masters.back(), 0);
         }
         clocks.push_back(std::make_unique<Assoc>(type, unit));
@@ -207,7 +209,7 @@ protected:
         EXPECT_TRUE(refclock_newpeer(p));
         return p;
     }
-    std::string written() { return devfs::drain(masters.back()); }
+    std::string written() { return privdev::drain(masters.back()); }
 
     std::vector<int> masters;
     std::vector<std::unique_ptr<Assoc>> clocks;

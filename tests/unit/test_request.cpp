@@ -26,10 +26,12 @@
 #include "ntp_restrict.h"
 #include "ntp_status.h"
 #include "ntp_syslog.h"
+#include "ntp_sysclock.h"
 #include "ntp_systime.h"
 #include "ntp_timer.h"
 #include "request_support.h"
 #include "test_addr.h"
+#include "seam.h"
 
 using reqtest::Request;
 using reqtest::sent;
@@ -47,20 +49,21 @@ struct timex kernel_state;
 int kernel_result = 0;
 }  // namespace
 
-extern "C" int __wrap__Z10ctlsettrapP10sockaddr_uP9interfaceii(sockaddr_u *raddr, endpt *linter,
-                                                               int type, int version)
+extern "C" int TEMPUS_WRAP(ctlsettrap)(sockaddr_u *raddr, endpt *linter, int type, int version)
 {
     trap_calls.push_back(TrapCall{*raddr, linter, type, version});
     return 1;
 }
 
-extern "C" int __wrap__Z20sysclock_ntp_adjtimeP5timex(struct timex *tx)
+extern "C" int TEMPUS_WRAP(sysclock_ntp_adjtime)(struct timex *tx)
 {
     if (tx->modes != 0)
         return -1;  // this test never changes the kernel's state
     *tx = kernel_state;
     return kernel_result;
 }
+TEMPUS_SEAM_OF(ctlsettrap);
+TEMPUS_SEAM_OF(sysclock_ntp_adjtime);
 
 namespace {
 

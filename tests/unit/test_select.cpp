@@ -48,37 +48,37 @@ std::vector<int> polls_updated;
 }  // namespace
 
 extern "C" {
-int __wrap__Z10peer_unfitP4peer(struct peer *p)
+int TEMPUS_WRAP(peer_unfit)(struct peer *p)
 {
     auto it = unfit.find(p);
     return it == unfit.end() ? 0 : it->second;
 }
-void __wrap__Z12report_eventiP4peerPKc(int code, struct peer *p, const char *)
+void TEMPUS_WRAP(report_event)(int code, struct peer *p, const char *)
 {
     events.push_back({code, p});
 }
 // Selection alone: the update only installs the system peer.
-void __wrap__Z12clock_updateP4peer(struct peer *p)
+void TEMPUS_WRAP(clock_update)(struct peer *p)
 {
     updates.push_back(p);
     sys_peer = p;
     sys_epoch = p->epoch;
 }
-void __real__Z12clock_updateP4peer(struct peer *p);
-int __wrap__Z11local_clockP4peerd(struct peer *, double offset)
+void TEMPUS_REAL(clock_update)(struct peer *p);
+int TEMPUS_WRAP(local_clock)(struct peer *, double offset)
 {
     offsets_disciplined.push_back(offset);
     return verdict;
 }
-void __wrap__Z9clear_allv() { ++clear_all_calls; }
-void __wrap__Z11poll_updateP4peerh(struct peer *, u_char mpoll) { polls_updated.push_back(mpoll); }
-bool __wrap__Z15leapsec_add_dynijPKl(int insert, u_int32, const time_t *)
+void TEMPUS_WRAP(clear_all)() { ++clear_all_calls; }
+void TEMPUS_WRAP(poll_update)(struct peer *, u_char mpoll) { polls_updated.push_back(mpoll); }
+bool TEMPUS_WRAP(leapsec_add_dyn)(int insert, u_int32, const time_t *)
 {
     leaps_added.push_back(insert);
     return true;
 }
-void __wrap__Z19leapsec_reset_framev() { ++reset_frame_calls; }
-void __wrap__Z13crypto_updatev() { ++crypto_updates; }
+void TEMPUS_WRAP(leapsec_reset_frame)() { ++reset_frame_calls; }
+void TEMPUS_WRAP(crypto_update)() { ++crypto_updates; }
 }
 
 namespace {
@@ -462,7 +462,7 @@ class Update : public Selection {
 TEST_F(Update, SystemVariablesFollowTheSystemPeer)
 {
     sys_poll = 4;
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(sys_peer, p);
     EXPECT_EQ(sys_epoch, 777u);
     EXPECT_EQ(sys_poll, 6) << "raised into minpoll..maxpoll";
@@ -486,7 +486,7 @@ TEST_F(Update, StrataAndReferenceIdentifiers)
     } cases[] = {{15, 16, false}, {0, 1, true}, {16, 16, true}, {1, 2, false}};
     for (const auto &c : cases) {
         p->stratum = c.stratum;
-        __real__Z12clock_updateP4peer(p);
+        TEMPUS_REAL(clock_update)(p);
         EXPECT_EQ(sys_stratum, c.expect) << int(c.stratum);
         EXPECT_EQ(sys_refid, c.own_refid ? p->refid : addr2refid(&p->srcadr)) << int(c.stratum);
     }
@@ -497,7 +497,7 @@ TEST_F(Update, RootDispersionAtLeastTheMinimum)
     p->rootdisp = p->disp = 0;
     p->update = current_time;
     sys_jitter = sys_offset = 0;
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(sys_rootdisp, sys_mindisp);
 }
 
@@ -507,7 +507,7 @@ TEST_F(Update, StepStartsEveryAssociationAfresh)
     ASSERT_EQ(pipe(fds), 0);
     waitsync_fd_to_close = fds[1];
     verdict = 2;
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(clear_all_calls, 1);
     EXPECT_EQ(sys_leap, LEAP_NOTINSYNC);
     EXPECT_EQ(sys_stratum, STRATUM_UNSPEC);
@@ -529,7 +529,7 @@ TEST_F(Update, FirstSlewSynchronisesAndReleasesTheParent)
     ASSERT_EQ(pipe(fds), 0);
     waitsync_fd_to_close = fds[1];
     crypto_flags = 1;
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(sys_leap, LEAP_NOWARNING);
     EXPECT_EQ(waitsync_fd_to_close, -1);
     char c;
@@ -538,7 +538,7 @@ TEST_F(Update, FirstSlewSynchronisesAndReleasesTheParent)
     EXPECT_EQ(crypto_updates, 1);
 
     // Later slews change nothing of that.
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(crypto_updates, 1);
     crypto_flags = 0;
 }
@@ -546,7 +546,7 @@ TEST_F(Update, FirstSlewSynchronisesAndReleasesTheParent)
 TEST_F(Update, IgnoredVerdictChangesNothingMore)
 {
     verdict = 0;
-    __real__Z12clock_updateP4peer(p);
+    TEMPUS_REAL(clock_update)(p);
     EXPECT_EQ(sys_leap, LEAP_NOTINSYNC);
     EXPECT_EQ(clear_all_calls, 0);
 }
@@ -571,7 +571,7 @@ TEST_F(Update, LeapSecondByMajorityOfSurvivors)
         leap_vote_ins = c.ins;
         leap_vote_del = c.del;
         leapsec = c.pending;
-        __real__Z12clock_updateP4peer(p);
+        TEMPUS_REAL(clock_update)(p);
         EXPECT_EQ(leaps_added, c.added) << c.survivors << " " << c.ins << " " << c.del;
     }
     leapsec = 0;
@@ -580,18 +580,18 @@ TEST_F(Update, LeapSecondByMajorityOfSurvivors)
 TEST_F(Update, PanicEndsTheDaemon)
 {
     verdict = -1;
-    EXPECT_EXIT(__real__Z12clock_updateP4peer(p), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(TEMPUS_REAL(clock_update)(p), ::testing::ExitedWithCode(255), "");
 }
 
 }  // namespace
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(peer_unfit, __wrap__Z10peer_unfitP4peer);
-TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
-TEMPUS_SEAM_OF(clock_update, __wrap__Z12clock_updateP4peer);
-TEMPUS_SEAM_OF(local_clock, __wrap__Z11local_clockP4peerd);
-TEMPUS_SEAM_OF(clear_all, __wrap__Z9clear_allv);
-TEMPUS_SEAM_OF(poll_update, __wrap__Z11poll_updateP4peerh);
-TEMPUS_SEAM_OF(leapsec_add_dyn, __wrap__Z15leapsec_add_dynijPKl);
-TEMPUS_SEAM_OF(leapsec_reset_frame, __wrap__Z19leapsec_reset_framev);
-TEMPUS_SEAM_OF(crypto_update, __wrap__Z13crypto_updatev);
+TEMPUS_SEAM_OF(peer_unfit);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(clock_update);
+TEMPUS_SEAM_OF(local_clock);
+TEMPUS_SEAM_OF(clear_all);
+TEMPUS_SEAM_OF(poll_update);
+TEMPUS_SEAM_OF(leapsec_add_dyn);
+TEMPUS_SEAM_OF(leapsec_reset_frame);
+TEMPUS_SEAM_OF(crypto_update);

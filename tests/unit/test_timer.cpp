@@ -13,27 +13,12 @@
 #include "ntp_stdlib.h"
 #include "ntp_timer.h"
 #include "tempusd.h"
+#include "waiting.h"
 
 namespace {
 
-double monotonic_now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-// Waits, letting signals in, until pred holds or limit seconds passed.
-template <typename Pred>
-bool wait_until(Pred pred, double limit)
-{
-    const double end = monotonic_now() + limit;
-    while (!pred() && monotonic_now() < end) {
-        timespec nap = {0, 10 * 1000 * 1000};
-        nanosleep(&nap, nullptr);
-    }
-    return pred();
-}
+using waiting::monotonic_now;
+using waiting::wait_for;
 
 class TickAccounting : public ::testing::Test {
 protected:
@@ -75,11 +60,11 @@ TEST_F(TickAccounting, RealTimerTicksEverySecondAndUnservedTicksAreLost)
 {
     init_timer();
     const double started = monotonic_now();
-    ASSERT_TRUE(wait_until([] { return alarm_flag != 0; }, 3.0));
+    ASSERT_TRUE(wait_for([] { return alarm_flag != 0; }, 3.0));
     EXPECT_GT(monotonic_now() - started, 0.8);
     EXPECT_EQ(alarm_overflow, 0UL);
     // Nobody serves the tick: the next ones are lost, not queued.
-    ASSERT_TRUE(wait_until([] { return alarm_overflow >= 2; }, 4.0));
+    ASSERT_TRUE(wait_for([] { return alarm_overflow >= 2; }, 4.0));
     EXPECT_EQ(alarm_flag, 1);
     EXPECT_EQ(current_time, 0UL);
 
@@ -87,7 +72,7 @@ TEST_F(TickAccounting, RealTimerTicksEverySecondAndUnservedTicksAreLost)
     reinit_timer();
     alarm_flag = 0;
     const double rearmed = monotonic_now();
-    ASSERT_TRUE(wait_until([] { return alarm_flag != 0; }, 2.0));
+    ASSERT_TRUE(wait_for([] { return alarm_flag != 0; }, 2.0));
     EXPECT_LT(monotonic_now() - rearmed, 1.2);
 
     const struct itimerspec off {};

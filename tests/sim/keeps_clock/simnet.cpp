@@ -159,20 +159,19 @@ void record_event(int code, const char *detail)
 
 // Link-time substitutes of the daemon's neighbours (see keeps_clock.cmake).
 extern "C" {
-void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *dest, endpt *, int, pkt *p,
-                                                       int len)
+void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *, int, pkt *p, int len)
 {
     net->sent++;
     const int i = server_at(dest);
     if (i >= 0 && len >= LEN_PKT_NOMAC && PKT_MODE(p->li_vn_mode) == MODE_CLIENT)
         answer(i, *p);
 }
-endpt *__wrap__Z13findinterfaceP10sockaddr_u(sockaddr_u *) { return &net->ep; }
-void __wrap__Z12report_eventiP4peerPKc(int code, struct peer *, const char *detail)
+endpt *TEMPUS_WRAP(findinterface)(sockaddr_u *) { return &net->ep; }
+void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *detail)
 {
     record_event(code, detail);
 }
-int __wrap__Z13mprintf_eventiP4peerPKcz(int code, struct peer *, const char *fmt, ...)
+int TEMPUS_WRAP(mprintf_event)(int code, struct peer *, const char *fmt, ...)
 {
     char text[512];
     va_list ap;
@@ -183,7 +182,7 @@ int __wrap__Z13mprintf_eventiP4peerPKcz(int code, struct peer *, const char *fmt
     return len;
 }
 // The one-second timer is driven by the simulation, not by SIGALRM.
-void __wrap__Z12reinit_timerv() {}
+void TEMPUS_WRAP(reinit_timer)() {}
 }
 
 namespace simnet {
@@ -284,8 +283,8 @@ unsigned long packets_sent() { return net->sent; }
 }  // namespace simnet
 
 // Each substitute has the type of the function it stands in for.
-TEMPUS_SEAM_OF(sendpkt, __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti);
-TEMPUS_SEAM_OF(findinterface, __wrap__Z13findinterfaceP10sockaddr_u);
-TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
-TEMPUS_SEAM_OF(mprintf_event, __wrap__Z13mprintf_eventiP4peerPKcz);
-TEMPUS_SEAM_OF(reinit_timer, __wrap__Z12reinit_timerv);
+TEMPUS_SEAM_OF(sendpkt);
+TEMPUS_SEAM_OF(findinterface);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(mprintf_event);
+TEMPUS_SEAM_OF(reinit_timer);

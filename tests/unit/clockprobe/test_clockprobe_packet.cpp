@@ -20,6 +20,7 @@
 #include "networking.h"
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
+#include "output_capture.h"
 #include "simclock.h"
 #include "utilities.h"
 
@@ -407,16 +408,10 @@ TEST(TextForms, HostTextAndDump) {
     EXPECT_STREQ(hostnameaddr(longname.c_str(), &a), "hostnameaddr ERROR have 128 (131 needed)");
 
     const u_char octets[10] = {0, 1, 2, 3, 4, 5, 6, 7, 0xab, 0xff};
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    pkt_output(octets, 10, f);
-    std::fclose(f);
     const std::string dash(80, '-');
-    EXPECT_EQ(std::string(buf, len),
+    EXPECT_EQ(output_capture::written([&](FILE *f) { pkt_output(octets, 10, f); }),
               dash + "\n0: 0 \t1: 1 \t2: 2 \t3: 3 \t4: 4 \t5: 5 \t6: 6 \t7: 7 \t\n8: ab \t9: ff \t\n" +
                   dash + "\n");
-    std::free(buf);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ntp_random.h"
 #include "ntp_util.h"
 #include "seam.h"
+#include "ntp_request_server.h"
 
 namespace rx_capture {
 namespace {
@@ -59,24 +60,23 @@ using namespace rx_capture;
 
 extern "C" {
 
-void __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti(sockaddr_u *dest, endpt *ep, int,
-                                                      struct pkt *p, int len)
+void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *ep, int, struct pkt *p, int len)
 {
     const auto *o = reinterpret_cast<const uint8_t *>(p);
     sent().push_back(Sent{*dest, ep, std::vector<uint8_t>(o, o + len)});
 }
 
-void __wrap__Z12report_eventiP4peerPKc(int code, struct peer *, const char *str)
+void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *str)
 {
     events().push_back(Event{code, str != nullptr ? str : ""});
 }
 
-void __wrap__Z12clock_filterP4peerddd(struct peer *, double offset, double delay, double disp)
+void TEMPUS_WRAP(clock_filter)(struct peer *, double offset, double delay, double disp)
 {
     samples().push_back(Sample{offset, delay, disp});
 }
 
-void __wrap__Z16record_raw_statsP10sockaddr_uS0_P4l_fpS2_S2_S2_iiiiiiddj(
+void TEMPUS_WRAP(record_raw_stats)(
     sockaddr_u *, sockaddr_u *dst, l_fp *t1, l_fp *t2, l_fp *t3, l_fp *t4, int leap, int version,
     int mode, int stratum, int poll, int precision, double rootdelay, double rootdisp, u_int32)
 {
@@ -84,23 +84,23 @@ void __wrap__Z16record_raw_statsP10sockaddr_uS0_P4l_fpS2_S2_S2_iiiiiiddj(
                          rootdelay, rootdisp, dst != nullptr});
 }
 
-void __wrap__Z15process_controlP7recvbufi(struct recvbuf *, int mask)
+void TEMPUS_WRAP(process_control)(struct recvbuf *, int mask)
 {
     handovers().push_back("control " + std::to_string(mask));
 }
 
-void __wrap__Z15process_privateP7recvbufi(struct recvbuf *, int mod_okay)
+void TEMPUS_WRAP(process_private)(struct recvbuf *, int mod_okay)
 {
     handovers().push_back("private " + std::to_string(mod_okay));
 }
 
-long __real__Z10ntp_randomv(void);
+long TEMPUS_REAL(ntp_random)(void);
 
-long __wrap__Z10ntp_randomv(void)
+long TEMPUS_WRAP(ntp_random)(void)
 {
     Record &r = rec();
     if (r.random.empty())
-        return __real__Z10ntp_randomv();
+        return TEMPUS_REAL(ntp_random)();
     const long v = r.random[r.random_next % r.random.size()];
     r.random_next++;
     return v;
@@ -108,10 +108,11 @@ long __wrap__Z10ntp_randomv(void)
 
 }  // extern "C"
 
-// Each substitute has the type of the function it stands in for (the
-// control servers' entries are still declared by their callers only).
-TEMPUS_SEAM_OF(sendpkt, __wrap__Z7sendpktP10sockaddr_uP9interfaceiP3pkti);
-TEMPUS_SEAM_OF(report_event, __wrap__Z12report_eventiP4peerPKc);
-TEMPUS_SEAM_OF(clock_filter, __wrap__Z12clock_filterP4peerddd);
-TEMPUS_SEAM_OF(record_raw_stats, __wrap__Z16record_raw_statsP10sockaddr_uS0_P4l_fpS2_S2_S2_iiiiiiddj);
-TEMPUS_SEAM_OF(ntp_random, __wrap__Z10ntp_randomv);
+// Each substitute has the type of the function it stands in for.
+TEMPUS_SEAM_OF(sendpkt);
+TEMPUS_SEAM_OF(report_event);
+TEMPUS_SEAM_OF(clock_filter);
+TEMPUS_SEAM_OF(record_raw_stats);
+TEMPUS_SEAM_OF(ntp_random);
+TEMPUS_SEAM_OF(process_control);
+TEMPUS_SEAM_OF(process_private);
