@@ -380,6 +380,9 @@ TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
     // to the limit; a growth at the limit is no growth.
     EXPECT_EQ(lowater_additions(), 3u);
     EXPECT_EQ(cap.count("the pool is at its limit of 17 buffers"), 1);
+    // It counts the datagrams that found no buffer (one, when the limit
+    // was reached), not the growth step it could not add.
+    EXPECT_EQ(cap.count("17 buffers; 1 datagrams found none free"), 1);
     for (auto *rb : taken) {
         freerecvbuf(rb);
     }
