@@ -557,8 +557,10 @@ void input_handler(l_fp *cts) {
         }
         return;
     }
-    if (rc == 0)
+    if (rc == 0) {
+        catch_ups++;  // nothing at all is waiting
         return;
+    }
     if (remove_bad_descriptors(n))
         return;
     std::memset(&ready_set, 0, sizeof(ready_set));

@@ -214,6 +214,11 @@ TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack) {
     io_size_receive_queues(0);
     io_size_receive_queues(1);
     EXPECT_EQ(system_default, rcvbuf(ep->fd));
+    // So does a loop that works long with no input at all.
+    usleep(60000);
+    run_handler(1);
+    io_size_receive_queues(0);
+    EXPECT_EQ(system_default, rcvbuf(ep->fd));
     // Every read leaves datagrams waiting, the pool at its bound: a burst
     // for a moment, an overload when it lasts.
     set_recvbuff_limit(total_recvbuffs());
