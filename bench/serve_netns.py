@@ -3,19 +3,27 @@
 recvmmsg/sendmmsg echo server run side by side in one namespace, each
 pinned to a core of its own, and bench_serve's load generator drives them
 in turn from a second namespace (on other cores) over the test network,
-in alternating order, several runs. Each step of the rate ladder prints
-the replies per second, the loss and the server's median receive-to-
-transmit time; per server and run the sustained rate (under 0.1 % loss)
-and the peak of replies are kept, and the last lines are the medians of
-tempusd/echo and tempusd/chronyd. In each run tempusd is also offered
-twice its sustained rate of that run, and the median of its replies
-against that rate is printed.
+in alternating order, several runs. The echo has the system's default
+socket buffers, as chronyd has (the line "receive buffers" shows each
+server's). Each step of the rate ladder prints the replies per second, the
+loss and the server's median receive-to-transmit time; per server and run
+the sustained rate (under 0.1 % loss) and the peak of replies are kept.
+Each run also offers every server a fixed rate (--cost-rate, 60 k/s) and
+takes its CPU time per request from the scheduler's count, and its system
+calls and delivered signals per request with perf (when installed). In
+each run tempusd is also offered twice its sustained rate of that run, and
+the median of its replies against that rate is printed.
 
-The flood case then sends client requests from many spoofed sources at
-twice the sustained rate for --flood-seconds, with an honest client
-polling once a second beside it, and prints the daemon's memory (RSS)
-before, during and after, and the honest client's answers during and
-right after the flood; a second flood ends with SIGTERM to the daemon.
+The flood case then sends client requests from 65536 spoofed sources at
+twice tempusd's median sustained rate for --flood-seconds, to tempusd and
+then to chronyd, from as many generator processes as the rate needs (the
+line gives the rate reached), with an honest client polling once a second
+beside it: the share of its requests answered, its median round trip and
+its median offset error (the offset it computes against the server's true
+offset: the simulated clock's for tempusd, none for chronyd, which serves
+the host's clock), and the daemon's memory (RSS) before, during and after.
+A second flood ends with SIGTERM to tempusd. The last lines are the
+medians and ratios of the runs and the goals, each met or UNMET.
 
 tempusd is started by the test runner (no right to set the clock, the
 simulated clock preloaded). chronyd comes from Debian's package, fetched
@@ -25,7 +33,8 @@ installed), and runs as `chronyd -x -d -u root -f CONF` under
 
 Run by hand as root from the build tree's environment:
     TEMPUS_BINARY_DIR=build bench/serve_netns.py [--runs 5] [--seconds 1]
-        [--rates 1000,2000,...] [--flood-seconds 60] [--cores 9,10,11,12,13,14]
+        [--rates 1000,2000,...] [--cost-rate 60000] [--flood-seconds 60]
+        [--cores 9,10,11,12,13,14] [--tempusd PATH]
 Every step is bounded; the namespaces and processes go at the end, also on
 failure or interruption.
 """
@@ -53,10 +62,20 @@ from waiting import wait_for  # noqa: E402
 ECHO_PORT = "1123"
 CHRONY_PORT = "1124"
 SPOOF_NET = "198.18.0.0"
+NTP_EPOCH = 2208988800
+# What one flood process is asked for at most: one reaches about 115 k/s
+# alone, less beside others on a shared machine.
+FLOOD_PER_PROCESS = 80000
 
+# The honest client: one request a second, its round trip, and the offset
+# it computes from its own clock (the host's real one) and the reply's
+# receive and transmit stamps.
 HONEST = r"""
 import socket, struct, sys, time
-addr, seconds = sys.argv[1], float(sys.argv[2])
+addr, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+def stamp(b, o):
+    sec, frac = struct.unpack_from("!II", b, o)
+    return sec - %d + frac / 4294967296.0
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(0.5)
 end = time.monotonic() + seconds
@@ -64,20 +83,23 @@ n = 0
 while time.monotonic() < end:
     t0 = time.monotonic()
     req = bytearray(48); req[0] = 0x23; struct.pack_into("!I", req, 44, n)
-    s.sendto(req, (addr, 123))
-    ok = 0
+    t1 = time.time()
+    s.sendto(req, (addr, port))
+    ok, offset = 0, 0.0
     try:
         while True:
             rep, _ = s.recvfrom(512)
             if len(rep) >= 48 and rep[24:32] == req[40:48]:
+                t4 = time.time()
+                offset = ((stamp(rep, 32) - t1) + (stamp(rep, 40) - t4)) / 2
                 ok = 1
                 break
     except socket.timeout:
         pass
-    print("%.1f %d %.1f" % (time.time(), ok, (time.monotonic() - t0) * 1000), flush=True)
+    print("%%.3f %%d %%.3f %%.6f" %% (t1, ok, (time.monotonic() - t0) * 1000, offset), flush=True)
     n += 1
     time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
-"""
+""" % NTP_EPOCH
 
 
 def read(path):
@@ -101,14 +123,24 @@ def pid_of(netns, comm):
     return None
 
 
+# Every server and generator runs at this niceness, so that the builds and
+# tests of others on a shared machine take less of their cores (--nice).
+NICE = ["nice", "-n", "-10"]
+
+
 def pin(pid, core):
+    """Pins every thread of pid to core, at the benchmark's niceness."""
     subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(pid)],
                    stdout=subprocess.DEVNULL, check=False)
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        subprocess.run(["renice", "-n", NICE[2], "-p", os.path.basename(task)],
+                       stdout=subprocess.DEVNULL, check=False)
 
 
 def drive(net, name, addr, port, bench, gen_cores, load_args, budget):
     env = dict(os.environ, BENCH_SERVE_NAME=name)
-    res = net.exec("host2", ["taskset", "-c", gen_cores, bench, "load", addr, port, *load_args],
+    res = net.exec("host2", [*NICE, "taskset", "-c", gen_cores, bench, "load", addr, port,
+                             *load_args],
                    env=env, timeout=budget)
     sys.stdout.write(res.stdout)
     sys.stdout.flush()
@@ -129,6 +161,136 @@ def ratio(a, b):
     return a / b if b else 0.0
 
 
+def median(values, default=float("nan")):
+    values = list(values)
+    return statistics.median(values) if values else default
+
+
+def cpu_ns(pid):
+    """The CPU time of every thread of pid so far, in ns (the scheduler's count)."""
+    total = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        fields = read(stat).split()
+        if fields:
+            total += int(fields[0])
+    return total
+
+
+def socket_buffers(netns, port):
+    """The receive buffer (octets) of the UDP sockets bound to port in netns."""
+    out = subprocess.run(["ip", "netns", "exec", netns, "ss", "-uanm", f"sport = :{port}"],
+                         capture_output=True, text=True).stdout
+    return sorted({int(v) for v in re.findall(r"rb(\d+)", out)})
+
+
+def cost_case(net, name, server, port, pid, bench, gen_cores, rate, args):
+    """Offered rate for a few seconds: the server's CPU time per reply, and its
+    system calls and delivered signals per reply counted by perf, each in a
+    window of its own (the tracepoints cost a little CPU themselves)."""
+    window = 2.5
+    env = dict(os.environ, BENCH_SERVE_NAME=name)
+    load = net.popen("host2", [*NICE, "taskset", "-c", gen_cores, bench, "load", server, port,
+                               "--rates", str(rate), "--seconds", str(2 * window + 1.0),
+                               "--threads", str(args.threads), "--ports", str(args.ports)],
+                     stdout=subprocess.PIPE, text=True, env=env)
+    time.sleep(0.5)
+    c0, t0 = cpu_ns(pid), time.monotonic()
+    time.sleep(window)
+    c1, t1 = cpu_ns(pid), time.monotonic()
+    counts = {}
+    if shutil.which("perf"):
+        res = subprocess.run(["perf", "stat", "-x,", "-e",
+                              "raw_syscalls:sys_enter,signal:signal_deliver", "-p", str(pid),
+                              "--", "sleep", str(window)], capture_output=True, text=True,
+                             timeout=window + 30)
+        for line in res.stderr.splitlines():
+            f = line.split(",")
+            if len(f) > 2 and f[0].strip().isdigit():
+                counts[f[2]] = int(f[0])
+    out = load.communicate(timeout=60)[0]
+    m = re.search(r"replies\s+(\d+)/s", out)
+    replies = float(m.group(1)) if m else 0.0
+    cpu_us = (c1 - c0) / 1000.0 / (replies * (t1 - t0)) if replies else float("nan")
+    calls = counts.get("raw_syscalls:sys_enter")
+    sigs = counts.get("signal:signal_deliver")
+    per = replies * window
+    res = {"replies": replies, "cpu_us": cpu_us,
+           "calls": calls / per if calls is not None and per else float("nan"),
+           "signals": sigs / per if sigs is not None and per else float("nan")}
+    print(f"{name:8s} at {rate}/s: replies {replies:.0f}/s, CPU per request {cpu_us:.2f} us, "
+          f"system calls per request {res['calls']:.2f}, signals per request "
+          f"{res['signals']:.3f}")
+    sys.stdout.flush()
+    return res
+
+
+def flood_case(net, name, server, port, pid, bench, rate, seconds, gen_cores, honest_core,
+               server_offset):
+    """A flood of requests from 65536 spoofed sources at rate for seconds,
+    with an honest client polling once a second beside it. The flood takes
+    as many generator processes as the rate needs."""
+    procs = max(1, -(-rate // FLOOD_PER_PROCESS))
+    cores = gen_cores.split(",")
+    honest = net.popen("host2", [*NICE, "taskset", "-c", honest_core, "/usr/bin/python3", "-c",
+                                 HONEST,
+                                 server, port, str(seconds + 10)],
+                       stdout=subprocess.PIPE, text=True)
+    time.sleep(2.0)
+    idle = rss_mb(pid)
+    floods = [net.popen("host2", [*NICE, "taskset", "-c", cores[i % len(cores)], bench, "flood",
+                                  SPOOF_NET, server, port, str(rate / procs), str(seconds),
+                                  str(12345 + 7919 * i)],
+                        stdout=subprocess.PIPE, text=True) for i in range(procs)]
+    flood_start = time.time()
+    off0 = server_offset()
+    during = []
+    while any(f.poll() is None for f in floods):
+        time.sleep(min(5.0, seconds / 4))
+        during.append(rss_mb(pid))
+    flood_end = time.time()
+    off1 = server_offset()
+    sent, took = 0, 0.0
+    for f in floods:
+        m = re.search(r"flood sent (\d+) in ([\d.]+) s", f.communicate(timeout=30)[0])
+        if m:
+            sent += int(m.group(1))
+            took = max(took, float(m.group(2)))
+    reached = sent / took if took else 0.0
+    time.sleep(1.0)
+    after_rss = rss_mb(pid)
+    lines = honest.communicate(timeout=seconds + 30)[0].split("\n")
+    samples = []
+    for line in lines:
+        f = line.split()
+        if len(f) == 4:
+            samples.append((float(f[0]), int(f[1]), float(f[2]), float(f[3])))
+    true_offset = (off0 + off1) / 2
+    in_flood = [s for s in samples if flood_start + 1 < s[0] < flood_end - 1]
+    answered = [s for s in in_flood if s[1]]
+    after = [s for s in samples if s[0] >= flood_end]
+    res = {
+        "reached": reached,
+        "share": len(answered) / len(in_flood) if in_flood else 0.0,
+        "rtt_ms": median((s[2] for s in answered), float("inf")),
+        "offset_ms": median((abs(s[3] - true_offset) * 1000 for s in answered), float("inf")),
+        "idle": idle, "during": max(during or [float("nan")]), "after": after_rss,
+    }
+    print(f"{name:8s} flood {reached:.0f}/s reached ({rate}/s asked, {procs} generator "
+          f"processes) from 65536 spoofed sources for {seconds:.0f} s: honest client answered "
+          f"{len(answered)} of {len(in_flood)} ({100 * res['share']:.0f} %), median round trip "
+          f"{res['rtt_ms']:.2f} ms, median offset error {res['offset_ms']:.3f} ms; after it: "
+          + (", ".join(f"{'answered' if s[1] else 'lost'} in {s[2]:.1f} ms" for s in after[:3])
+             or "no sample"))
+    print(f"{name:8s} RSS before {idle:.1f} MB, during max {res['during']:.1f} MB, "
+          f"after {after_rss:.1f} MB")
+    sys.stdout.flush()
+    return res
+
+
+def goal(text, value, met):
+    print(f"goal {text}: {value} {'met' if met else 'UNMET'}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=5)
@@ -139,15 +301,21 @@ def main():
                                        "70000,80000,90000,100000,110000,120000,140000,160000")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--ports", type=int, default=64)
+    ap.add_argument("--cost-rate", type=int, default=60000,
+                    help="the rate at which CPU time and system calls per request are taken")
     ap.add_argument("--flood-seconds", type=float, default=60.0)
     ap.add_argument("--cores", default="9,10,11,12,13,14",
                     help="echo, tempusd, chronyd, then the generator's cores")
+    ap.add_argument("--nice", type=int, default=-10,
+                    help="the niceness of the servers and the generator")
     ap.add_argument("--tempusd", help="the daemon to measure (default: the build tree's)")
     ap.add_argument("--chronyd", help="chronyd unpacked from Debian's package")
     args = ap.parse_args()
+    NICE[2] = str(min(max(args.nice, -20), 19))
     seconds = min(max(args.seconds, 0.2), 10.0)
     runs = min(max(args.runs, 1), 20)
     flood_seconds = min(max(args.flood_seconds, 5.0), 120.0)
+    cost_rate = min(max(args.cost_rate, 1000), 1000000)
     cores = args.cores.split(",")
     gen_cores = ",".join(cores[3:]) or cores[-1]
     steps = len(args.rates.split(","))
@@ -158,7 +326,7 @@ def main():
     bench = os.path.join(build, "bench", "bench_serve")
     tempusd = args.tempusd or tempus_runner.program("tempusd")
     chronyd = args.chronyd or find_chronyd(build)
-    total_budget = int(runs * 3 * budget + 2 * flood_seconds + 300)
+    total_budget = int(runs * 3 * (budget + 70) + 3 * flood_seconds + 300)
 
     workdir = tempfile.mkdtemp(prefix="serve-bench-")
     os.chmod(workdir, 0o755)
@@ -183,7 +351,7 @@ def main():
         # drops them.
         testnet._run(["ip", "netns", "exec", ns1, "ip", "route", "add", SPOOF_NET + "/15",
                       "via", peer])
-        net.popen("host1", ["taskset", "-c", cores[0], bench, "echo", server, ECHO_PORT,
+        net.popen("host1", [*NICE, "taskset", "-c", cores[0], bench, "echo", server, ECHO_PORT,
                             str(total_budget)])
         runner = net.runner("host1", clock)
         daemon = runner.start([tempusd, "-n", "-c", conf, "-l", log],
@@ -195,8 +363,9 @@ def main():
         time.sleep(1.0)
         rss_start = rss_mb(tpid)
         servers = [("echo", ECHO_PORT), ("tempusd", "123")]
+        pids = {"echo": pid_of(ns1, "bench_serve"), "tempusd": tpid}
         if chronyd:
-            chrony = net.popen("host1", ["taskset", "-c", cores[2], "setpriv",
+            chrony = net.popen("host1", [*NICE, "taskset", "-c", cores[2], "setpriv",
                                          "--bounding-set=-sys_time", chronyd, "-x", "-d",
                                          "-u", "root", "-f", chrony_conf],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -204,12 +373,14 @@ def main():
             if chrony.poll() is not None:
                 raise RuntimeError("chronyd did not start")
             servers.append(("chronyd", CHRONY_PORT))
+            pids["chronyd"] = pid_of(ns1, "chronyd")
         else:
             print("chronyd not found: apt-get download chrony; dpkg-deb -x chrony_*.deb "
                   f"{build}/chrony/root")
         time.sleep(0.5)
 
         results = {name: [] for name, _ in servers}
+        costs = {name: [] for name, _ in servers}
         twice_ratios = []
         for run in range(runs):
             order = servers[run % len(servers):] + servers[:run % len(servers)]
@@ -218,6 +389,8 @@ def main():
                                            load_args, budget)
                 results[name].append((sustained, peak))
                 print(f"run {run + 1} {name}: sustained {sustained:.0f}/s peak {peak:.0f}/s")
+                costs[name].append(cost_case(net, name, server, port, pids[name], bench,
+                                             gen_cores, cost_rate, args))
                 if name == "tempusd":
                     # Offered twice the sustained rate of this run, for a few
                     # seconds: the replies against that sustained rate.
@@ -237,60 +410,50 @@ def main():
                   f"  median {statistics.median(s for s, _ in rs):.0f}/s")
             print(f"{name:8s} peak      {' '.join(f'{p:.0f}' for _, p in rs)}"
                   f"  median {statistics.median(p for _, p in rs):.0f}/s")
+        buffers = {name: socket_buffers(ns1, port) for name, port in servers}
+        print("receive buffers (octets): " + ", ".join(
+            f"{n} {'/'.join(str(b) for b in bs) or '?'}" for n, bs in buffers.items()))
 
         t_sus = statistics.median(s for s, _ in results["tempusd"])
 
-        # The flood.
-        idle = rss_mb(tpid)
+        # The floods, at twice tempusd's sustained rate for each daemon alike.
         flood_rate = max(2000, int(2 * t_sus))
-        honest = net.popen("host2", ["/usr/bin/python3", "-c", HONEST, server,
-                                     str(flood_seconds + 10)],
-                           stdout=subprocess.PIPE, text=True)
-        time.sleep(2.0)
-        flood = net.popen("host2", ["taskset", "-c", gen_cores, bench, "flood", SPOOF_NET,
-                                    server, "123", str(flood_rate), str(flood_seconds)],
-                          stdout=subprocess.PIPE, text=True)
-        flood_start = time.time()
-        during = []
-        while flood.poll() is None:
-            time.sleep(5.0)
-            during.append(rss_mb(tpid))
-        flood_end = time.time()
-        time.sleep(1.0)
-        after = rss_mb(tpid)
-        lines = honest.communicate(timeout=flood_seconds + 30)[0].split()
-        samples = [(float(lines[i]), int(lines[i + 1]), float(lines[i + 2]))
-                   for i in range(0, len(lines) - 2, 3)]
-        in_flood = [ok for t, ok, _ in samples if flood_start + 1 < t < flood_end - 1]
-        after_flood = [(ok, ms) for t, ok, ms in samples if t >= flood_end]
+        print()
+        floods = {"tempusd": flood_case(net, "tempusd", server, "123", tpid, bench, flood_rate,
+                                        flood_seconds, gen_cores, cores[0], clock.true_offset)}
+        if "chronyd" in pids:
+            # chronyd serves the host's own clock, which the client reads too.
+            floods["chronyd"] = flood_case(net, "chronyd", server, CHRONY_PORT,
+                                           pids["chronyd"], bench, flood_rate, flood_seconds,
+                                           gen_cores, cores[0], lambda: 0.0)
 
         # A second flood, ended by SIGTERM to the daemon in its middle.
-        flood2 = net.popen("host2", ["taskset", "-c", gen_cores, bench, "flood", SPOOF_NET,
-                                     server, "123", str(flood_rate), "20"],
-                           stdout=subprocess.DEVNULL)
+        gen = gen_cores.split(",")
+        flood2 = [net.popen("host2", [*NICE, "taskset", "-c", gen[i % len(gen)], bench,
+                                      "flood", SPOOF_NET, server, "123",
+                                      str(flood_rate / 2), "20", str(777 + i)],
+                            stdout=subprocess.DEVNULL) for i in range(2)]
         time.sleep(5.0)
         t0 = time.monotonic()
         os.kill(tpid, signal.SIGTERM)
         ended = wait_for(lambda: not os.path.exists(f"/proc/{tpid}")
                          or read(f"/proc/{tpid}/status").find("State:\tZ") >= 0, 15.0)
         term_s = time.monotonic() - t0
-        testnet.end_process(flood2)
+        for f in flood2:
+            testnet.end_process(f)
 
         print()
         for name, rs in results.items():
             print(f"{name:8s} median sustained {statistics.median(s for s, _ in rs):.0f}/s, "
-                  f"median peak {statistics.median(p for _, p in rs):.0f}/s")
+                  f"median peak {statistics.median(p for _, p in rs):.0f}/s, median CPU per "
+                  f"request at {cost_rate}/s {median(c['cpu_us'] for c in costs[name]):.2f} us, "
+                  f"system calls {median(c['calls'] for c in costs[name]):.2f}, signals "
+                  f"{median(c['signals'] for c in costs[name]):.3f} per request")
         shown = " ".join(f"{r:.2f}" for r in twice_ratios)
         print(f"tempusd offered twice its sustained rate answered {shown} of that rate, "
               f"median {statistics.median(twice_ratios):.2f}")
-        print(f"tempusd RSS right after start {rss_start:.1f} MB; the ladder grew it to "
-              f"{idle:.1f} MB")
-        print(f"flood {flood_rate}/s from 65536 spoofed sources for {flood_seconds:.0f} s: "
-              f"RSS before {idle:.1f} MB, during max {max(during or [0]):.1f} MB, "
-              f"after {after:.1f} MB")
-        print(f"honest client during the flood: {sum(in_flood)} of {len(in_flood)} answered; "
-              f"after it: " + ", ".join(f"{'answered' if ok else 'lost'} in {ms:.1f} ms"
-                                        for ok, ms in after_flood[:3]))
+        print(f"tempusd RSS right after start {rss_start:.1f} MB; before the flood "
+              f"{floods['tempusd']['idle']:.1f} MB")
         print(f"SIGTERM during a flood: {'ended' if ended else 'still running'} after "
               f"{term_s:.2f} s")
         daemon_exit = None if not ended else daemon.wait(timeout=5)
@@ -298,15 +461,37 @@ def main():
         daemon = None
         sus = {n: [s for s, _ in rs] for n, rs in results.items()}
         peak = {n: [p for _, p in rs] for n, rs in results.items()}
-        print("ratio tempusd/echo sustained %.3f peak %.3f (medians of the runs' ratios)" % (
-            statistics.median(ratio(a, b) for a, b in zip(sus["tempusd"], sus["echo"])),
-            statistics.median(ratio(a, b) for a, b in zip(peak["tempusd"], peak["echo"]))))
+        te_s = median(ratio(a, b) for a, b in zip(sus["tempusd"], sus["echo"]))
+        te_p = median(ratio(a, b) for a, b in zip(peak["tempusd"], peak["echo"]))
+        print("ratio tempusd/echo sustained %.3f peak %.3f (medians of the runs' ratios)"
+              % (te_s, te_p))
+        print()
+        t_cpu = median(c["cpu_us"] for c in costs["tempusd"])
+        tf = floods["tempusd"]
         if "chronyd" in results:
+            tc_s = median(ratio(a, b) for a, b in zip(sus["tempusd"], sus["chronyd"]))
+            tc_p = median(ratio(a, b) for a, b in zip(peak["tempusd"], peak["chronyd"]))
             print("ratio tempusd/chronyd sustained %.3f peak %.3f (medians of the runs' ratios)"
-                  % (statistics.median(ratio(a, b) for a, b in zip(sus["tempusd"],
-                                                                    sus["chronyd"])),
-                     statistics.median(ratio(a, b) for a, b in zip(peak["tempusd"],
-                                                                    peak["chronyd"]))))
+                  % (tc_s, tc_p))
+            c_cpu = median(c["cpu_us"] for c in costs["chronyd"])
+            cf = floods["chronyd"]
+            goal("tempusd/chronyd sustained >= 1.3", f"{tc_s:.3f}", tc_s >= 1.3)
+            goal("tempusd/chronyd peak >= 1.3", f"{tc_p:.3f}", tc_p >= 1.3)
+            goal(f"CPU per request at {cost_rate}/s tempusd <= chronyd",
+                 f"{t_cpu:.2f} us against {c_cpu:.2f} us", t_cpu <= c_cpu)
+            goal("flood: honest client answered by tempusd at least as often as by chronyd",
+                 f"{100 * tf['share']:.0f} % against {100 * cf['share']:.0f} %",
+                 tf["share"] >= cf["share"])
+            goal("flood: its median round trip within twice chronyd's",
+                 f"{tf['rtt_ms']:.2f} ms against {cf['rtt_ms']:.2f} ms",
+                 tf["rtt_ms"] <= 2 * cf["rtt_ms"])
+        goal("tempusd/echo sustained >= 0.9", f"{te_s:.3f}", te_s >= 0.9)
+        goal("tempusd/echo peak >= 0.9", f"{te_p:.3f}", te_p >= 0.9)
+        goal("flood: the honest client's offset error within 1 ms",
+             f"{tf['offset_ms']:.3f} ms", tf["offset_ms"] <= 1.0)
+        goal("flood: RSS within idle (right after start) + 16 MB",
+             f"{tf['during']:.1f} MB against {rss_start:.1f} + 16 MB",
+             tf["during"] <= rss_start + 16)
     finally:
         if chrony is not None:
             testnet.end_process(chrony)

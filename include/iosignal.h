@@ -54,16 +54,22 @@ void unblock_sigio(void);
 // Sleeps with the input and timer signals unblocked until a handler has run.
 void wait_for_signal(void);
 
-// For a busy main loop, which looks for input itself between its passes
-// instead of being interrupted for every datagram. hold_input_signal
-// blocks the input signal (leaving the block_sigio balance alone); a
-// signal raised meanwhile stays pending and is taken by the next sleep,
-// which unblocks it, so no arrival waits unnoticed. poll_input runs the
-// input function as the signal handler would: the time stamp first, then
-// the reads; an input signal that comes while it runs does not run the
-// function again but is noted, and take_missed_input reports (and
-// forgets) such a signal, so that the caller looks once more.
+// For a main loop that looks for input itself instead of being
+// interrupted for every datagram. hold_input_signal blocks the input
+// signal for good (leaving the block_sigio balance alone): unblock_sigio
+// and unblock_io_and_alarm leave it blocked, and only wait_for_signal
+// unblocks it, for its sleep. A signal raised meanwhile stays pending and
+// is taken by the next sleep, so no arrival waits unnoticed.
+// hold_io_and_alarm holds the timer signal the same way; a loop that
+// sleeps seldom then lets a pending tick run with run_pending_alarm (1
+// when it ran). poll_input runs the input function as the signal handler
+// would: the time stamp first, then the reads; an input signal that comes
+// while it runs (one not held) does not run the function again but is
+// noted, and take_missed_input reports (and forgets) such a signal, so
+// that the caller looks once more.
 void hold_input_signal(void);
+void hold_io_and_alarm(void);
+int run_pending_alarm(void);
 void poll_input(void);
 int take_missed_input(void);
 

@@ -71,12 +71,18 @@ void uninit_recvbuff(void);
 // A cleared buffer with used 1, or none (counted as a shortfall). Never
 // allocates: safe in the input signal handler.
 recvbuf_t *get_free_recv_buffer(void);
-// Takes up to max free buffers into out, for one read of several
-// datagrams; their fields are cleared and used is 1, but not their data
-// area, which the reader fills and clears behind what it read. The count
-// taken; none missing is counted (see note_recv_buffer_shortfall). Input
-// handler, or main loop with the input signal blocked.
-int take_free_recv_buffers(recvbuf_t **out, int max);
+// Lists into out, next to be taken first, up to max of the free buffers
+// that a read may fill: as many as are free and the pool's bound lets
+// into use (see recv_pool_bound). They stay free until
+// take_listed_recv_buffers takes as many as the read filled. Input
+// handler, or main loop with the input signal blocked: nothing takes or
+// returns a buffer between the listing and the taking.
+int list_free_recv_buffers(recvbuf_t **out, int max);
+// Takes the first n of the buffers just listed, in their order: each has
+// its fields cleared and used 1, but not its data area, which the reader
+// fills and clears behind what it read. A buffer that is not the next
+// free one is a consistency failure.
+void take_listed_recv_buffers(recvbuf_t *const *listed, int n);
 // Counts datagrams that wanted a buffer and found none.
 void note_recv_buffer_shortfall(u_long missing);
 // Queues a filled buffer behind those queued before. Any context.
@@ -100,14 +106,29 @@ void freerecvbuf(recvbuf_t *rb);
 // others' order. Main loop, input signal blocked.
 void purge_recv_buffers_for_fd(int fd);
 
-// The most buffers the pool grows to; past it a datagram finds no buffer
-// (it waits in its socket's queue, and one the kernel drops from there is
-// counted like any shortfall), logged once a minute at most.
+// The most buffers the pool grows to (4096 unless set), logged once a
+// minute at most when reached.
 void set_recvbuff_limit(u_long limit);
 u_long recvbuff_limit(void);
-// Whether the pool has grown to its limit, so that no growth can add a
-// buffer for a datagram that finds none free. Any context.
+// The pool's bound: the most buffers in use at once (filled and not yet
+// returned), so that a datagram waits in the pool no longer than a few
+// milliseconds of work at the rate the main loop serves. It follows that
+// rate (note_recv_service), never below a floor of one read's worth and
+// never above the limit; past it a datagram finds no buffer and waits in
+// its socket's queue, and one the kernel drops from there is counted like
+// any shortfall. Buffers grown while the bound was higher stay.
+u_long recv_pool_bound(void);
+// Whether the buffers in use have reached the bound, so that no growth
+// can add a buffer for a datagram that finds none free. Any context.
 bool recv_pool_at_limit(void);
+// The main loop's report of its work: served buffers handed to consumers
+// in seconds of work (time it did not sleep). Every few tens of
+// milliseconds of work make one measurement of the rate; the estimate
+// follows them and the bound follows the estimate.
+void note_recv_service(u_long served, double seconds);
+// The estimated service rate (buffers a second), 0 before the first
+// measurement.
+double recv_service_rate(void);
 
 // Buffers in the free list.
 u_long free_recvbuffs(void);

@@ -28,6 +28,13 @@ volatile sig_atomic_t sigio_handler_active;
 // it is noted instead, for the main loop to look again.
 volatile sig_atomic_t input_polling;
 volatile sig_atomic_t input_missed;
+// The signals a busy main loop holds blocked (hold_input_signal,
+// hold_io_and_alarm): the unblocking calls leave them blocked, and only
+// the sleep, which unblocks them for its wait, takes them.
+bool input_held;
+bool alarm_held;
+// The two held signals, which the sleep waits for.
+sigset_t held_signals;
 int sigio_block_count;
 volatile ctrl_c_hook_t ctrl_c_hook;
 int socket_boundary = -1;
@@ -61,21 +68,40 @@ void sigint_handler(int) {
 }
 
 // Adds or removes the listed signals in the process mask; each failing
-// step is logged with the caller's name and the work goes on.
+// step is logged with the caller's name and the work goes on. Held
+// signals are not removed.
 void change_mask(int how, const char *who, bool with_alarm) {
+    const bool unblock = how == SIG_UNBLOCK;
+    const bool io = !(unblock && input_held);
+    const bool alarm = with_alarm && !(unblock && alarm_held);
+    if (!io && !alarm) {
+        return;
+    }
     sigset_t set;
     if (sigemptyset(&set) != 0) {
         msyslog(LOG_ERR, "%s: sigemptyset() failed: %m", who);
     }
-    if (sigaddset(&set, SIGIO) != 0) {
+    if (io && sigaddset(&set, SIGIO) != 0) {
         msyslog(LOG_ERR, "%s: sigaddset(SIGIO) failed: %m", who);
     }
-    if (with_alarm && sigaddset(&set, SIGALRM) != 0) {
+    if (alarm && sigaddset(&set, SIGALRM) != 0) {
         msyslog(LOG_ERR, "%s: sigaddset(SIGALRM) failed: %m", who);
     }
     if (sigprocmask(how, &set, nullptr) != 0) {
         msyslog(LOG_ERR, "%s: sigprocmask() failed: %m", who);
     }
+}
+
+// Runs the handler installed for sig, as a delivery would.
+void run_handler_of(int sig) {
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
+        now.sa_handler == SIG_IGN || now.sa_handler == SIG_DFL) {
+        return;
+    }
+    const int saved_errno = errno;
+    now.sa_handler(sig);
+    errno = saved_errno;
 }
 
 int descriptor_limit() {
@@ -188,9 +214,54 @@ int take_missed_input(void) {
 
 void hold_input_signal(void) {
     change_mask(SIG_BLOCK, "hold_input_signal", false);
+    input_held = true;
+}
+
+void hold_io_and_alarm(void) {
+    change_mask(SIG_BLOCK, "hold_io_and_alarm", true);
+    sigemptyset(&held_signals);
+    sigaddset(&held_signals, SIGIO);
+    sigaddset(&held_signals, SIGALRM);
+    input_held = true;
+    alarm_held = true;
+}
+
+int run_pending_alarm(void) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGALRM) != 1) {
+        return 0;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    // The handler runs as the unblocking call returns.
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+        msyslog(LOG_ERR, "run_pending_alarm: sigprocmask() failed: %m");
+        return 0;
+    }
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        msyslog(LOG_ERR, "run_pending_alarm: sigprocmask() failed: %m");
+    }
+    return 1;
 }
 
 void wait_for_signal(void) {
+    if (input_held && alarm_held) {
+        // Both held: the sleep takes the signal itself rather than have it
+        // delivered to its handler, which spares the signal frame and its
+        // return, and does what the handler would: input is stamped and
+        // read at once, the tick runs the timer signal's handler. Another
+        // signal ends the wait as it ends a sigsuspend.
+        const int sig = sigwaitinfo(&held_signals, nullptr);
+        if (sig == SIGIO) {
+            poll_input();
+        } else if (sig == SIGALRM) {
+            run_handler_of(SIGALRM);
+        } else if (sig < 0 && errno != EINTR) {
+            msyslog(LOG_ERR, "wait_for_signal: sigwaitinfo() failed: %m");
+        }
+        return;
+    }
     sigset_t old;
     if (sigprocmask(SIG_BLOCK, nullptr, &old) != 0) {
         msyslog(LOG_ERR, "wait_for_signal: sigprocmask() failed: %m");

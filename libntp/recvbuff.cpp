@@ -46,16 +46,41 @@ bool exit_hook_registered;
 // Growth when the pool ran short: the step plus what was missed meanwhile.
 constexpr int RECV_INC = 5;
 
-// The most buffers the pool grows to. The handler drains each ready
-// socket completely, so the buffers needed at once are what the kernel
-// holds in the sockets' receive queues: with the default queue of about
-// 208 kB and the smallest datagram charged at about 768 octets that is
-// under 300 a socket, so this covers a dozen busy sockets. Beyond it a
-// flood costs no memory (about 9 MB at most): the handler leaves what
-// finds no buffer in the socket's queue, where the kernel drops what does
-// not fit, and counts those drops as when no buffer is free.
+// The most buffers the pool grows to: about 9 MB.
 constexpr u_long RECV_LIMIT_DEFAULT = 4096;
 std::atomic<u_long> recv_limit{RECV_LIMIT_DEFAULT};
+
+// The bound of the buffers in use. What waits in the pool has been stamped
+// on arrival, so a client sees that wait between the receive and transmit
+// stamps; it still lengthens the round trip, so the pool holds no more
+// than a few milliseconds of work at the measured rate. Beyond it a flood
+// costs neither memory nor the reading: the handler leaves what finds no
+// buffer in the socket's queue, where the kernel drops what does not fit,
+// and counts those drops as when no buffer is free. The floor is one
+// read's worth, so that the reads stay batched whatever the estimate.
+constexpr double RECV_WAIT_BUDGET = 0.002;  // s of work
+constexpr u_long RECV_BOUND_FLOOR = 64;
+std::atomic<u_long> recv_bound{RECV_BOUND_FLOOR};
+
+// The service rate: measured over windows of at least this much work and
+// this many buffers, and followed by a moving average that takes a
+// quarter of each new measurement, so one odd window moves it little.
+constexpr double RATE_WINDOW_SECONDS = 0.02;
+constexpr u_long RATE_WINDOW_SERVED = 64;
+constexpr double RATE_WEIGHT = 0.25;
+double service_rate;  // buffers a second; 0 before the first window
+u_long window_served;
+double window_seconds;
+
+void update_bound() {
+    const u_long limit = recv_limit.load(std::memory_order_relaxed);
+    u_long bound = RECV_BOUND_FLOOR;
+    const double wanted = service_rate * RECV_WAIT_BUDGET;
+    if (wanted > static_cast<double>(bound)) {
+        bound = wanted < static_cast<double>(limit) ? static_cast<u_long>(wanted) : limit;
+    }
+    recv_bound.store(bound < limit ? bound : limit, std::memory_order_relaxed);
+}
 
 // Datagrams that found no buffer while the pool was at its limit, and
 // when that was last logged (one line a minute at most).
@@ -103,20 +128,24 @@ void log_limit_reached() {
     msyslog(LOG_WARNING,
             "receive buffers: the pool is at its limit of %lu buffers; %lu datagrams found none "
             "free and were dropped",
-            recv_limit.load(), limit_missed);
+            recv_bound.load(), limit_missed);
     limit_missed = 0;
 }
 
-void create_buffers(int nbufs) {
-    u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) +
-                   buffer_shortfall.exchange(0, std::memory_order_relaxed);
+// Creates nbufs buffers and one for each datagram that found none since
+// the last growth, up to cap buffers in all. Datagrams that found none
+// while the pool could not grow are those the line reports.
+void create_buffers(int nbufs, u_long cap) {
+    const u_long missed = buffer_shortfall.exchange(0, std::memory_order_relaxed);
+    u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) + missed;
     const u_long total = total_recvbufs.load(std::memory_order_relaxed);
-    const u_long limit = recv_limit.load(std::memory_order_relaxed);
-    const u_long room = total < limit ? limit - total : 0;
+    const u_long room = total < cap ? cap - total : 0;
     if (count > room) {
-        limit_missed += count - room;
         count = room;
-        log_limit_reached();
+        limit_missed += missed;
+        if (limit_missed > 0) {
+            log_limit_reached();
+        }
     }
     if (count == 0) {
         return;
@@ -131,7 +160,7 @@ void create_buffers(int nbufs) {
 
 void grow_if_short() {
     if (pool_empty() || buffer_shortfall.load(std::memory_order_relaxed) > 0) {
-        create_buffers(RECV_INC);
+        create_buffers(RECV_INC, recv_bound.load(std::memory_order_relaxed));
     }
 }
 
@@ -206,7 +235,7 @@ void init_recvbuff(int nbufs) {
     full_recvbufs = 0;
     total_recvbufs = 0;
     lowater_adds = 0;
-    create_buffers(nbufs);
+    create_buffers(nbufs, recv_limit.load(std::memory_order_relaxed));
     if (!exit_hook_registered) {
         exit_hook_registered = true;
         std::atexit(uninit_recvbuff);
@@ -225,6 +254,10 @@ void uninit_recvbuff(void) {
     buffer_shortfall = 0;
     limit_missed = 0;
     limit_logged_at = -1.0;
+    service_rate = 0.0;
+    window_served = 0;
+    window_seconds = 0.0;
+    update_bound();
 }
 
 recvbuf_t *get_free_recv_buffer(void) {
@@ -238,18 +271,26 @@ recvbuf_t *get_free_recv_buffer(void) {
     return rb;
 }
 
-int take_free_recv_buffers(recvbuf_t **out, int max) {
+int list_free_recv_buffers(recvbuf_t **out, int max) {
+    const u_long in_use = total_recvbufs.load(std::memory_order_relaxed) -
+                          free_recvbufs.load(std::memory_order_relaxed);
+    const u_long bound = recv_bound.load(std::memory_order_relaxed);
+    const u_long room = in_use < bound ? bound - in_use : 0;
     int n = 0;
-    while (n < max) {
-        recvbuf_t *rb = pop_free();
-        if (rb == nullptr) {
-            break;
-        }
-        std::memset(static_cast<void *>(rb), 0, offsetof(recvbuf_t, recv_space));
-        rb->used = 1;
+    for (recvbuf_t *rb = free_recv_list.load(std::memory_order_acquire);
+         rb != nullptr && n < max && static_cast<u_long>(n) < room; rb = rb->link) {
         out[n++] = rb;
     }
     return n;
+}
+
+void take_listed_recv_buffers(recvbuf_t *const *listed, int n) {
+    for (int i = 0; i < n; i++) {
+        recvbuf_t *rb = pop_free();
+        INSIST(rb != nullptr && rb == listed[i]);
+        std::memset(static_cast<void *>(rb), 0, offsetof(recvbuf_t, recv_space));
+        rb->used = 1;
+    }
 }
 
 void note_recv_buffer_shortfall(u_long missing) {
@@ -352,14 +393,36 @@ void purge_recv_buffers_for_fd(int fd) {
 
 void set_recvbuff_limit(u_long limit) {
     recv_limit = limit;
+    update_bound();
 }
 
 u_long recvbuff_limit(void) { return recv_limit.load(std::memory_order_relaxed); }
 
+u_long recv_pool_bound(void) { return recv_bound.load(std::memory_order_relaxed); }
+
 bool recv_pool_at_limit(void) {
-    return total_recvbufs.load(std::memory_order_relaxed) >=
-           recv_limit.load(std::memory_order_relaxed);
+    const u_long in_use = total_recvbufs.load(std::memory_order_relaxed) -
+                          free_recvbufs.load(std::memory_order_relaxed);
+    return in_use >= recv_bound.load(std::memory_order_relaxed);
 }
+
+void note_recv_service(u_long served, double seconds) {
+    if (!(seconds > 0.0)) {
+        return;
+    }
+    window_served += served;
+    window_seconds += seconds;
+    if (window_seconds < RATE_WINDOW_SECONDS || window_served < RATE_WINDOW_SERVED) {
+        return;
+    }
+    const double rate = static_cast<double>(window_served) / window_seconds;
+    service_rate = service_rate > 0.0 ? service_rate + (rate - service_rate) * RATE_WEIGHT : rate;
+    window_served = 0;
+    window_seconds = 0.0;
+    update_bound();
+}
+
+double recv_service_rate(void) { return service_rate; }
 
 u_long free_recvbuffs(void) { return free_recvbufs.load(std::memory_order_relaxed); }
 u_long full_recvbuffs(void) { return full_recvbufs.load(std::memory_order_relaxed); }

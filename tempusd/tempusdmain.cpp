@@ -342,65 +342,86 @@ void run_pending_tick()
     was_alarmed = 0;
 }
 
-// While busy the loop holds the input signal blocked and reads input
-// itself: between passes, and within a pass every POLL_EVERY buffers, so
-// that an arrival waits at most that many consumers for its time stamp.
-bool busy = false;
+// The loop holds the input and timer signals blocked for the life of the
+// process and takes them only in its sleep (wait_for_signal, which reads
+// the input or runs the tick): no signal is delivered while there is work,
+// however many datagrams arrive, and deciding to sleep takes no mask call.
+// A tick and an arrival that come just before the sleep stay pending and
+// end it at once. It reads input itself: after
+// a pass of POLL_EVERY buffers or more, and within a pass every POLL_EVERY
+// buffers, so that an arrival waits at most that many consumers for its
+// time stamp. After a shorter pass it sleeps at once: a datagram that
+// came meanwhile left the input signal pending, so the sleep returns at
+// once with it read. While it does not sleep it looks for a pending tick
+// every TICK_LOOK seconds.
 constexpr int POLL_EVERY = 16;
+constexpr double TICK_LOOK = 0.005;
+// Every WORK_REPORT seconds of work without a sleep, and at each sleep,
+// the loop reports what it served to the pool, which sizes its bound (and
+// the sockets' queues) from that rate.
+constexpr double WORK_REPORT = 0.01;
 
-// With the signals unblocked: takes over a pending tick, which needs them
-// blocked for a moment (the timer's handler sets the flag); a busy loop
-// holds the input signal again afterwards.
-void take_alarm_unblocked()
+double work_since;     // when the loop last woke, or last reported
+u_long work_served;    // buffers served since then
+double tick_looked;    // when it last looked for a pending tick
+
+double mono_now()
 {
-    if (alarm_flag) {
-        block_io_and_alarm();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void look_for_tick(double now)
+{
+    if (now - tick_looked < TICK_LOOK)
+        return;
+    tick_looked = now;
+    if (run_pending_alarm())
         take_alarm();
-        unblock_io_and_alarm();
-        if (busy)
-            hold_input_signal();
-    }
+}
+
+void report_work(double now, bool idle)
+{
+    note_recv_service(work_served, now - work_since);
+    io_size_receive_queues(idle);
+    work_since = now;
+    work_served = 0;
 }
 
 bool serve_input_marks()
 {
     if (!io_marks_pending())
         return false;
-    block_io_and_alarm();
     io_take_marks();
-    unblock_io_and_alarm();
-    if (busy)
-        hold_input_signal();
     io_serve_marks();
     return true;
 }
 
-// Serves one pass: every full buffer queued by now, with the signals
-// unblocked throughout: taking a pass and giving a buffer back need no
-// block, so the input handler stamps and reads new arrivals meanwhile and
-// a busy daemon makes no signal-mask call per datagram. Only a pending
-// tick, once a second, costs a block to take it over. One pass at a time,
-// so that the loop acts on a termination request even under a flood.
-bool serve_full_buffers()
+// Serves one pass: every full buffer queued by now; the count served.
+// One pass at a time, so that the loop acts on a termination request even
+// under a flood.
+int serve_full_buffers()
 {
-    bool any = false;
-    if (take_full_recv_buffers()) {
-        any = true;
-        int served = 0;
-        while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
-            if (busy && ++served % POLL_EVERY == 0)
-                poll_input();
-            take_alarm_unblocked();
-            run_pending_tick();
-            if (rbuf->receiver == nullptr) {
-                msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
-                std::abort();
-            }
-            rbuf->receiver(rbuf);
-            freerecvbuf(rbuf);
+    if (!take_full_recv_buffers())
+        return 0;
+    int served = 0;
+    while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
+        if (++served % POLL_EVERY == 0) {
+            poll_input();
+            look_for_tick(mono_now());
         }
+        take_alarm();
+        run_pending_tick();
+        if (rbuf->receiver == nullptr) {
+            msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
+            std::abort();
+        }
+        rbuf->receiver(rbuf);
+        freerecvbuf(rbuf);
     }
-    return any;
+    work_served += static_cast<u_long>(served);
+    return served;
 }
 
 void act_on_signals()
@@ -427,50 +448,39 @@ void act_on_signals()
     }
 }
 
-// The signals are unblocked while the loop works; whether there is
-// anything left to do is decided with them blocked, right before the
-// sleep that unblocks them again atomically, so that no arrival can slip
-// in between the test and the sleep. Once input arrives while a pass is
-// served the loop is busy: it holds the input signal and reads input
-// itself, so that the kernel's signal per datagram is not delivered while
-// there is work anyway; the sleep unblocks the signal again, and one
-// raised while it was held (an arrival behind the last read) wakes the
-// sleep at once.
 [[noreturn]] void main_loop()
 {
-    unblock_io_and_alarm();
+    hold_io_and_alarm();
     was_alarmed = 0;
+    work_since = tick_looked = mono_now();
     for (;;) {
-        take_alarm_unblocked();
+        take_alarm();
         run_pending_tick();
         bool worked = serve_input_marks();
-        worked = serve_full_buffers() || worked;
+        const int served = serve_full_buffers();
+        worked = worked || served > 0;
         act_on_signals();
-        if (worked) {
-            // Busy once arrivals overlap the work: input came in while a
-            // pass was served. A lone datagram now and then keeps the
-            // plain signal-driven path, which costs fewer calls.
-            if (!busy && has_full_recv_buffer()) {
-                hold_input_signal();
-                busy = true;
-            }
-            if (busy)
-                poll_input();
+        const double now = mono_now();
+        look_for_tick(now);
+        if (now - work_since >= WORK_REPORT)
+            report_work(now, false);
+        if (served >= POLL_EVERY) {
+            poll_input();
             continue;
         }
-        block_io_and_alarm();
-        take_alarm();
-        // A signal that came while the loop read input itself may belong
-        // to a datagram that arrived behind that read; datagrams left in a
-        // queue for want of a buffer are read now that buffers are back.
-        if (take_missed_input() || io_input_left())
+        if (worked && has_full_recv_buffer())
+            continue;
+        // Datagrams left in a queue for want of a buffer are read now that
+        // buffers are back: their signal came and went.
+        if (io_input_left() || take_missed_input())
             poll_input();
         if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() &&
-            !signals_recorded())
+            !signals_recorded()) {
+            report_work(mono_now(), true);
             io_handler();
-        take_alarm();
-        unblock_io_and_alarm();
-        busy = false;
+            take_alarm();
+            work_since = tick_looked = mono_now();
+        }
     }
 }
 

@@ -171,6 +171,12 @@ void delete_asyncio_reader(struct asyncio_reader *reader);
 void add_asyncio_reader(struct asyncio_reader *reader, enum desc_type type);
 // Unlinks a reader and closes its descriptor.
 void remove_asyncio_reader(struct asyncio_reader *reader);
+// Sizes the receive queue of every endpoint socket: for about a
+// millisecond of work at the measured service rate (recv_service_rate)
+// while the loop is overloaded (and for a second after), the system's
+// default otherwise; new sockets get the size of the moment. Main loop,
+// after a stretch of work; idle when it has nothing left and sleeps.
+void io_size_receive_queues(int idle);
 // The select set as '#'/'-' marks from min(count, 255) down to 0 (static buffer).
 const char *fdbits(int count, const io_fdset *set);
 

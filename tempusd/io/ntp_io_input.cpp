@@ -75,27 +75,37 @@ u_char scratch[IO_SCRATCH_SIZE];
 constexpr int READ_BATCH = 64;
 constexpr int SCRATCH_SLOTS = 16;
 
+// Room for the kernel's count of the socket's drops that comes with a
+// datagram (SO_RXQ_OVFL, set on every endpoint socket).
+constexpr size_t DROPS_CONTROL = CMSG_SPACE(sizeof(u_int32));
+
 // The handler's own, never touched outside it.
 struct read_batch {
     recvbuf_t *rbs[READ_BATCH];
     mmsghdr msgs[READ_BATCH];
     iovec iov[READ_BATCH];
-    sockaddr_u from[SCRATCH_SLOTS];
+    sockaddr_u from[READ_BATCH];
+    alignas(cmsghdr) u_char control[READ_BATCH][DROPS_CONTROL];
     u_char slots[SCRATCH_SLOTS][IO_SCRATCH_SIZE];
 };
 read_batch rx;
 
-// Sockets whose datagrams wait in their queue because the pool, grown to
-// its limit, had no buffer free: reading them only to throw them away
+// What the handler knows of a socket's queue in the kernel: the kernel's
+// count of the datagrams it dropped from it (as far as they are counted
+// here already), and whether datagrams wait in it because the pool, at
+// its bound, had no buffer to take: reading them only to throw them away
 // would cost as much as serving them. The kernel drops from the queue what
-// does not fit; its count of drops when the wait began tells how many it
-// dropped meanwhile, counted when the socket is read again.
-struct queue_wait {
+// does not fit. Every datagram it queues carries its count of drops so
+// far, and the count is asked for when a wait ends, so each drop is
+// counted once, whether the queue overflowed during a wait or between two
+// reads.
+struct socket_queue {
     bool waiting;
-    u_int32 drops;  // the kernel's count when the wait began
+    u_int32 drops;
 };
-queue_wait waits[ACTIVEFD_SETSIZE];
+socket_queue queues[ACTIVEFD_SETSIZE];
 volatile sig_atomic_t input_left;  // the last handler call left a queue waiting
+u_long catch_ups;                  // handler calls that left nothing waiting
 
 io_msg *new_msg(msg_kind kind) {
     if (pending.nmsgs >= MSG_RING) {
@@ -189,40 +199,76 @@ int read_clocks(l_fp ts) {
     return count;
 }
 
-// Reads what is queued on fd into k buffers taken beforehand, with one
-// call; the datagrams read, queued in arrival order. Buffers left over
-// (and those of empty datagrams) go back to the pool. -1 with errno when
-// the read failed.
-int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
-    for (int i = 0; i < k; ++i) {
-        recvbuf_t *rb = rx.rbs[i];
-        rx.iov[i] = {rb->recv_space.X_recv_octets, RX_BUFF_SIZE};
-        rx.msgs[i] = {};
-        rx.msgs[i].msg_hdr.msg_name = &rb->recv_srcadr;
-        rx.msgs[i].msg_hdr.msg_namelen = sizeof(rb->recv_srcadr);
-        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
-        rx.msgs[i].msg_hdr.msg_iovlen = 1;
+// Counts the drops of fd's queue that the kernel reports beyond those
+// counted already: as ignored packets on an endpoint that ignores its
+// input, else as dropped packets and as datagrams that found no buffer.
+void learn_drops(int fd, const endpt *ep, u_int32 kernel_count) {
+    if (fd < 0 || fd >= ACTIVEFD_SETSIZE)
+        return;
+    const u_int32 lost = kernel_count - queues[fd].drops;
+    if (lost == 0 || lost > 0x7fffffffU)
+        return;  // none new, or an older count than one seen already
+    queues[fd].drops = kernel_count;
+    if (ep->ignore_packets) {
+        packets_ignored += lost;
+        return;
     }
+    packets_dropped += lost;
+    note_recv_buffer_shortfall(lost);
+}
+
+// The drop count that came with a datagram, if any.
+void learn_drops_of(int fd, const endpt *ep, msghdr *mh) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(mh); c != nullptr; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(u_int32))) {
+            u_int32 count;
+            std::memcpy(&count, CMSG_DATA(c), sizeof(count));
+            learn_drops(fd, ep, count);
+        }
+    }
+}
+
+void set_slot(int i, void *data, size_t size, sockaddr_u *from) {
+    std::memset(from, 0, sizeof(*from));
+    rx.iov[i] = {data, size};
+    rx.msgs[i] = {};
+    rx.msgs[i].msg_hdr.msg_name = from;
+    rx.msgs[i].msg_hdr.msg_namelen = sizeof(*from);
+    rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+    rx.msgs[i].msg_hdr.msg_iovlen = 1;
+    rx.msgs[i].msg_hdr.msg_control = rx.control[i];
+    rx.msgs[i].msg_hdr.msg_controllen = sizeof(rx.control[i]);
+}
+
+// Reads what is queued on fd into the k free buffers listed beforehand,
+// with one call, and takes those it filled; the datagrams read, queued in
+// arrival order. Those of empty datagrams go back to the pool. -1 with
+// errno when the read failed.
+int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
+    for (int i = 0; i < k; ++i)
+        set_slot(i, rx.rbs[i]->recv_space.X_recv_octets, RX_BUFF_SIZE, &rx.from[i]);
     int n = recvmmsg(fd, rx.msgs, static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
     if (n < 0) {
         int saved = errno;
         if (saved != EWOULDBLOCK && saved != EAGAIN) {
-            note(MSG_RECVFROM, fd, 0, &rx.rbs[0]->recv_srcadr);
+            note(MSG_RECVFROM, fd, 0, &rx.from[0]);
             if (debug >= 5)
                 note(MSG_BAD_RECVFROM, fd);
         }
-        for (int i = 0; i < k; ++i)
-            freerecvbuf(rx.rbs[i]);
         errno = saved;
         return -1;
     }
+    take_listed_recv_buffers(rx.rbs, n);
     for (int i = 0; i < n; ++i) {
         recvbuf_t *rb = rx.rbs[i];
+        learn_drops_of(fd, ep, &rx.msgs[i].msg_hdr);
         const unsigned len = rx.msgs[i].msg_len;
         if (len == 0) {
             freerecvbuf(rb);
             continue;
         }
+        rb->recv_srcadr = rx.from[i];
         // A taken buffer reads as cleared, data area included.
         std::memset(rb->recv_space.X_recv_octets + len, 0, RX_BUFF_SIZE - len);
         rb->recv_length = static_cast<int>(len);
@@ -236,27 +282,20 @@ int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
         ep->received = ep->received + 1;
         packets_received++;
     }
-    for (int i = n; i < k; ++i)
-        freerecvbuf(rx.rbs[i]);
     return n;
 }
 
 // Reads what is queued on fd into the scratch slots and throws it away,
 // counted as ignored or as dropped for want of a buffer.
 int discard_into_scratch(int fd, endpt *ep) {
-    for (int i = 0; i < SCRATCH_SLOTS; ++i) {
-        rx.iov[i] = {rx.slots[i], IO_SCRATCH_SIZE};
-        rx.msgs[i] = {};
-        rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
-        rx.msgs[i].msg_hdr.msg_namelen = sizeof(rx.from[i]);
-        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
-        rx.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (int i = 0; i < SCRATCH_SLOTS; ++i)
+        set_slot(i, rx.slots[i], IO_SCRATCH_SIZE, &rx.from[i]);
     int n = recvmmsg(fd, rx.msgs, SCRATCH_SLOTS, MSG_DONTWAIT, nullptr);
     if (n <= 0)
         return n;
     const bool ignore = ep->ignore_packets;
     for (int i = 0; i < n; ++i) {
+        learn_drops_of(fd, ep, &rx.msgs[i].msg_hdr);
         if (debug >= 4)
             note(MSG_DROP, fd, ignore ? 1 : 0, &rx.from[i], free_recvbuffs());
         if (ignore)
@@ -282,29 +321,25 @@ bool kernel_drops(int fd, u_int32 *drops) {
 
 void begin_wait(int fd) {
     input_left = 1;
-    if (fd >= ACTIVEFD_SETSIZE || waits[fd].waiting)
-        return;
-    waits[fd].waiting = kernel_drops(fd, &waits[fd].drops);
+    if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
+        queues[fd].waiting = true;
 }
 
 // Counts what the kernel dropped from fd's queue while it waited.
-void end_wait(int fd) {
-    if (fd >= ACTIVEFD_SETSIZE || !waits[fd].waiting)
+void end_wait(int fd, const endpt *ep) {
+    if (fd < 0 || fd >= ACTIVEFD_SETSIZE || !queues[fd].waiting)
         return;
-    waits[fd].waiting = false;
+    queues[fd].waiting = false;
     u_int32 now;
-    if (!kernel_drops(fd, &now))
-        return;
-    const u_long lost = static_cast<u_int32>(now - waits[fd].drops);
-    packets_dropped += lost;
-    note_recv_buffer_shortfall(lost);
+    if (kernel_drops(fd, &now))
+        learn_drops(fd, ep, now);
 }
 
 // Drains a ready socket: each call reads as many datagrams as there are
-// free buffers (or scratch slots); one that reads fewer than it could has
-// emptied the socket's queue. With no buffer free the datagrams are read
-// and dropped while the pool may still grow, and left in the queue once
-// it cannot.
+// free buffers the pool's bound lets into use (or scratch slots); one that
+// reads fewer than it could has emptied the socket's queue. With no buffer
+// free below the bound the datagrams are read and dropped, so that the
+// pool grows; at the bound they are left in the queue.
 int drain(int fd, endpt *ep, l_fp ts) {
     if (!is_ready(fd))
         return 0;
@@ -315,7 +350,7 @@ int drain(int fd, endpt *ep, l_fp ts) {
             room = SCRATCH_SLOTS;
             got = discard_into_scratch(fd, ep);
         } else {
-            room = take_free_recv_buffers(rx.rbs, READ_BATCH);
+            room = list_free_recv_buffers(rx.rbs, READ_BATCH);
             if (room == 0) {
                 if (recv_pool_at_limit()) {
                     begin_wait(fd);
@@ -324,7 +359,7 @@ int drain(int fd, endpt *ep, l_fp ts) {
                 room = SCRATCH_SLOTS;
                 got = discard_into_scratch(fd, ep);
             } else {
-                end_wait(fd);
+                end_wait(fd, ep);
                 got = read_into_buffers(fd, ep, ts, room);
             }
         }
@@ -523,8 +558,10 @@ void input_handler(l_fp *cts) {
         }
         return;
     }
-    if (rc == 0)
+    if (rc == 0) {
+        catch_ups++;  // nothing at all is waiting
         return;
+    }
     if (remove_bad_descriptors(n))
         return;
     std::memset(&ready_set, 0, sizeof(ready_set));
@@ -538,15 +575,19 @@ void input_handler(l_fp *cts) {
     done += mark_children();
     if (!done && debug)
         note(MSG_SELECT_ZERO, 0);
+    if (!input_left)
+        catch_ups++;
 }
 
 int io_marks_pending(void) { return marks_set != 0; }
 
 int io_input_left(void) { return input_left != 0; }
 
+u_long io_input_catch_ups(void) { return catch_ups; }
+
 void io_forget_fd(int fd) {
     if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
-        waits[fd] = {};
+        queues[fd] = {};
 }
 
 void io_take_marks(void) {
@@ -580,7 +621,7 @@ void io_serve_marks(void) {
 
 void io_input_reset(void) {
     std::memset(&pending, 0, sizeof(pending));
-    std::memset(waits, 0, sizeof(waits));
+    std::memset(queues, 0, sizeof(queues));
     input_left = 0;
     std::memset(&serving, 0, sizeof(serving));
     marks_set = 0;

@@ -70,6 +70,9 @@ int read_network_packet(SOCKET fd, endpt *itf, l_fp ts);
 int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts);
 // Marks a reader ready (input handler).
 void io_mark_reader(struct asyncio_reader *reader);
+// How many input handler calls left no datagram waiting in a socket's
+// queue for want of a buffer: the loop had caught up with its input.
+u_long io_input_catch_ups(void);
 // Forgets what the handler knew of a descriptor that leaves the set.
 void io_forget_fd(int fd);
 // Forgets every mark and message (tests only).

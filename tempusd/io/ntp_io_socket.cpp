@@ -42,6 +42,53 @@ namespace {
 
 bool sockets_opened;
 
+// ---- receive queues ----
+// What waits in a socket's queue has no arrival stamp yet, so a client's
+// offset is off by half of that wait. While the loop keeps up, the queues
+// keep the system's default size, which rides out a burst or a stall of
+// the loop. Once the loop has been overloaded for a while (it has not
+// caught up with its input for OVERLOAD_AFTER: every read since left
+// datagrams waiting, the pool at its bound), each queue holds about a
+// millisecond of work at the rate the main loop measured
+// (recv_service_rate), never less than a read's worth, and the pool's
+// bound holds the rest of the wait, stamped. OVERLOAD_HOLD after the last
+// overload the queues get their default size again. The kernel charges
+// each queued datagram its whole buffer, at least 832 octets for a
+// 48-octet request (less would hold more), and doubles the size asked for
+// to cover such charges.
+constexpr double QUEUE_WAIT_BUDGET = 0.001;  // s of work
+constexpr double QUEUE_FLOOR = 64;           // datagrams
+constexpr double QUEUE_CEILING = 1 << 16;    // datagrams
+constexpr double QUEUE_CHARGE = 832;         // octets a datagram
+constexpr double OVERLOAD_AFTER = 0.05;      // s
+constexpr double OVERLOAD_HOLD = 1.0;        // s
+int queue_default;       // SO_RCVBUF as a new socket has it; 0 not known yet
+int queue_size_set;      // the size last set on every endpoint socket; 0 the default
+u_long catch_ups_seen;   // io_input_catch_ups() when last looked
+double caught_up_at;     // when the loop was last seen caught up
+double overloaded_until;
+
+double now_mono() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The receive buffer size to ask for under overload.
+int overload_queue_size() {
+    double dgrams = recv_service_rate() * QUEUE_WAIT_BUDGET;
+    if (!(dgrams >= QUEUE_FLOOR))
+        dgrams = QUEUE_FLOOR;
+    if (dgrams > QUEUE_CEILING)
+        dgrams = QUEUE_CEILING;
+    return static_cast<int>(dgrams * QUEUE_CHARGE / 2);
+}
+
+void set_queue_size(int fd, int size) {
+    if (fd >= 0 && size > 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
 const char *af_suffix(const sockaddr_u *addr) { return IS_IPV6(addr) ? "6" : ""; }
 
 void set_tos(int fd, const sockaddr_u *addr) {
@@ -183,6 +230,18 @@ SOCKET open_socket(sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *inter
     IO_DPRINTF(4, "bind(%d) AF_INET%s, addr %s%%%d#%d, flags 0x%x\n", fd, af_suffix(addr),
                stoa(addr), IS_IPV6(addr) ? static_cast<int>(SCOPE(addr)) : 0, SRCPORT(addr),
                interf ? interf->flags : 0U);
+    // Each datagram brings the kernel's count of the queue's drops, so
+    // that the input handler counts every one (without it, only the drops
+    // while the pool is at its bound are counted).
+    int on_drops = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on_drops, sizeof(on_drops));
+    if (queue_default == 0) {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0)
+            queue_default = size / 2;
+    }
+    set_queue_size(fd, queue_size_set);
     make_socket_nonblocking(fd);
     init_socket_sig(fd);
     add_fd_to_list(fd, FD_TYPE_SOCKET);
@@ -219,6 +278,34 @@ void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len) {
 }
 
 void io_handler(void) { wait_for_signal(); }
+
+void io_size_receive_queues(int idle) {
+    const double now = now_mono();
+    const u_long catch_ups = io_input_catch_ups();
+    if (idle || catch_ups != catch_ups_seen || caught_up_at == 0.0) {
+        catch_ups_seen = catch_ups;
+        caught_up_at = now;
+    } else if (now - caught_up_at >= OVERLOAD_AFTER) {
+        overloaded_until = now + OVERLOAD_HOLD;
+    }
+    int want = 0;
+    if (now < overloaded_until) {
+        want = overload_queue_size();
+        // Sizes within a quarter of the last are not worth the calls.
+        const int diff = want > queue_size_set ? want - queue_size_set : queue_size_set - want;
+        if (queue_size_set > 0 && 4 * diff < queue_size_set)
+            return;
+    } else if (queue_size_set == 0) {
+        return;
+    }
+    queue_size_set = want;
+    const int size = want > 0 ? want : queue_default;
+    for (endpt *ep = ep_list; ep; ep = ep->elink) {
+        set_queue_size(ep->fd, size);
+        if (ep->flags & ENDPT_BCAST_RECV)
+            set_queue_size(ep->bfd, size);
+    }
+}
 
 void io_clr_stats(void) {
     packets_dropped = 0;

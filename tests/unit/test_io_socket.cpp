@@ -127,13 +127,13 @@ TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount) 
     // The pool cannot grow and every buffer is taken: what arrives stays
     // in the socket's queue, which holds only a few datagrams.
     set_recvbuff_limit(total_recvbuffs());
-    ASSERT_TRUE(recv_pool_at_limit());
     int small = 1;
     ASSERT_EQ(0, setsockopt(ep->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
     std::vector<recvbuf_t *> held;
     while (recvbuf_t *rb = get_free_recv_buffer())
         held.push_back(rb);
     ASSERT_EQ(4U, held.size());
+    ASSERT_TRUE(recv_pool_at_limit());
     send_datagrams(2);
     run_handler(1);
     EXPECT_EQ(0U, packets_dropped);
@@ -166,6 +166,90 @@ TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount) 
     EXPECT_GT(packets_dropped, 0U) << "the kernel's drops are counted";
     EXPECT_EQ(42U, packets_received + packets_dropped) << "each datagram served or counted";
     EXPECT_EQ(order.size(), packets_received);
+}
+
+TEST_F(IoSocket, AQueueOverflowBelowTheBoundIsCountedWithTheNextDatagram) {
+    // Buffers are free, but the loop does not read while a burst
+    // overflows the socket's small queue: the kernel drops the rest, and
+    // the datagram queued after the drops brings the kernel's count.
+    ASSERT_FALSE(recv_pool_at_limit());
+    int small = 1;
+    ASSERT_EQ(0, setsockopt(ep->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    send_datagrams(40);
+    for (int pass = 0; pass < 3; ++pass) {
+        run_handler(1);
+        while (recvbuf_t *rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+    }
+    const u_long queued = packets_received;
+    ASSERT_GT(queued, 0U);
+    ASSERT_LT(queued, 40U) << "the queue holds only a few";
+    EXPECT_FALSE(io_input_left()) << "below the bound nothing waits";
+    send_datagrams(1);
+    run_handler(2);
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+    EXPECT_EQ(queued + 1, packets_received);
+    EXPECT_EQ(41U, packets_received + packets_dropped) << "each datagram served or counted";
+    // Counted once: later datagrams bring the same count.
+    send_datagrams(2);
+    run_handler(3);
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+    EXPECT_EQ(43U, packets_received + packets_dropped);
+}
+
+TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack) {
+    auto rcvbuf = [](int fd) {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len));
+        return size;
+    };
+    const int system_default = rcvbuf(ep->fd);
+    note_recv_service(100000, 1.0);  // 100 k/s: a millisecond is 100 datagrams
+    const int overload_size = 100 * 832;
+    // A loop that keeps up leaves the default, however fast it is.
+    io_size_receive_queues(0);
+    io_size_receive_queues(1);
+    EXPECT_EQ(system_default, rcvbuf(ep->fd));
+    // So does a loop that works long with no input at all.
+    usleep(60000);
+    run_handler(1);
+    io_size_receive_queues(0);
+    EXPECT_EQ(system_default, rcvbuf(ep->fd));
+    // Every read leaves datagrams waiting, the pool at its bound: a burst
+    // for a moment, an overload when it lasts.
+    set_recvbuff_limit(total_recvbuffs());
+    std::vector<recvbuf_t *> held;
+    while (recvbuf_t *rb = get_free_recv_buffer())
+        held.push_back(rb);
+    send_datagrams(3);
+    run_handler(1);
+    ASSERT_TRUE(io_input_left());
+    io_size_receive_queues(0);
+    EXPECT_EQ(system_default, rcvbuf(ep->fd)) << "not yet";
+    usleep(60000);
+    run_handler(2);
+    io_size_receive_queues(0);
+    EXPECT_EQ(overload_size, rcvbuf(ep->fd));
+    // A socket opened meanwhile gets the same size.
+    int other = open_socket(&ep->sin, 0, 0, nullptr);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(overload_size, rcvbuf(other));
+    close_and_delete_fd_from_list(other);
+    // Caught up again: the size stays for a second, then the default is back.
+    for (recvbuf_t *rb : held)
+        freerecvbuf(rb);
+    run_handler(3);
+    ASSERT_FALSE(io_input_left());
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+    io_size_receive_queues(1);
+    EXPECT_EQ(overload_size, rcvbuf(ep->fd));
+    usleep(1050000);
+    io_size_receive_queues(1);
+    EXPECT_EQ(system_default, rcvbuf(ep->fd));
 }
 
 TEST_F(IoSocket, DroppingEndpointReadsAndDiscards) {

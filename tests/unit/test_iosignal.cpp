@@ -234,6 +234,76 @@ TEST(BusyInput, HeldSignalWaitsAndADatagramBehindTheLastReadWakesTheSleep) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(BusyInput, HeldSignalsAreTakenOnlyBySleepsWhichDoWhatTheirHandlersWould) {
+    const int status = in_child([] {
+        init_systime();
+        log_capture logs;
+        set_signal(reading_input);
+        if (open_busy_sockets() != 0) return 1;
+        // A lost wake-up must fail, not hang: the timer signal is held.
+        const pid_t watchdog = fork();
+        if (watchdog == 0) {
+            sleep(5);
+            kill(getppid(), SIGKILL);
+            _exit(0);
+        }
+        static volatile sig_atomic_t ticks;
+        static volatile sig_atomic_t usr1;
+        signal_no_reset(SIGALRM, [](int) { ticks = ticks + 1; });
+        signal_no_reset(SIGUSR1, [](int) { usr1 = 1; });
+        auto blocked = [](int sig) {
+            sigset_t now;
+            sigprocmask(SIG_BLOCK, nullptr, &now);
+            return sigismember(&now, sig) == 1;
+        };
+
+        hold_io_and_alarm();
+        // The unblocking calls leave both held.
+        unblock_io_and_alarm();
+        block_sigio();
+        unblock_sigio();
+        if (!blocked(SIGIO) || !blocked(SIGALRM)) return 2;
+        // Neither is delivered while held.
+        send_one();
+        raise(SIGALRM);
+        usleep(20000);
+        if (busy_calls != 0 || ticks != 0 || !sigio_pending()) return 3;
+        // A loop that does not sleep lets a pending tick run, once.
+        if (run_pending_alarm() != 1 || ticks != 1) return 4;
+        if (run_pending_alarm() != 0 || ticks != 1) return 5;
+        // The sleep takes the pending input signal and reads at once,
+        // stamped first, as the handler would.
+        wait_for_signal();
+        if (busy_calls != 1 || busy_read != 1 || busy_late_stamp || sigio_pending()) return 6;
+        // A tick runs the timer signal's handler.
+        raise(SIGALRM);
+        wait_for_signal();
+        if (ticks != 2 || busy_calls != 1) return 7;
+        // Input arriving during the sleep wakes it.
+        const pid_t sender = fork();
+        if (sender == 0) {
+            usleep(30000);
+            send_one();
+            usleep(30000);
+            kill(getppid(), SIGUSR1);
+            _exit(0);
+        }
+        wait_for_signal();
+        if (busy_calls != 2 || busy_read != 2) return 8;
+        // Another signal ends the sleep as it ends a sigsuspend.
+        wait_for_signal();
+        if (!usr1 || busy_calls != 2) return 9;
+        waitpid(sender, nullptr, 0);
+        // Still held after the sleeps, and the block_sigio balance intact.
+        if (!blocked(SIGIO) || !blocked(SIGALRM)) return 10;
+        if (logs.count("sigio_block_count") != 0) return 11;
+        kill(watchdog, SIGKILL);
+        waitpid(watchdog, nullptr, 0);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(BusyInput, SignalDuringAPollIsNotedAndDoesNotRunTheFunctionAgain) {
     const int status = in_child([] {
         init_systime();

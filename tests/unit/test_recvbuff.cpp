@@ -224,33 +224,144 @@ TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt) {
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
 }
 
-TEST_F(RecvbuffTest, BuffersTakenForOneReadAreMarkedUsedWithTheirFieldsCleared) {
+TEST_F(RecvbuffTest, OnlyTheBuffersAReadFillsAreTakenAndCleared) {
     recvbuf_t *one = get_free_recv_buffer();
     one->fd = 9;
     one->receiver = noop_receiver;
     freerecvbuf(one);
-    recvbuf_t *rbs[16] = {};
-    EXPECT_EQ(take_free_recv_buffers(rbs, 16), 10);
-    EXPECT_EQ(rbs[0], one);
-    std::set<recvbuf_t *> distinct(rbs, rbs + 10);
-    EXPECT_EQ(distinct.size(), 10u);
-    for (int i = 0; i < 10; i++) {
-        EXPECT_EQ(rbs[i]->used, 1);
-        EXPECT_EQ(rbs[i]->fd, 0);
-        EXPECT_EQ(rbs[i]->receiver, nullptr);
-        EXPECT_EQ(rbs[i]->link, nullptr);
+    // Listing offers every free buffer, next to be taken first, and takes
+    // none of them.
+    recvbuf_t *listed[16] = {};
+    ASSERT_EQ(list_free_recv_buffers(listed, 16), 10);
+    EXPECT_EQ(listed[0], one);
+    EXPECT_EQ(std::set<recvbuf_t *>(listed, listed + 10).size(), 10u);
+    EXPECT_EQ(free_recvbuffs(), 10u);
+    // A read that filled three takes those three, cleared and used.
+    take_listed_recv_buffers(listed, 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(listed[i]->used, 1);
+        EXPECT_EQ(listed[i]->fd, 0);
+        EXPECT_EQ(listed[i]->receiver, nullptr);
+        EXPECT_EQ(listed[i]->link, nullptr);
     }
+    EXPECT_EQ(free_recvbuffs(), 7u);
+    // The seven it did not fill are still free, in the same order.
+    recvbuf_t *again[16] = {};
+    ASSERT_EQ(list_free_recv_buffers(again, 16), 7);
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(again[i], listed[3 + i]);
+        EXPECT_EQ(again[i]->used, 0);
+    }
+    take_listed_recv_buffers(again, 7);
     EXPECT_EQ(free_recvbuffs(), 0u);
-    // Asking for more than there is counts no shortfall by itself: only
+    // Listing with none free counts no shortfall by itself: only
     // datagrams that found no buffer do.
-    EXPECT_EQ(take_free_recv_buffers(rbs + 10, 6), 0);
+    EXPECT_EQ(list_free_recv_buffers(again + 7, 6), 0);
     note_recv_buffer_shortfall(7);
     EXPECT_EQ(get_full_recv_buffer(), nullptr);
     EXPECT_EQ(total_recvbuffs(), 22u);  // 10 + 5 + 7
-    for (int i = 0; i < 10; i++) {
-        freerecvbuf(rbs[i]);
+    for (int i = 0; i < 3; i++) {
+        freerecvbuf(listed[i]);
+    }
+    for (int i = 0; i < 7; i++) {
+        freerecvbuf(again[i]);
     }
     EXPECT_EQ(free_recvbuffs(), 22u);
+}
+
+using RecvbuffDeathTest = RecvbuffTest;
+
+TEST_F(RecvbuffDeathTest, TakingABufferThatIsNotTheNextFreeOneFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    recvbuf_t *listed[2] = {};
+    ASSERT_EQ(list_free_recv_buffers(listed, 2), 2);
+    std::swap(listed[0], listed[1]);
+    EXPECT_DEATH(take_listed_recv_buffers(listed, 1), "");
+}
+
+TEST_F(RecvbuffTest, TheBoundFollowsTheMeasuredServiceRate) {
+    // Before any measurement: one read's worth.
+    EXPECT_EQ(recv_service_rate(), 0.0);
+    EXPECT_EQ(recv_pool_bound(), 64u);
+    struct step {
+        u_long served;
+        double seconds;
+        double rate;   // the estimate after the step
+        u_long bound;  // 2 ms of it, 64 at least
+    };
+    const step steps[] = {
+        {100000, 1.0, 100000, 200},  // the first measurement is taken whole
+        {50000, 1.0, 87500, 175},    // later ones move it by a quarter
+        {10, 0.001, 87500, 175},     // too little work to measure alone ...
+        {90, 0.029, 66458, 132},     // ... counted with what follows
+        {0, 0.0, 66458, 132},        // no work is nothing
+        {100, 1.0, 49869, 99},       // slow work lowers it
+        {1000, 1.0, 37652, 75},
+        {10000, 1.0, 30739, 64},     // never below the floor
+        {500, 1.0, 23179, 64},
+    };
+    for (const step &st : steps) {
+        note_recv_service(st.served, st.seconds);
+        EXPECT_NEAR(recv_service_rate(), st.rate, 1.0) << st.served << " in " << st.seconds;
+        EXPECT_EQ(recv_pool_bound(), st.bound) << st.served << " in " << st.seconds;
+    }
+    // Nor above the pool's limit.
+    note_recv_service(10000000, 1.0);
+    EXPECT_EQ(recv_pool_bound(), 4096u);
+    set_recvbuff_limit(150);
+    EXPECT_EQ(recv_pool_bound(), 150u);
+    // Starting afresh forgets the estimate.
+    uninit_recvbuff();
+    EXPECT_EQ(recv_service_rate(), 0.0);
+    EXPECT_EQ(recv_pool_bound(), 64u);
+    init_recvbuff(10);
+}
+
+TEST_F(RecvbuffTest, NoMoreBuffersThanTheBoundGoIntoUseAndGrownOnesStay) {
+    log_capture cap;
+    // At 50 k/s the bound is 100 buffers: the pool grows to it and no
+    // further, and the line names it.
+    note_recv_service(50000, 1.0);
+    ASSERT_EQ(recv_pool_bound(), 100u);
+    std::vector<recvbuf_t *> taken;
+    for (int round = 0; round < 40 && taken.size() < 120; round++) {
+        while (recvbuf_t *rb = get_free_recv_buffer()) {
+            taken.push_back(rb);
+        }
+        EXPECT_EQ(get_full_recv_buffer(), nullptr);
+    }
+    EXPECT_EQ(total_recvbuffs(), 100u);
+    EXPECT_EQ(taken.size(), 100u);
+    EXPECT_TRUE(recv_pool_at_limit());
+    EXPECT_EQ(cap.count("the pool is at its limit of 100 buffers"), 1);
+    for (auto *rb : taken) {
+        freerecvbuf(rb);
+    }
+    // The rate falls: the bound shrinks to 64, the buffers stay, and no
+    // read may take more than the bound lets into use.
+    for (int i = 0; i < 8; i++) {
+        note_recv_service(1000, 1.0);
+    }
+    ASSERT_EQ(recv_pool_bound(), 64u);
+    EXPECT_EQ(total_recvbuffs(), 100u);
+    EXPECT_EQ(free_recvbuffs(), 100u);
+    recvbuf_t *listed[64] = {};
+    ASSERT_EQ(list_free_recv_buffers(listed, 40), 40);
+    take_listed_recv_buffers(listed, 40);
+    EXPECT_FALSE(recv_pool_at_limit());
+    recvbuf_t *more[64] = {};
+    EXPECT_EQ(list_free_recv_buffers(more, 64), 24) << "64 in use at most";
+    take_listed_recv_buffers(more, 24);
+    EXPECT_TRUE(recv_pool_at_limit());
+    EXPECT_EQ(list_free_recv_buffers(more + 24, 8), 0);
+    EXPECT_EQ(free_recvbuffs(), 36u);
+    for (int i = 0; i < 40; i++) {
+        freerecvbuf(listed[i]);
+    }
+    for (int i = 0; i < 24; i++) {
+        freerecvbuf(more[i]);
+    }
+    EXPECT_FALSE(recv_pool_at_limit());
 }
 
 TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
@@ -269,6 +380,9 @@ TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
     // to the limit; a growth at the limit is no growth.
     EXPECT_EQ(lowater_additions(), 3u);
     EXPECT_EQ(cap.count("the pool is at its limit of 17 buffers"), 1);
+    // It counts the datagrams that found no buffer (one, when the limit
+    // was reached), not the growth step it could not add.
+    EXPECT_EQ(cap.count("17 buffers; 1 datagrams found none free"), 1);
     for (auto *rb : taken) {
         freerecvbuf(rb);
     }
@@ -281,7 +395,8 @@ volatile sig_atomic_t handler_runs;
 int handler_serial;
 void taking_handler(int) {
     recvbuf_t *rbs[4];
-    const int n = take_free_recv_buffers(rbs, 4);
+    const int n = list_free_recv_buffers(rbs, 4);
+    take_listed_recv_buffers(rbs, n);
     for (int i = 0; i < n; i++) {
         if (i % 2 == 0) {
             rbs[i]->recv_length = ++handler_serial;
@@ -332,15 +447,14 @@ TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
     EXPECT_EQ(full_recvbuffs(), 0u);
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
     recvbuf_t *rbs[4096];
-    const int n = take_free_recv_buffers(rbs, 4096);
+    const int n = list_free_recv_buffers(rbs, 4096);
+    take_listed_recv_buffers(rbs, n);
     EXPECT_EQ(static_cast<u_long>(n), total_recvbuffs());
     EXPECT_EQ(std::set<recvbuf_t *>(rbs, rbs + n).size(), static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
         freerecvbuf(rbs[i]);
     }
 }
-
-using RecvbuffDeathTest = RecvbuffTest;
 
 TEST_F(RecvbuffDeathTest, ReleasingTwiceIsAConsistencyFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
