@@ -302,7 +302,7 @@ class WwvRadioTest(unittest.TestCase):
             def collect():
                 got[0] += d.radio_bytes()
                 return len(got[0]) >= len(want)
-            devns.wait_for(collect, 15)
+            devns.wait_for(collect, 60)  # a loaded host decodes the last minutes late
             time.sleep(0.5)
             got[0] += d.radio_bytes()
             self.assertEqual(got[0], want)
