@@ -110,10 +110,10 @@ void run(const char *name, int type, audiosig::source &src, size_t block)
     }
     const double cpu = cpu_now() - t0;
     const unsigned long allocs = allocations - allocs_before;
-    std::printf("%-8s %6.0f audio seconds in %.3f CPU s: %7.1f audio seconds per CPU second, "
-                "%.2f us per sample, %lu allocations while decoding\n",
-                name, kSeconds, cpu, kSeconds / cpu, cpu / static_cast<double>(total) * 1e6,
-                allocs);
+    std::printf(
+        "%-8s %6.0f audio seconds in %.3f CPU s: %7.1f audio seconds per CPU second, "
+        "%.2f us per sample, %lu allocations while decoding\n",
+        name, kSeconds, cpu, kSeconds / cpu, cpu / static_cast<double>(total) * 1e6, allocs);
     refclock_unpeer(p.get());
 }
 

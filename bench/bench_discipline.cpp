@@ -114,9 +114,10 @@ void print(const char *name, const Figures &f)
         std::printf("%s loop: never synchronised within %ld s\n", name, kSeconds);
         return;
     }
-    std::printf("%s loop: synchronised after %.0f s; then RMS offset %.1f us, max %.1f us, "
-                "RMS frequency error %.3f PPM\n",
-                name, f.sync_s, f.rms_offset * 1e6, f.max_offset * 1e6, f.rms_freq);
+    std::printf(
+        "%s loop: synchronised after %.0f s; then RMS offset %.1f us, max %.1f us, "
+        "RMS frequency error %.3f PPM\n",
+        name, f.sync_s, f.rms_offset * 1e6, f.max_offset * 1e6, f.rms_freq);
 }
 
 }  // namespace
@@ -128,13 +129,15 @@ int main()
         std::fprintf(stderr, "bench_discipline: a simulation run failed\n");
         return 1;
     }
-    std::printf("goal: synchronised within 1000 s; then RMS offset <= 300 us, max <= 1000 us, "
-                "RMS frequency error <= 10 PPM\n");
+    std::printf(
+        "goal: synchronised within 1000 s; then RMS offset <= 300 us, max <= 1000 us, "
+        "RMS frequency error <= 10 PPM\n");
     print("daemon", daemon);
     print("kernel", kernel);
-    std::printf("daemon sync %.0f s rms %.1f us max %.1f us freq %.3f ppm | kernel sync %.0f s "
-                "rms %.1f us max %.1f us freq %.3f ppm\n",
-                daemon.sync_s, daemon.rms_offset * 1e6, daemon.max_offset * 1e6, daemon.rms_freq,
-                kernel.sync_s, kernel.rms_offset * 1e6, kernel.max_offset * 1e6, kernel.rms_freq);
+    std::printf(
+        "daemon sync %.0f s rms %.1f us max %.1f us freq %.3f ppm | kernel sync %.0f s "
+        "rms %.1f us max %.1f us freq %.3f ppm\n",
+        daemon.sync_s, daemon.rms_offset * 1e6, daemon.max_offset * 1e6, daemon.rms_freq,
+        kernel.sync_s, kernel.rms_offset * 1e6, kernel.max_offset * 1e6, kernel.rms_freq);
     return 0;
 }

@@ -116,8 +116,8 @@ struct Feeder {
 };
 
 struct Chains {
-    double mean_len;      // entries per non-empty bucket
-    double mean_probes;   // entries compared for a known source, on average
+    double mean_len;     // entries per non-empty bucket
+    double mean_probes;  // entries compared for a known source, on average
     size_t longest;
 };
 
@@ -189,7 +189,7 @@ int udp_bound(u_int32 host_order_addr)
 }
 
 struct Served {
-    double us = 0;       // per request, read to reply sent (median of the rounds)
+    double us = 0;  // per request, read to reply sent (median of the rounds)
     size_t requests = 0;
     size_t replies = 0;
 };
@@ -273,9 +273,8 @@ Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget
         get_systime(&ts);
         for (;;) {
             socklen_t alen = sizeof rb->recv_srcadr;
-            const ssize_t n =
-                recvfrom(daemon_fd.fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, MSG_DONTWAIT,
-                         &rb->recv_srcadr.sa, &alen);
+            const ssize_t n = recvfrom(daemon_fd.fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE,
+                                       MSG_DONTWAIT, &rb->recv_srcadr.sa, &alen);
             if (n < 0)
                 break;
             rb->recv_time = ts;
@@ -372,9 +371,8 @@ Result run(u_int depth)
     // takes over the oldest entry.
     feed.advance(1000.0);
     const size_t churn = std::min<size_t>(depth, 200000);
-    r.recycle_ns = ns_per_op(churn, [&](size_t i) {
-        sink = feed.monitor(nth_source(depth + static_cast<u_int32>(i)));
-    });
+    r.recycle_ns = ns_per_op(
+        churn, [&](size_t i) { sink = feed.monitor(nth_source(depth + static_cast<u_int32>(i))); });
     (void)sink;
 
     // Requests from sources the full list holds, in random order.
@@ -396,7 +394,7 @@ Result run(u_int depth)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -431,22 +429,25 @@ int main()
                     r.depth, r.buckets, r.start_buckets, r.ch.mean_len, r.ch.mean_probes,
                     r.ch.longest, r.fill_s, r.update_ns, r.admit_ns, r.recycle_ns, r.miss_ns,
                     r.served.us);
-    std::printf("buckets: after the configuration, (start) before it; chain: entries per used "
-                "bucket; probes: entries compared per known source\n");
+    std::printf(
+        "buckets: after the configuration, (start) before it; chain: entries per used "
+        "bucket; probes: entries compared per known source\n");
     for (const Result &r : {small, large})
-        std::printf("served at %u entries: %zu requests, %zu replies\n", r.depth,
-                    r.served.requests, r.served.replies);
-    std::printf("update cost ratio (1,000,000 / 1,000): %.2f; probe ratio the chains imply: %.2f;\n"
-                "record-read latency ratio: %.2f (%.0f MB of entries against %.0f kB)\n",
-                large.update_ns / small.update_ns, large.ch.mean_probes / small.ch.mean_probes,
-                large.miss_ns / small.miss_ns, large.depth * sizeof(mon_entry) / 1e6,
-                small.depth * sizeof(mon_entry) / 1e3);
+        std::printf("served at %u entries: %zu requests, %zu replies\n", r.depth, r.served.requests,
+                    r.served.replies);
+    std::printf(
+        "update cost ratio (1,000,000 / 1,000): %.2f; probe ratio the chains imply: %.2f;\n"
+        "record-read latency ratio: %.2f (%.0f MB of entries against %.0f kB)\n",
+        large.update_ns / small.update_ns, large.ch.mean_probes / small.ch.mean_probes,
+        large.miss_ns / small.miss_ns, large.depth * sizeof(mon_entry) / 1e6,
+        small.depth * sizeof(mon_entry) / 1e3);
     const double served_ratio = small.served.us > 0 ? large.served.us / small.served.us : 0.0;
     std::printf("served cost ratio (1,000,000 / 1,000): %.2f (goal: at most 1.5) %s\n",
                 served_ratio, served_ratio > 0 && served_ratio <= 1.5 ? "met" : "NOT met");
-    std::printf("memory per entry: %zu octets of record; %.1f octets on the heap per entry "
-                "(blocks of %u); hash heads %.2f octets per entry at 1,000,000\n",
-                sizeof(mon_entry), large.bytes_per_entry, mru_incalloc,
-                double((size_t{1} << mon_hash_bits) * sizeof(mon_entry *)) / large.depth);
+    std::printf(
+        "memory per entry: %zu octets of record; %.1f octets on the heap per entry "
+        "(blocks of %u); hash heads %.2f octets per entry at 1,000,000\n",
+        sizeof(mon_entry), large.bytes_per_entry, mru_incalloc,
+        double((size_t{1} << mon_hash_bits) * sizeof(mon_entry *)) / large.depth);
     return 0;
 }

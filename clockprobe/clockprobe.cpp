@@ -3,6 +3,7 @@
 #include "clockprobe.h"
 #include "ntp_libopts.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     return clockprobe_main(argc, argv, ntp_version_text("clockprobe"));
 }

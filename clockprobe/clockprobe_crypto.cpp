@@ -28,19 +28,21 @@ constexpr size_t kMaxLine = 199;          // characters of a key-file line
 constexpr size_t kMaxFile = 1024 * 1024;  // octets read of a key file
 constexpr size_t kMaxType = 9;
 constexpr size_t kMaxSecretText = 128;
-constexpr size_t kMaxTextSecret = 20;     // longer secrets are hexadecimal
+constexpr size_t kMaxTextSecret = 20;  // longer secrets are hexadecimal
 
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
 // Every key read lives until exit; its secret is wiped then.
-void wipe_keys() {
+void wipe_keys()
+{
     for (key *k = key_ptr; k != nullptr; k = k->next)
         OPENSSL_cleanse(k->key_seq, sizeof k->key_seq);
 }
 
-int hexval(char c) {
+int hexval(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -51,7 +53,8 @@ int hexval(char c) {
 }
 
 // The next blank-separated token of line from *pos, or an empty view.
-std::string_view next_token(std::string_view line, size_t *pos) {
+std::string_view next_token(std::string_view line, size_t *pos)
+{
     size_t at = *pos;
     while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])))
         at++;
@@ -64,7 +67,8 @@ std::string_view next_token(std::string_view line, size_t *pos) {
 
 // A decimal int as "%d" reads it (optional sign); false outside int range
 // or when the token is not a number.
-bool parse_id(std::string_view tok, int *id) {
+bool parse_id(std::string_view tok, int *id)
+{
     std::string text(tok);
     char *end = nullptr;
     errno = 0;
@@ -77,7 +81,8 @@ bool parse_id(std::string_view tok, int *id) {
 
 // Fills k's secret from its text: a text of up to 20 characters is the
 // secret itself, a longer one an even count of hexadecimal digits.
-bool decode_secret(std::string_view secret, key *k) {
+bool decode_secret(std::string_view secret, key *k)
+{
     if (secret.size() <= kMaxTextSecret) {
         std::memcpy(k->key_seq, secret.data(), secret.size());
         k->key_len = static_cast<int>(secret.size());
@@ -98,7 +103,8 @@ bool decode_secret(std::string_view secret, key *k) {
 
 // One line with the comment cut off: the parser's item count (-1 for a
 // line without any item); *valid when all three are there and good.
-int parse_line(std::string_view line, key *k, bool *valid) {
+int parse_line(std::string_view line, key *k, bool *valid)
+{
     *valid = false;
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos)
@@ -125,16 +131,18 @@ int parse_line(std::string_view line, key *k, bool *valid) {
 // A digest too long for a MAC can never authenticate: such a key is
 // refused with the library's message. Unknown names stay (they make no
 // digest, as the key-type look-up decides when the key is used).
-bool usable_type(const char *type) {
+bool usable_type(const char *type)
+{
     if (keytype_from_text(type, nullptr) == 0)
         return true;
     size_t digest_len = 0;
     return keytype_from_text(type, &digest_len) != 0;
 }
 
-} // namespace
+}  // namespace
 
-int auth_init(const char *keyfile, struct key **keys) {
+int auth_init(const char *keyfile, struct key **keys)
+{
     std::unique_ptr<FILE, file_closer> keyf(std::fopen(keyfile, "r"));
     if (!keyf) {
         if (debug)
@@ -189,8 +197,7 @@ int auth_init(const char *keyfile, struct key **keys) {
                 tail = &k->next;
                 key_cnt++;
             } else {
-                msyslog(LOG_DEBUG, "auth_init: scanf %d items, skipping line %d.", items,
-                        line_cnt);
+                msyslog(LOG_DEBUG, "auth_init: scanf %d items, skipping line %d.", items, line_cnt);
             }
             OPENSSL_cleanse(&candidate, sizeof candidate);
         }
@@ -206,7 +213,8 @@ int auth_init(const char *keyfile, struct key **keys) {
     return key_cnt;
 }
 
-void get_key(int key_id, struct key **d_key) {
+void get_key(int key_id, struct key **d_key)
+{
     for (key *itr = key_ptr; itr != nullptr; itr = itr->next) {
         if (itr->key_id == key_id) {
             *d_key = itr;
@@ -216,7 +224,8 @@ void get_key(int key_id, struct key **d_key) {
 }
 
 int make_mac(const void *pkt_data, int pkt_size, int mac_size, const struct key *cmp_key,
-             void *digest) {
+             void *digest)
+{
     if (cmp_key->key_len < 0 || cmp_key->key_len > 64 || pkt_size < 0 || (pkt_size % 4) != 0)
         return 0;
     if (!ssl_init_done)
@@ -235,7 +244,8 @@ int make_mac(const void *pkt_data, int pkt_size, int mac_size, const struct key 
     return static_cast<int>(len);
 }
 
-int auth_md5(const void *pkt_data, int pkt_size, int mac_size, const struct key *cmp_key) {
+int auth_md5(const void *pkt_data, int pkt_size, int mac_size, const struct key *cmp_key)
+{
     if (mac_size > CP_MAX_MAC_LEN || mac_size < 0)
         return 0;
     u_char digest[CP_MAX_MAC_LEN];

@@ -22,19 +22,20 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 271;               // characters of a line
-constexpr size_t kMaxFile = 4 * 1024 * 1024;   // octets of the file
+constexpr size_t kMaxLine = 271;              // characters of a line
+constexpr size_t kMaxFile = 4 * 1024 * 1024;  // octets of the file
 constexpr size_t kMaxHostname = 254;
 constexpr size_t kMaxType = 4;
 
 std::vector<kod_entry> kod_db;  // sorted by address text, byte-wise
 std::string kod_db_file;
-bool writeback = false;         // the load and its trial write worked
+bool writeback = false;  // the load and its trial write worked
 bool atexit_registered = false;
 
 int kod_db_cnt() { return static_cast<int>(kod_db.size()); }
 
-time_t now_seconds() {
+time_t now_seconds()
+{
     struct timespec ts;
     if (sysclock_gettime(CLOCK_REALTIME, &ts) != 0)
         return 0;
@@ -46,7 +47,8 @@ struct file_closer {
 };
 
 // The whole file, at most kMaxFile octets; false when it cannot be read.
-bool read_all(FILE *f, std::string *out, bool *too_big) {
+bool read_all(FILE *f, std::string *out, bool *too_big)
+{
     char buf[4096];
     size_t n;
     *too_big = false;
@@ -60,7 +62,8 @@ bool read_all(FILE *f, std::string *out, bool *too_big) {
     return !std::ferror(f);
 }
 
-bool all_hex(const std::string &s) {
+bool all_hex(const std::string &s)
+{
     for (char c : s)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
@@ -69,7 +72,8 @@ bool all_hex(const std::string &s) {
 
 // "%16.16llx %s %s": the time stamp, the code and the address of a line
 // whose two spaces have been counted already.
-bool parse_entry(const std::string &line, kod_entry *e) {
+bool parse_entry(const std::string &line, kod_entry *e)
+{
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 + 1);
     const std::string stamp = line.substr(0, sp1);
@@ -87,7 +91,8 @@ bool parse_entry(const std::string &line, kod_entry *e) {
 }
 
 // Writes every entry to f; false when a write or the flush failed.
-bool write_entries(FILE *f) {
+bool write_entries(FILE *f)
+{
     for (const kod_entry &e : kod_db) {
         if (std::fprintf(f, "%16.16llx %s %s\n", static_cast<unsigned long long>(e.timestamp),
                          e.type, e.hostname) < 0)
@@ -99,7 +104,8 @@ bool write_entries(FILE *f) {
 // A regular file is replaced by a complete new one beside it, so that a
 // write that fails half-way leaves the old file whole. 1 written, 0 failed,
 // -1 when the name is no regular file or no new file can be made there.
-int replace_file(const std::string &name) {
+int replace_file(const std::string &name)
+{
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
@@ -133,7 +139,8 @@ int replace_file(const std::string &name) {
 }
 
 // Opens the name itself for writing; as root never through a link planted there.
-FILE *open_in_place(const std::string &name) {
+FILE *open_in_place(const std::string &name)
+{
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     if (geteuid() == 0)
         flags |= O_NOFOLLOW;
@@ -147,7 +154,8 @@ FILE *open_in_place(const std::string &name) {
 }
 
 // Creates every missing directory of the name with mode 0755.
-bool make_parents(const std::string &name) {
+bool make_parents(const std::string &name)
+{
     for (size_t at = name.find('/', 1); at != std::string::npos; at = name.find('/', at + 1)) {
         const std::string part = name.substr(0, at);
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -158,15 +166,17 @@ bool make_parents(const std::string &name) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-void kod_reset(void) {
+void kod_reset(void)
+{
     kod_db.clear();
     kod_db_file.clear();
     writeback = false;
 }
 
-int search_entry(const char *hostname, struct kod_entry **eptr) {
+int search_entry(const char *hostname, struct kod_entry **eptr)
+{
     int resc = 0;
     for (const kod_entry &e : kod_db)
         if (std::strcmp(e.hostname, hostname) == 0)
@@ -183,7 +193,8 @@ int search_entry(const char *hostname, struct kod_entry **eptr) {
     return resc;
 }
 
-void add_entry(const char *hostname, const char *type) {
+void add_entry(const char *hostname, const char *type)
+{
     kod_entry pke{};
     pke.timestamp = now_seconds();
     std::memcpy(pke.type, type, kMaxType);
@@ -200,7 +211,8 @@ void add_entry(const char *hostname, const char *type) {
     kod_db.insert(it, pke);
 }
 
-void delete_entry(const char *hostname, const char *type) {
+void delete_entry(const char *hostname, const char *type)
+{
     for (auto it = kod_db.begin(); it != kod_db.end(); ++it) {
         if (std::strcmp(it->hostname, hostname) == 0 && std::strcmp(it->type, type) == 0) {
             kod_db.erase(it);
@@ -209,12 +221,14 @@ void delete_entry(const char *hostname, const char *type) {
     }
 }
 
-void atexit_write_kod_db(void) {
+void atexit_write_kod_db(void)
+{
     if (writeback)
         write_kod_db();
 }
 
-int write_kod_db(void) {
+int write_kod_db(void)
+{
     const std::string &name = kod_db_file;
     const int replaced = replace_file(name);
     if (replaced >= 0)
@@ -238,7 +252,8 @@ int write_kod_db(void) {
     return 1;
 }
 
-void kod_init_kod_db(const char *db_file, int readonly) {
+void kod_init_kod_db(const char *db_file, int readonly)
+{
     if (debug > 1)
         std::printf("Initializing KOD DB...\n");
     kod_reset();
@@ -301,8 +316,7 @@ void kod_init_kod_db(const char *db_file, int readonly) {
         for (const std::string &line : lines) {
             kod_entry e;
             if (!parse_entry(line, &e)) {
-                msyslog(LOG_WARNING, "An error occured while parsing the KoD db file %s",
-                        db_file);
+                msyslog(LOG_WARNING, "An error occured while parsing the KoD db file %s", db_file);
                 return;
             }
             kod_db.push_back(e);

@@ -7,9 +7,9 @@
 
 // One remembered server.
 struct kod_entry {
-    char hostname[255]; // numeric address text
-    time_t timestamp;   // Unix seconds when stored or last refreshed
-    char type[5];       // the four-character kiss code
+    char hostname[255];  // numeric address text
+    time_t timestamp;    // Unix seconds when stored or last refreshed
+    char type[5];        // the four-character kiss code
 };
 
 // Loads the file; unless readonly, writes it once and, when that worked,

@@ -45,9 +45,9 @@ struct event_base *base;
 
 namespace {
 
-constexpr int LOOKUP_BCST = 0x0001; // given with -b
-constexpr int LOOKUP_UCST = 0x0002; // requests are sent
-constexpr int LOOKUP_CONC = 0x0004; // given with -c
+constexpr int LOOKUP_BCST = 0x0001;  // given with -b
+constexpr int LOOKUP_UCST = 0x0002;  // requests are sent
+constexpr int LOOKUP_CONC = 0x0004;  // given with -c
 
 // One host argument; the name text follows the record.
 struct dns_ctx {
@@ -63,17 +63,17 @@ struct sent_pkt {
     sent_pkt *link;
     dns_ctx *dctx;
     sockaddr_u addr;
-    time_t stime;   // Unix seconds of the transmission, 0 until sent
+    time_t stime;  // Unix seconds of the transmission, 0 until sent
     int done;
-    pkt x_pkt;      // the request as sent
-    time_t msent;   // monotonic seconds of the transmission (ages)
+    pkt x_pkt;     // the request as sent
+    time_t msent;  // monotonic seconds of the transmission (ages)
 };
 
 // One request waiting for its time to leave.
 struct xmt_ctx {
     xmt_ctx *link;
     int sock;
-    time_t sched;   // monotonic second at or after which it is due
+    time_t sched;  // monotonic second at or after which it is due
     sent_pkt *spkt;
 };
 
@@ -94,32 +94,36 @@ struct timeval response_tv;
 time_t start_mono;  // monotonic seconds when the loop was entered
 int shutting_down;
 int ai_fam_pref = AF_UNSPEC;
-pkt rbuf;           // the one receive buffer; datagrams fill at most CP_RECV_MAX
+pkt rbuf;  // the one receive buffer; datagrams fill at most CP_RECV_MAX
 
 msyslog_limit lim_unexpected = MSYSLOG_LIMIT("Packet from unexpected source");
 
 // Ages, schedules and the overall time-out count on the monotonic clock, so
 // that stepping the clock neither ends the run early nor stretches it.
-time_t mono_seconds() {
+time_t mono_seconds()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
 
 // The microseconds of the loop's time, for the debug traces.
-unsigned now_usec() {
-    struct timeval tv{};
+unsigned now_usec()
+{
+    struct timeval tv {};
     gettimeofday_cached(base, &tv);
     return static_cast<unsigned>(tv.tv_usec);
 }
 
-const char *program_name() {
+const char *program_name()
+{
     const char *p = progname != nullptr ? progname : "clockprobe";
     const char *slash = std::strrchr(p, '/');
     return slash != nullptr ? slash + 1 : p;
 }
 
-void check_exit_conditions() {
+void check_exit_conditions()
+{
     if ((n_pending_ntp == 0 && n_pending_dns == 0) || (time_derived && !ENABLED_OPT(WAIT))) {
         event_base_loopexit(base, nullptr);
         shutting_down = 1;
@@ -128,7 +132,8 @@ void check_exit_conditions() {
     }
 }
 
-void dec_pending_ntp(const char *name, const sockaddr_u *server) {
+void dec_pending_ntp(const char *name, const sockaddr_u *server)
+{
     if (n_pending_ntp > 0) {
         --n_pending_ntp;
         check_exit_conditions();
@@ -137,7 +142,8 @@ void dec_pending_ntp(const char *name, const sockaddr_u *server) {
     }
 }
 
-void xmt(xmt_ctx *xctx) {
+void xmt(xmt_ctx *xctx)
+{
     sent_pkt *spkt = xctx->spkt;
     dns_ctx *dctx = spkt->dctx;
     struct timespec ts;
@@ -155,7 +161,8 @@ void xmt(xmt_ctx *xctx) {
         dec_pending_ntp(dctx->name, &spkt->addr);
         return;
     }
-    std::memcpy(&spkt->x_pkt, &x_pkt, static_cast<size_t>(pkt_len < CP_REQ_MAX ? pkt_len : CP_REQ_MAX));
+    std::memcpy(&spkt->x_pkt, &x_pkt,
+                static_cast<size_t>(pkt_len < CP_REQ_MAX ? pkt_len : CP_REQ_MAX));
     spkt->stime = tv_xmt.tv_sec - JAN_1970;
     spkt->msent = mono_seconds();
     if (debug > 1)
@@ -163,7 +170,8 @@ void xmt(xmt_ctx *xctx) {
                     static_cast<unsigned>(tv_xmt.tv_usec), dctx->name, stoa(&spkt->addr));
 }
 
-void xmt_timer_cb(evutil_socket_t, short, void *) {
+void xmt_timer_cb(evutil_socket_t, short, void *)
+{
     if (xmt_q == nullptr || shutting_down)
         return;
     const time_t now = mono_seconds();
@@ -193,7 +201,8 @@ void xmt_timer_cb(evutil_socket_t, short, void *) {
     event_add(ev_xmt_timer, &interval);
 }
 
-void queue_xmt(int sock, dns_ctx *dctx, sent_pkt *spkt, u_int xmt_delay) {
+void queue_xmt(int sock, dns_ctx *dctx, sent_pkt *spkt, u_int xmt_delay)
+{
     sent_pkt **pkt_listp = IS_IPV4(&spkt->addr) ? &fam_listheads[0] : &fam_listheads[1];
     for (sent_pkt *match = *pkt_listp; match != nullptr; match = match->link) {
         if (SOCK_EQ(&spkt->addr, &match->addr)) {
@@ -242,7 +251,8 @@ void queue_xmt(int sock, dns_ctx *dctx, sent_pkt *spkt, u_int xmt_delay) {
     }
 }
 
-int check_kod(const struct addrinfo *ai) {
+int check_kod(const struct addrinfo *ai)
+{
     char *hostname = addrinfo_to_str(ai);
     if (debug > 1)
         std::printf("check_kod: checking <%s>\n", hostname);
@@ -257,7 +267,8 @@ int check_kod(const struct addrinfo *ai) {
 
 void clockprobe_name_resolved(int rescode, int gai_errno, void *context, const char *name,
                               const char *service, const struct addrinfo *hints,
-                              const struct addrinfo *addr) {
+                              const struct addrinfo *addr)
+{
     (void)name;
     (void)service;
     (void)hints;
@@ -271,9 +282,9 @@ void clockprobe_name_resolved(int rescode, int gai_errno, void *context, const c
         }
     } else {
         if (debug > 2)
-            std::printf("%s [%s]\n", dctx->name,
-                        (addr != nullptr && addr->ai_canonname != nullptr) ? addr->ai_canonname
-                                                                         : "");
+            std::printf(
+                "%s [%s]\n", dctx->name,
+                (addr != nullptr && addr->ai_canonname != nullptr) ? addr->ai_canonname : "");
         u_int j4 = 0;
         u_int j6 = 0;
         for (const struct addrinfo *ai = addr; ai != nullptr; ai = ai->ai_next) {
@@ -313,10 +324,11 @@ void clockprobe_name_resolved(int rescode, int gai_errno, void *context, const c
     check_exit_conditions();
 }
 
-void handle_lookup(const char *name, int flags) {
+void handle_lookup(const char *name, int flags)
+{
     if (debug > 0)
         std::printf("handle_lookup(%s,%#x)\n", name, flags);
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = ai_fam_pref;
     hints.ai_flags = AI_CANONNAME | AI_NUMERICSERV;
     hints.ai_socktype = SOCK_DGRAM;
@@ -343,7 +355,8 @@ void handle_lookup(const char *name, int flags) {
     }
 }
 
-void timeout_query(sent_pkt *spkt) {
+void timeout_query(sent_pkt *spkt)
+{
     spkt->done = 1;
     const char xflag = (spkt->dctx->flags & LOOKUP_UCST) ? 'U' : 'B';
     msyslog(LOG_INFO, "%s no %cCST response after %d seconds",
@@ -352,7 +365,8 @@ void timeout_query(sent_pkt *spkt) {
     dec_pending_ntp(spkt->dctx->name, &spkt->addr);
 }
 
-void timeout_queries() {
+void timeout_queries()
+{
     if (debug > 2)
         std::printf("timeout_queries: called to check %u items\n", 2u);
     const time_t now = mono_seconds();
@@ -383,7 +397,8 @@ void timeout_queries() {
 
 // The request of a sent record whose address the sender has; records not
 // sent yet have no transmit stamp a reply could echo.
-sent_pkt *find_sent(int fd, const sockaddr_u *sender) {
+sent_pkt *find_sent(int fd, const sockaddr_u *sender)
+{
     for (sent_pkt *spkt = fam_listheads[fd == sock6 ? 1 : 0]; spkt != nullptr; spkt = spkt->link) {
         if (spkt->stime == 0 || AF(&spkt->addr) != AF(sender))
             continue;
@@ -397,7 +412,8 @@ sent_pkt *find_sent(int fd, const sockaddr_u *sender) {
     return nullptr;
 }
 
-void sock_cb(evutil_socket_t fd, short what, void *) {
+void sock_cb(evutil_socket_t fd, short what, void *)
+{
     if (fd != sock4 && fd != sock6)
         return;
     if (debug > 2)
@@ -436,7 +452,8 @@ void sock_cb(evutil_socket_t fd, short what, void *) {
     check_exit_conditions();
 }
 
-int open_socket(int family, struct event **evp) {
+int open_socket(int family, struct event **evp)
+{
     const char *fam_name = family == AF_INET ? "PF_INET" : "PF_INET6";
     const char *sock_name = family == AF_INET ? "sock4" : "sock6";
     const int fd = socket(family, SOCK_DGRAM, 0);
@@ -465,20 +482,23 @@ int open_socket(int family, struct event **evp) {
     return fd;
 }
 
-void open_sockets() {
+void open_sockets()
+{
     sock4 = open_socket(AF_INET, &ev_sock4);
     if (ipv6_works)
         sock6 = open_socket(AF_INET6, &ev_sock6);
 }
 
-void worker_resp_cb(evutil_socket_t fd, short what, void *ctx) {
+void worker_resp_cb(evutil_socket_t fd, short what, void *ctx)
+{
     REQUIRE(what & EV_READ);
     auto *c = static_cast<blocking_child *>(ctx);
     INSIST(fd == c->resp_read_pipe);
     process_blocking_resp(c);
 }
 
-void clockprobe_addremove_fd(int fd, int is_pipe, int remove_it) {
+void clockprobe_addremove_fd(int fd, int is_pipe, int remove_it)
+{
     if (is_pipe) {
         msyslog(LOG_ERR, "fatal: pipes not supported on systems with socketpair()");
         std::exit(1);
@@ -510,33 +530,28 @@ void clockprobe_addremove_fd(int fd, int is_pipe, int remove_it) {
     event_add(ev, nullptr);
 }
 
-void worker_timeout(evutil_socket_t, short what, void *) {
+void worker_timeout(evutil_socket_t, short what, void *)
+{
     REQUIRE(what & EV_TIMEOUT);
     worker_idle_timer_fired();
 }
 
-void clockprobe_libevent_log_cb(int severity, const char *msg) {
+void clockprobe_libevent_log_cb(int severity, const char *msg)
+{
     int level;
     switch (severity) {
-    case EVENT_LOG_MSG:
-        level = LOG_NOTICE;
-        break;
-    case EVENT_LOG_WARN:
-        level = LOG_WARNING;
-        break;
-    case EVENT_LOG_ERR:
-        level = LOG_ERR;
-        break;
-    default:
-        level = LOG_DEBUG;
-        break;
+    case EVENT_LOG_MSG: level = LOG_NOTICE; break;
+    case EVENT_LOG_WARN: level = LOG_WARNING; break;
+    case EVENT_LOG_ERR: level = LOG_ERR; break;
+    default: level = LOG_DEBUG; break;
     }
     msyslog(level, "%s", msg);
 }
 
 // The worker library's idle hook: arms (seconds > 0) or cancels the
 // worker timeout event.
-void arm_worker_timeout(u_int seconds) {
+void arm_worker_timeout(u_int seconds)
+{
     if (base == nullptr)
         return;
     if (ev_worker_timeout != nullptr) {
@@ -554,9 +569,10 @@ void arm_worker_timeout(u_int seconds) {
     event_add(ev_worker_timeout, &tv);
 }
 
-} // namespace
+}  // namespace
 
-int clockprobe_main(int argc, char **argv, const char *clockprobeVersion) {
+int clockprobe_main(int argc, char **argv, const char *clockprobeVersion)
+{
     clockprobe_init_logging(argv[0]);
 
     if ((event_get_version_number() >> 16) != 0x0201) {

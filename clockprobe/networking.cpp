@@ -28,13 +28,15 @@ int time_adjusted;
 namespace {
 
 // Octet views of the received datagram; callers keep off + n within it.
-u_int32 get_u32(const u_char *data, int off) {
+u_int32 get_u32(const u_char *data, int off)
+{
     u_int32 n;
     std::memcpy(&n, data + off, sizeof n);
     return ntohl(n);
 }
 
-l_fp get_lfp(const u_char *data, int off) {
+l_fp get_lfp(const u_char *data, int off)
+{
     l_fp v{};
     v.l_ui = get_u32(data, off);
     v.l_uf = get_u32(data, off + 4);
@@ -61,20 +63,22 @@ msyslog_limit lim_sync = MSYSLOG_LIMIT("not in sync");
 msyslog_limit lim_org = MSYSLOG_LIMIT("response org expected to match sent xmt");
 msyslog_limit lim_kod = MSYSLOG_LIMIT("KOD code");
 
-void log_org_mismatch(const sockaddr_u *sender, const l_fp &resp_org, const l_fp &sent_xmt) {
-    msyslog_limited(&lim_org, LOG_ERR, "%s response org expected to match sent xmt",
-                    stoa(sender));
+void log_org_mismatch(const sockaddr_u *sender, const l_fp &resp_org, const l_fp &sent_xmt)
+{
+    msyslog_limited(&lim_org, LOG_ERR, "%s response org expected to match sent xmt", stoa(sender));
     msyslog_limited(&lim_org, LOG_ERR, "resp org: %s", prettydate(&resp_org));
     msyslog_limited(&lim_org, LOG_ERR, "sent xmt: %s", prettydate(&sent_xmt));
 }
 
-void log_bad_length(const char *func_name, int pkt_len) {
+void log_bad_length(const char *func_name, int pkt_len)
+{
     msyslog_limited(&lim_length, LOG_ERR, "%s: Incredible packet length: %d.  Discarding.",
                     func_name, pkt_len);
 }
 
 // The environment's pretend time, when set and nonzero.
-bool pretend_seconds(const char *text, long long *secs) {
+bool pretend_seconds(const char *text, long long *secs)
+{
     char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 10);
@@ -84,9 +88,10 @@ bool pretend_seconds(const char *text, long long *secs) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int gettimeofday_cached(struct event_base *b, struct timeval *tv) {
+int gettimeofday_cached(struct event_base *b, struct timeval *tv)
+{
     // The loop's own cached wall time follows a step of the clock only up to
     // five seconds late, and reads the clock past the clock seam: replies
     // after a step would be timed by the old clock. The seam is read instead.
@@ -99,7 +104,8 @@ int gettimeofday_cached(struct event_base *b, struct timeval *tv) {
     return 0;
 }
 
-void set_li_vn_mode(pkt *spkt, int leap, int version, int mode) {
+void set_li_vn_mode(pkt *spkt, int leap, int version, int mode)
+{
     if (leap > 3) {
         msyslog(LOG_DEBUG, "set_li_vn_mode: leap > 3, using max. 3");
         leap = 3;
@@ -115,7 +121,8 @@ void set_li_vn_mode(pkt *spkt, int leap, int version, int mode) {
     spkt->li_vn_mode = static_cast<u_char>(leap * 64 + version * 8 + mode);
 }
 
-int generate_pkt(pkt *x_pkt, const struct timeval *tv_xmt, int key_id, const struct key *pkt_key) {
+int generate_pkt(pkt *x_pkt, const struct timeval *tv_xmt, int key_id, const struct key *pkt_key)
+{
     std::memset(x_pkt, 0, CP_REQ_MAX);
     l_fp xmt{};
     xmt.l_ui = static_cast<u_int32>(tv_xmt->tv_sec);
@@ -135,8 +142,9 @@ int generate_pkt(pkt *x_pkt, const struct timeval *tv_xmt, int key_id, const str
     return pkt_len;
 }
 
-int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode,
-                const pkt *spkt, const char *func_name) {
+int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode, const pkt *spkt,
+                const char *func_name)
+{
     const u_char *data = pkt_octets(rpkt);
     // -1: not required; 0: required (or attempted) and not proven; 1: proven.
     int is_authentic = probe_settings.authenticate ? 0 : -1;
@@ -161,8 +169,7 @@ int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode
     }
 
     switch (exten_words) {
-    case 0:
-        break;
+    case 0: break;
     case 1: {
         const u_int32 key_id = get_u32(data, LEN_PKT_NOMAC + 4 * exten_at);
         std::printf("Crypto NAK = 0x%08x\n", key_id);
@@ -188,9 +195,7 @@ int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode
         }
         break;
     }
-    default:
-        log_bad_length(func_name, pkt_len);
-        return RC_PACKET_UNUSABLE;
+    default: log_bad_length(func_name, pkt_len); return RC_PACKET_UNUSABLE;
     }
 
     if (is_authentic == 0)
@@ -255,7 +260,8 @@ int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode
 }
 
 void offset_calculation(const pkt *rpkt, int rpktl, const struct timeval *tv_dst, double *offset,
-                        double *precision, double *synch_distance) {
+                        double *precision, double *synch_distance)
+{
     const u_char *data = pkt_octets(rpkt);
     *precision = std::ldexp(1.0, static_cast<s_char>(data[kOffPrecision]));
 
@@ -285,9 +291,10 @@ void offset_calculation(const pkt *rpkt, int rpktl, const struct timeval *tv_dst
 
     if (debug > 2) {
         std::printf("offset_calculation: LOGTOD(rpkt->precision): %f\n", *precision);
-        std::printf("clockprobe offset_calculation:\trec - org t21: %.6f\n"
-                    "\txmt - dst t34: %.6f\tdelta: %.6f\toffset: %.6f\n",
-                    t21, t34, delta, *offset);
+        std::printf(
+            "clockprobe offset_calculation:\trec - org t21: %.6f\n"
+            "\txmt - dst t34: %.6f\tdelta: %.6f\toffset: %.6f\n",
+            t21, t34, delta, *offset);
     }
     if (debug > 3) {
         std::printf("clockprobe rootdelay: %f\n", p_sdly);
@@ -305,7 +312,8 @@ void offset_calculation(const pkt *rpkt, int rpktl, const struct timeval *tv_dst
     }
 }
 
-int set_time(double offset) {
+int set_time(double offset)
+{
     if (time_adjusted)
         return 0;
     if (probe_settings.step && (!probe_settings.slew || std::fabs(offset) > steplimit)) {
@@ -319,13 +327,13 @@ int set_time(double offset) {
     return 0;
 }
 
-int handle_pkt(int rpktl, const pkt *rpkt, const sockaddr_u *host, const char *hname) {
+int handle_pkt(int rpktl, const pkt *rpkt, const sockaddr_u *host, const char *hname)
+{
     const int length = rpktl;
     if (rpktl > 0)
         rpktl = 1;
     switch (rpktl) {
-    case 1:
-        break;
+    case 1: break;
     case RC_KOD_DENY: {
         const u_char *refid = pkt_octets(rpkt) + kOffRefid;
         char code[5];
@@ -338,9 +346,8 @@ int handle_pkt(int rpktl, const pkt *rpkt, const sockaddr_u *host, const char *h
         std::free(addrtxt);
         return 1;
     }
-    case RC_SERVER_UNUSABLE:
-        return -1;
-    default: // RATE, authentication, unusable packet, anything else
+    case RC_SERVER_UNUSABLE: return -1;
+    default:  // RATE, authentication, unusable packet, anything else
         return 1;
     }
 
@@ -390,15 +397,16 @@ int handle_pkt(int rpktl, const pkt *rpkt, const sockaddr_u *host, const char *h
     return 0;
 }
 
-int sendpkt(int rsock, const sockaddr_u *dest, const pkt *pkt_data, int len) {
+int sendpkt(int rsock, const sockaddr_u *dest, const pkt *pkt_data, int len)
+{
     if (debug > 2) {
         std::printf("clockprobe sendpkt: Packet data:\n");
         pkt_output(pkt_data, len, stdout);
     }
     if (debug > 0)
         std::printf("clockprobe sendpkt: Sending packet to %s ...\n", sptoa(dest));
-    const ssize_t cc = sendto(rsock, pkt_data, static_cast<size_t>(len), 0, &dest->sa,
-                              SOCKLEN(dest));
+    const ssize_t cc =
+        sendto(rsock, pkt_data, static_cast<size_t>(len), 0, &dest->sa, SOCKLEN(dest));
     if (cc == -1) {
         msyslog(LOG_ERR, "Send to %s failed, %m", sptoa(dest));
         return 0;
@@ -408,11 +416,12 @@ int sendpkt(int rsock, const sockaddr_u *dest, const pkt *pkt_data, int len) {
     return 1;
 }
 
-int recvdata(int rsock, sockaddr_u *sender, void *rdata, int rdata_len) {
+int recvdata(int rsock, sockaddr_u *sender, void *rdata, int rdata_len)
+{
     socklen_t slen = sizeof(*sender);
     std::memset(sender, 0, sizeof(*sender));
-    const ssize_t recvc = recvfrom(rsock, rdata, static_cast<size_t>(rdata_len), 0, &sender->sa,
-                                   &slen);
+    const ssize_t recvc =
+        recvfrom(rsock, rdata, static_cast<size_t>(rdata_len), 0, &sender->sa, &slen);
     if (recvc < 0)
         return static_cast<int>(recvc);
     if (debug > 2) {

@@ -12,11 +12,11 @@
 struct key;
 
 // Result codes of process_pkt; a usable reply gives its length (> 0).
-#define RC_SERVER_UNUSABLE -1 // wrong version or mode, or not synchronised
-#define RC_PACKET_UNUSABLE -2 // bad length or extension fields, or origin mismatch
-#define RC_AUTH_FAILED -3     // authentication required or attempted, not successful
-#define RC_KOD_DENY -4        // kiss code DENY or RSTR
-#define RC_KOD_RATE -5        // kiss code RATE
+#define RC_SERVER_UNUSABLE -1  // wrong version or mode, or not synchronised
+#define RC_PACKET_UNUSABLE -2  // bad length or extension fields, or origin mismatch
+#define RC_AUTH_FAILED -3      // authentication required or attempted, not successful
+#define RC_KOD_DENY -4         // kiss code DENY or RSTR
+#define RC_KOD_RATE -5         // kiss code RATE
 
 // The largest datagram clockprobe reads.
 #define CP_RECV_MAX 1500
@@ -30,8 +30,8 @@ int generate_pkt(pkt *x_pkt, const struct timeval *tv_xmt, int key_id, const str
 void set_li_vn_mode(pkt *spkt, int leap, int version, int mode);
 // Checks pkt_len received octets against the request spkt; pkt_len or a
 // negative result code. Only the received octets are read.
-int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode,
-                const pkt *spkt, const char *func_name);
+int process_pkt(const pkt *rpkt, const sockaddr_u *sender, int pkt_len, int mode, const pkt *spkt,
+                const char *func_name);
 // Acts on a result of process_pkt: 0 done (or the clock set), 1 the reply
 // led nowhere or setting failed, -1 the server is unusable.
 int handle_pkt(int rpktl, const pkt *rpkt, const sockaddr_u *host, const char *hname);

@@ -11,7 +11,8 @@
 #include "ntp_malloc.h"
 #include "ntp_stdlib.h"
 
-void pkt_output(const void *data, int len, FILE *output) {
+void pkt_output(const void *data, int len, FILE *output)
+{
     const u_char *pkt = static_cast<const u_char *>(data);
     for (int a = 0; a < 80; a++)
         std::fputc('-', output);
@@ -27,17 +28,17 @@ void pkt_output(const void *data, int len, FILE *output) {
     std::fputc('\n', output);
 }
 
-void l_fp_output(const l_fp *ts, FILE *output) {
-    std::fprintf(output, "%s\n", prettydate(ts));
-}
+void l_fp_output(const l_fp *ts, FILE *output) { std::fprintf(output, "%s\n", prettydate(ts)); }
 
-char *tv_to_str(const struct timeval *tv) {
+char *tv_to_str(const struct timeval *tv)
+{
     constexpr size_t bufsize = 48;
     char *buf = static_cast<char *>(emalloc(bufsize));
     const time_t gmt_time = tv->tv_sec;
     struct tm p_tm_local;
     struct tm p_tm_gmt;
-    if (localtime_r(&gmt_time, &p_tm_local) == nullptr || gmtime_r(&gmt_time, &p_tm_gmt) == nullptr) {
+    if (localtime_r(&gmt_time, &p_tm_local) == nullptr ||
+        gmtime_r(&gmt_time, &p_tm_gmt) == nullptr) {
         std::snprintf(buf, bufsize, "%lld.%.6ld", static_cast<long long>(gmt_time),
                       static_cast<long>(tv->tv_usec));
         return buf;
@@ -62,7 +63,8 @@ char *tv_to_str(const struct timeval *tv) {
     return buf;
 }
 
-const char *hostnameaddr(const char *name, const sockaddr_u *addr) {
+const char *hostnameaddr(const char *name, const sockaddr_u *addr)
+{
     const char *addrtxt = socktoa(addr);
     char *buf;
     LIB_GETBUF(buf);
@@ -77,11 +79,10 @@ const char *hostnameaddr(const char *name, const sockaddr_u *addr) {
     return buf;
 }
 
-char *ss_to_str(const sockaddr_u *saddr) {
-    return estrdup(socktoa(saddr));
-}
+char *ss_to_str(const sockaddr_u *saddr) { return estrdup(socktoa(saddr)); }
 
-char *addrinfo_to_str(const struct addrinfo *ai) {
+char *addrinfo_to_str(const struct addrinfo *ai)
+{
     sockaddr_u s{};
     size_t len = ai->ai_addrlen;
     if (len > sizeof s)

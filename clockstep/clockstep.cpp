@@ -82,12 +82,8 @@ void read_options(int argc, char *argv[])
     bool errflg = false;
     while ((c = ntp_getopt(argc, argv, kOptions)) != -1) {
         switch (c) {
-        case '4':
-            ai_fam_templ = AF_INET;
-            break;
-        case '6':
-            ai_fam_templ = AF_INET6;
-            break;
+        case '4': ai_fam_templ = AF_INET; break;
+        case '6': ai_fam_templ = AF_INET6; break;
         case 'a': {
             u_long key;
             if (!atouint(ntp_optarg, &key)) {
@@ -107,9 +103,7 @@ void read_options(int argc, char *argv[])
             ++never_step;
             always_step = 0;
             break;
-        case 'd':
-            ++debug;
-            break;
+        case 'd': ++debug; break;
         case 'e': {
             l_fp tmp;
             if (!atolfp(ntp_optarg, &tmp) || tmp.l_ui != 0) {
@@ -120,9 +114,7 @@ void read_options(int argc, char *argv[])
             }
             break;
         }
-        case 'k':
-            key_file = ntp_optarg;
-            break;
+        case 'k': key_file = ntp_optarg; break;
         case 'o': {
             long v;
             if (!atoint(ntp_optarg, &v)) {
@@ -144,12 +136,8 @@ void read_options(int argc, char *argv[])
             }
             break;
         }
-        case 'q':
-            ++simple_query;
-            break;
-        case 's':
-            syslogit = 1;
-            break;
+        case 'q': ++simple_query; break;
+        case 's': syslogit = 1; break;
         case 't': {
             l_fp tmp;
             if (!atolfp(ntp_optarg, &tmp)) {
@@ -160,15 +148,9 @@ void read_options(int argc, char *argv[])
             }
             break;
         }
-        case 'u':
-            unpriv_port = 1;
-            break;
-        case 'v':
-            ++verbose;
-            break;
-        default:
-            errflg = true;
-            break;
+        case 'u': unpriv_port = 1; break;
+        case 'v': ++verbose; break;
+        default: errflg = true; break;
         }
     }
     if (errflg)
@@ -247,7 +229,7 @@ void run_loop()
     }
 }
 
-} // namespace
+}  // namespace
 
 s_fp lfp_to_sfp(const l_fp *v)
 {
@@ -322,7 +304,8 @@ struct server *new_server(const sockaddr_u *addr)
 {
     auto *server = static_cast<struct server *>(std::calloc(1, sizeof(struct server)));
     if (server == nullptr) {
-        msyslog(LOG_ERR, "fatal out of memory (%lu bytes)", static_cast<u_long>(sizeof(struct server)));
+        msyslog(LOG_ERR, "fatal out of memory (%lu bytes)",
+                static_cast<u_long>(sizeof(struct server)));
         std::exit(1);
     }
     server->srcadr = *addr;
@@ -349,7 +332,8 @@ void addserver(const char *host)
     const int error = getaddrinfo(host, service, &hints, &addrResult);
     if (error != 0) {
         if (error == EAI_AGAIN || error == EAI_FAIL) {
-            std::fprintf(stderr, "Exiting, name server cannot be used: %s (%d)", gai_strerror(error), error);
+            std::fprintf(stderr, "Exiting, name server cannot be used: %s (%d)",
+                         gai_strerror(error), error);
             msyslog(LOG_ERR, "name server cannot be used: %s (%d)", gai_strerror(error), error);
             std::exit(1);
         }
@@ -443,7 +427,8 @@ void init_io(void)
             msyslog(LOG_ERR, "setsockopt() SO_REUSEADDR failed: %m");
             std::exit(1);
         }
-        if (ai->ai_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+        if (ai->ai_family == AF_INET6 &&
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
             msyslog(LOG_ERR, "setsockopt() IPV6_V6ONLY failed: %m");
             std::exit(1);
         }
@@ -469,10 +454,7 @@ void init_io(void)
     freeaddrinfo(res);
 }
 
-void alarming(int)
-{
-    alarm_flag = alarm_flag + 1;
-}
+void alarming(int) { alarm_flag = alarm_flag + 1; }
 
 void init_alarm(void)
 {

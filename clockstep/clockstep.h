@@ -30,68 +30,68 @@
 #define TIMER_HZ 5
 
 // 16.16 constants of the filter and the selection.
-#define CS_MAXDISPERSE 0x400000 // 64 s: the dispersion of an empty sample
-#define CS_MAXDELAY 0x80000     // 8 s: the largest delay a usable server may have
-#define CS_PRECISION 1679       // 2^-6 s of our own precision plus 0.01 s of skew
-#define CS_MINDELAY 1311        // the smallest delay a sample is given (~0.02 s)
-#define CS_STEP_THRESHOLD 0x8000 // 0.5 s: offsets from here on are stepped
-#define CS_MAXAGE 86400         // seconds a server's reference time may be old
-#define CS_NCANDIDATES 5        // servers the selection considers at most
+#define CS_MAXDISPERSE 0x400000   // 64 s: the dispersion of an empty sample
+#define CS_MAXDELAY 0x80000       // 8 s: the largest delay a usable server may have
+#define CS_PRECISION 1679         // 2^-6 s of our own precision plus 0.01 s of skew
+#define CS_MINDELAY 1311          // the smallest delay a sample is given (~0.02 s)
+#define CS_STEP_THRESHOLD 0x8000  // 0.5 s: offsets from here on are stepped
+#define CS_MAXAGE 86400           // seconds a server's reference time may be old
+#define CS_NCANDIDATES 5          // servers the selection considers at most
 
 // One record per reachable server address.
 struct server {
-    struct server *next_server;          // next record
-    sockaddr_u srcadr;                   // server address, port 123
-    u_char version;                      // (not used)
-    u_char leap;                         // leap indicator of the last reply
-    u_char stratum;                      // stratum of the last reply (0 stored as 16)
-    s_char precision;                    // precision of the last reply, log2 s
-    u_char trust;                        // one bit per reply, set when it was not authentic
-    u_fp rootdelay;                      // root delay of the last reply
-    u_fp rootdisp;                       // root dispersion of the last reply
-    u_int32 refid;                       // reference identifier of the last reply
-    l_fp reftime;                        // reference time of the last reply
-    u_long event_time;                   // tick of the next request; 0: complete
-    u_long last_xmit;                    // (not used)
-    u_short xmtcnt;                      // requests sent
-    u_short rcvcnt;                      // (not used)
-    u_char reach;                        // (not used)
-    u_short filter_nextpt;               // samples stored
-    s_fp filter_delay[NTP_SHIFT_CLOCKSTEP];   // sample delays (0: no sample)
-    l_fp filter_offset[NTP_SHIFT_CLOCKSTEP];  // sample offsets
-    s_fp filter_soffset[NTP_SHIFT_CLOCKSTEP]; // sample offsets in 16.16 form
-    u_fp filter_error[NTP_SHIFT_CLOCKSTEP];   // sample dispersions (always 0)
-    l_fp org;                            // the server's transmit stamp of the last reply
-    l_fp xmt;                            // transmit stamp of the last request sent
-    u_fp delay;                          // filtered delay (0: no usable sample)
-    u_fp dispersion;                     // filtered dispersion
-    l_fp offset;                         // filtered offset
-    s_fp soffset;                        // filtered offset in 16.16 form
+    struct server *next_server;                // next record
+    sockaddr_u srcadr;                         // server address, port 123
+    u_char version;                            // (not used)
+    u_char leap;                               // leap indicator of the last reply
+    u_char stratum;                            // stratum of the last reply (0 stored as 16)
+    s_char precision;                          // precision of the last reply, log2 s
+    u_char trust;                              // one bit per reply, set when it was not authentic
+    u_fp rootdelay;                            // root delay of the last reply
+    u_fp rootdisp;                             // root dispersion of the last reply
+    u_int32 refid;                             // reference identifier of the last reply
+    l_fp reftime;                              // reference time of the last reply
+    u_long event_time;                         // tick of the next request; 0: complete
+    u_long last_xmit;                          // (not used)
+    u_short xmtcnt;                            // requests sent
+    u_short rcvcnt;                            // (not used)
+    u_char reach;                              // (not used)
+    u_short filter_nextpt;                     // samples stored
+    s_fp filter_delay[NTP_SHIFT_CLOCKSTEP];    // sample delays (0: no sample)
+    l_fp filter_offset[NTP_SHIFT_CLOCKSTEP];   // sample offsets
+    s_fp filter_soffset[NTP_SHIFT_CLOCKSTEP];  // sample offsets in 16.16 form
+    u_fp filter_error[NTP_SHIFT_CLOCKSTEP];    // sample dispersions (always 0)
+    l_fp org;                                  // the server's transmit stamp of the last reply
+    l_fp xmt;                                  // transmit stamp of the last request sent
+    u_fp delay;                                // filtered delay (0: no usable sample)
+    u_fp dispersion;                           // filtered dispersion
+    l_fp offset;                               // filtered offset
+    s_fp soffset;                              // filtered offset in 16.16 form
 };
 
 // ---- settings ----
-extern int sys_samples;        // requests per server (-p, 1..8)
-extern u_long sys_timeout;     // ticks between requests to one server (-t)
-extern int sys_version;        // version sent (-o; its low three bits)
-extern int sys_authenticate;   // authenticate requests and replies (-a)
-extern u_int32 sys_authkey;    // the key (-a)
-extern u_long sys_authdelay;   // added to the transmit stamp, 2^-32 s (-e)
-extern const char *key_file;   // the symmetric key file (-k)
-extern int always_step;        // -b
-extern int never_step;         // -B
-extern int simple_query;       // -q: report only, never touch the clock
-extern int unpriv_port;        // -u: do not bind port 123
-extern int verbose;            // -v
-extern int ai_fam_templ;       // address family names resolve to (-4, -6)
+extern int sys_samples;       // requests per server (-p, 1..8)
+extern u_long sys_timeout;    // ticks between requests to one server (-t)
+extern int sys_version;       // version sent (-o; its low three bits)
+extern int sys_authenticate;  // authenticate requests and replies (-a)
+extern u_int32 sys_authkey;   // the key (-a)
+extern u_long sys_authdelay;  // added to the transmit stamp, 2^-32 s (-e)
+extern const char *key_file;  // the symmetric key file (-k)
+extern int always_step;       // -b
+extern int never_step;        // -B
+extern int simple_query;      // -q: report only, never touch the clock
+extern int unpriv_port;       // -u: do not bind port 123
+extern int verbose;           // -v
+extern int ai_fam_templ;      // address family names resolve to (-4, -6)
 
 // ---- run state ----
-extern struct server *sys_servers;   // the records, in order of addition
-extern int sys_numservers;           // records made
-extern int complete_servers;         // records that need no more requests
-extern volatile sig_atomic_t alarm_flag; // ticks arrived, set by the signal handler
-extern int initializing;             // 1 until the receive loop starts
-extern int nbsock;                   // sockets open
-extern int mcast_responders;         // records made from multicast replies
+extern struct server *sys_servers;        // the records, in order of addition
+extern int sys_numservers;                // records made
+extern int complete_servers;              // records that need no more requests
+extern volatile sig_atomic_t alarm_flag;  // ticks arrived, set by the signal handler
+extern int initializing;                  // 1 until the receive loop starts
+extern int nbsock;                        // sockets open
+extern int mcast_responders;              // records made from multicast replies
 
 // ---- start-up, sockets and timer ----
 

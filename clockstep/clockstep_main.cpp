@@ -2,7 +2,4 @@
 // command line, then exits.
 #include "clockstep.h"
 
-int main(int argc, char *argv[])
-{
-    return clockstepmain(argc, argv);
-}
+int main(int argc, char *argv[]) { return clockstepmain(argc, argv); }

@@ -21,10 +21,7 @@
 namespace {
 
 // The signed 64-bit value of an l_fp interval.
-int64_t lfp_i64(const l_fp &v)
-{
-    return static_cast<int64_t>(lfp_to_u64(v));
-}
+int64_t lfp_i64(const l_fp &v) { return static_cast<int64_t>(lfp_to_u64(v)); }
 
 // a - b as a signed interval, modulo 2^64.
 int64_t lfp_sub(const l_fp &a, const l_fp &b)
@@ -33,20 +30,14 @@ int64_t lfp_sub(const l_fp &a, const l_fp &b)
 }
 
 // Arithmetic right shift (C++20 defines it on negative values).
-int64_t asr(int64_t v, int n)
-{
-    return v >> n;
-}
+int64_t asr(int64_t v, int n) { return v >> n; }
 
 u_fp clamp_ufp(int64_t v)
 {
     return v > static_cast<int64_t>(0xffffffffu) ? 0xffffffffu : static_cast<u_fp>(v < 0 ? 0 : v);
 }
 
-int64_t abs64(int64_t v)
-{
-    return v < 0 ? -v : v;
-}
+int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 // The request's fixed header: leap 3, mode 3, the version in bits 5-3.
 void build_request(pkt *xpkt)
@@ -61,12 +52,9 @@ void build_request(pkt *xpkt)
     xpkt->refid = 0;
 }
 
-bool l_fp_equal(const l_fp &a, const l_fp &b)
-{
-    return a.l_ui == b.l_ui && a.l_uf == b.l_uf;
-}
+bool l_fp_equal(const l_fp &a, const l_fp &b) { return a.l_ui == b.l_ui && a.l_uf == b.l_uf; }
 
-} // namespace
+}  // namespace
 
 void transmit(struct server *server)
 {
@@ -98,7 +86,8 @@ void transmit(struct server *server)
         delay.l_uf = static_cast<u_int32>(sys_authdelay);
         L_ADD(&server->xmt, &delay);
         HTONL_FP(&server->xmt, &xpkt.xmt);
-        const int maclen = authencrypt(sys_authkey, reinterpret_cast<u_int32 *>(&xpkt), LEN_PKT_NOMAC);
+        const int maclen =
+            authencrypt(sys_authkey, reinterpret_cast<u_int32 *>(&xpkt), LEN_PKT_NOMAC);
         len = LEN_PKT_NOMAC + maclen;
         if (debug > 1)
             std::printf("transmit auth to %s\n", socktoa(&server->srcadr));
@@ -164,8 +153,9 @@ void receive(struct recvbuf *rbuf)
                                         len - LEN_PKT_NOMAC);
             }
             if (debug > 3)
-                std::printf("receive: rpkt keyid=%ld sys_authkey=%ld decrypt=%ld\n", static_cast<long>(keyid),
-                            static_cast<long>(sys_authkey), static_cast<long>(decrypted));
+                std::printf("receive: rpkt keyid=%ld sys_authkey=%ld decrypt=%ld\n",
+                            static_cast<long>(keyid), static_cast<long>(sys_authkey),
+                            static_cast<long>(decrypted));
             trusted = decrypted != 0;
         }
         if (debug)
@@ -180,7 +170,8 @@ void receive(struct recvbuf *rbuf)
         std::memcmp(&refid, "RATE", 4) == 0) {
         // A copy of the kiss, replayed, would log again each time.
         static msyslog_limit rate_kiss = MSYSLOG_LIMIT("rate limit response");
-        msyslog_limited(&rate_kiss, LOG_ERR, "%s rate limit response from server.", socktoa(&rbuf->recv_srcadr));
+        msyslog_limited(&rate_kiss, LOG_ERR, "%s rate limit response from server.",
+                        socktoa(&rbuf->recv_srcadr));
         server_complete(server);
         return;
     }
@@ -204,11 +195,13 @@ void receive(struct recvbuf *rbuf)
         // Differences of time stamps wrap modulo 2^64, as l_fp arithmetic does.
         const int64_t t10 = lfp_sub(t3, t4);
         const int64_t t23 = lfp_sub(t2, t1);
-        l_fp offset = lfp_from_u64(static_cast<u_int64>(asr(t10, 1)) + static_cast<u_int64>(asr(t23, 1)));
+        l_fp offset =
+            lfp_from_u64(static_cast<u_int64>(asr(t10, 1)) + static_cast<u_int64>(asr(t23, 1)));
         l_fp dl = lfp_from_u64(static_cast<u_int64>(t23) - static_cast<u_int64>(t10));
         int64_t delay = lfp_to_sfp(&dl);
         if (debug > 3)
-            std::printf("offset: %s, delay %s\n", lfptoa(&offset, 6), fptoa(static_cast<s_fp>(delay), 5));
+            std::printf("offset: %s, delay %s\n", lfptoa(&offset, 6),
+                        fptoa(static_cast<s_fp>(delay), 5));
         delay += static_cast<int64_t>(precision_fp(server->precision)) + CS_PRECISION;
         if (delay > 0x7fffffff)
             delay = 0x7fffffff;
@@ -480,14 +473,15 @@ int l_step_systime(const l_fp *offset)
 void printserver(const struct server *pp, FILE *fp)
 {
     if (!debug) {
-        std::fprintf(fp, "server %s, stratum %d, offset %s, delay %s\n", socktoa(&pp->srcadr), pp->stratum,
-                     lfptoa(&pp->offset, 6), fptoa(static_cast<s_fp>(pp->delay), 5));
+        std::fprintf(fp, "server %s, stratum %d, offset %s, delay %s\n", socktoa(&pp->srcadr),
+                     pp->stratum, lfptoa(&pp->offset, 6), fptoa(static_cast<s_fp>(pp->delay), 5));
         return;
     }
 
     std::fprintf(fp, "server %s, port %d\n", socktoa(&pp->srcadr), SRCPORT(&pp->srcadr));
-    std::fprintf(fp, "stratum %d, precision %d, leap %c%c, trust %03o\n", pp->stratum, pp->precision,
-                 (pp->leap & 0x2) ? '1' : '0', (pp->leap & 0x1) ? '1' : '0', pp->trust);
+    std::fprintf(fp, "stratum %d, precision %d, leap %c%c, trust %03o\n", pp->stratum,
+                 pp->precision, (pp->leap & 0x2) ? '1' : '0', (pp->leap & 0x1) ? '1' : '0',
+                 pp->trust);
 
     char refid[5];
     const char *str;
@@ -498,8 +492,8 @@ void printserver(const struct server *pp, FILE *fp)
     } else {
         str = socktoa(&pp->srcadr);
     }
-    std::fprintf(fp, "refid [%s], delay %s, dispersion %s\n", str, fptoa(static_cast<s_fp>(pp->delay), 5),
-                 dofptoa(pp->dispersion, 0, 5, 0));
+    std::fprintf(fp, "refid [%s], delay %s, dispersion %s\n", str,
+                 fptoa(static_cast<s_fp>(pp->delay), 5), dofptoa(pp->dispersion, 0, 5, 0));
     std::fprintf(fp, "transmitted %d, in filter %d\n", pp->xmtcnt, pp->filter_nextpt);
     std::fprintf(fp, "reference time:    %s\n", prettydate(&pp->reftime));
     std::fprintf(fp, "originate timestamp: %s\n", prettydate(&pp->org));

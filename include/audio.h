@@ -27,7 +27,7 @@ struct audio_prinfo {
     u_int samples;      // samples passed
     u_int eof;
     u_char pause;
-    u_char error;       // samples were lost since the flag was cleared
+    u_char error;  // samples were lost since the flag was cleared
     u_char waiting;
     u_char balance;
     u_char open;

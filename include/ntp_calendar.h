@@ -51,15 +51,47 @@ union vint64 {
     int64 q_s;
     u_int64 Q_s;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    struct { int32 hi; u_int32 lo; } d_s;
-    struct { u_int32 hi; u_int32 lo; } D_s;
-    struct { int16 hh; u_int16 hl; u_int16 lh; u_int16 ll; } w_s;
-    struct { u_int16 hh; u_int16 hl; u_int16 lh; u_int16 ll; } W_s;
+    struct {
+        int32 hi;
+        u_int32 lo;
+    } d_s;
+    struct {
+        u_int32 hi;
+        u_int32 lo;
+    } D_s;
+    struct {
+        int16 hh;
+        u_int16 hl;
+        u_int16 lh;
+        u_int16 ll;
+    } w_s;
+    struct {
+        u_int16 hh;
+        u_int16 hl;
+        u_int16 lh;
+        u_int16 ll;
+    } W_s;
 #else
-    struct { u_int32 lo; int32 hi; } d_s;
-    struct { u_int32 lo; u_int32 hi; } D_s;
-    struct { u_int16 ll; u_int16 lh; u_int16 hl; int16 hh; } w_s;
-    struct { u_int16 ll; u_int16 lh; u_int16 hl; u_int16 hh; } W_s;
+    struct {
+        u_int32 lo;
+        int32 hi;
+    } d_s;
+    struct {
+        u_int32 lo;
+        u_int32 hi;
+    } D_s;
+    struct {
+        u_int16 ll;
+        u_int16 lh;
+        u_int16 hl;
+        int16 hh;
+    } w_s;
+    struct {
+        u_int16 ll;
+        u_int16 lh;
+        u_int16 hl;
+        u_int16 hh;
+    } W_s;
 #endif
 };
 static_assert(sizeof(vint64) == 8, "vint64 is 8 bytes");

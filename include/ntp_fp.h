@@ -29,19 +29,21 @@ struct l_fp {
 // 1900): the one offset between the two time scales.
 constexpr u_int32 JAN_1970 = 2208988800u;
 
-typedef int32 s_fp;   // signed 16.16
-typedef u_int32 u_fp; // unsigned 16.16
+typedef int32 s_fp;    // signed 16.16
+typedef u_int32 u_fp;  // unsigned 16.16
 
 // As an interval the whole l_fp is one two's complement 64-bit number; the
 // fraction is always the non-negative part below the floored seconds.
 
 // The 64 bits of v as one unsigned number, seconds in the high half.
-constexpr u_int64 lfp_to_u64(const l_fp &v) noexcept {
+constexpr u_int64 lfp_to_u64(const l_fp &v) noexcept
+{
     return (static_cast<u_int64>(v.l_ui) << 32) | v.l_uf;
 }
 
 // The l_fp whose 64 bits are x.
-constexpr l_fp lfp_from_u64(u_int64 x) noexcept {
+constexpr l_fp lfp_from_u64(u_int64 x) noexcept
+{
     l_fp r{};
     r.l_ui = static_cast<u_int32>(x >> 32);
     r.l_uf = static_cast<u_int32>(x);
@@ -51,29 +53,29 @@ constexpr l_fp lfp_from_u64(u_int64 x) noexcept {
 // ---- arithmetic on the two halves (seconds i, fraction f) ----
 
 // (r_i, r_f) += (a_i, a_f) modulo 2^64; a fraction that wraps carries.
-#define M_ADD(r_i, r_f, a_i, a_f)                                      \
-    do {                                                               \
-        u_int32 add_f_ = (a_f);                                        \
-        u_int32 add_i_ = static_cast<u_int32>(a_i);                    \
-        (r_f) += add_f_;                                               \
-        (r_i) += add_i_ + ((r_f) < add_f_ ? 1u : 0u);                  \
+#define M_ADD(r_i, r_f, a_i, a_f)                     \
+    do {                                              \
+        u_int32 add_f_ = (a_f);                       \
+        u_int32 add_i_ = static_cast<u_int32>(a_i);   \
+        (r_f) += add_f_;                              \
+        (r_i) += add_i_ + ((r_f) < add_f_ ? 1u : 0u); \
     } while (0)
 
 // (r_i, r_f) -= (a_i, a_f) modulo 2^64 with a borrow from the seconds.
-#define M_SUB(r_i, r_f, a_i, a_f)                                      \
-    do {                                                               \
-        u_int32 sub_f_ = (a_f);                                        \
-        u_int32 sub_i_ = static_cast<u_int32>(a_i);                    \
-        u_int32 sub_b_ = ((r_f) < sub_f_) ? 1u : 0u;                   \
-        (r_f) -= sub_f_;                                               \
-        (r_i) -= sub_i_ + sub_b_;                                      \
+#define M_SUB(r_i, r_f, a_i, a_f)                    \
+    do {                                             \
+        u_int32 sub_f_ = (a_f);                      \
+        u_int32 sub_i_ = static_cast<u_int32>(a_i);  \
+        u_int32 sub_b_ = ((r_f) < sub_f_) ? 1u : 0u; \
+        (r_f) -= sub_f_;                             \
+        (r_i) -= sub_i_ + sub_b_;                    \
     } while (0)
 
 // Two's complement of the 64-bit value (v_i, v_f).
-#define M_NEG(v_i, v_f)                                                \
-    do {                                                               \
-        (v_f) = 0u - (v_f);                                            \
-        (v_i) = ~(v_i) + ((v_f) == 0u ? 1u : 0u);                      \
+#define M_NEG(v_i, v_f)                           \
+    do {                                          \
+        (v_f) = 0u - (v_f);                       \
+        (v_i) = ~(v_i) + ((v_f) == 0u ? 1u : 0u); \
     } while (0)
 
 // True when the 64-bit value (v_i, v_f) is negative.
@@ -87,8 +89,7 @@ constexpr l_fp lfp_from_u64(u_int64 x) noexcept {
 #define L_ISNEG(v) M_ISNEG((v)->l_ui)
 #define L_ISZERO(v) (((v)->l_ui | (v)->l_uf) == 0)
 // a later than b, both read as unsigned time stamps.
-#define L_ISGTU(a, b)                                                  \
-    ((a)->l_ui > (b)->l_ui || ((a)->l_ui == (b)->l_ui && (a)->l_uf > (b)->l_uf))
+#define L_ISGTU(a, b) ((a)->l_ui > (b)->l_ui || ((a)->l_ui == (b)->l_ui && (a)->l_uf > (b)->l_uf))
 
 // ---- conversions from and to double ----
 
@@ -96,7 +97,8 @@ constexpr l_fp lfp_from_u64(u_int64 x) noexcept {
 // negated for a negative value. A magnitude of 2^32 s or more keeps its
 // seconds modulo 2^32 (the era is dropped, as for every time stamp); NaN
 // gives zero.
-inline l_fp lfp_from_double(double d) noexcept {
+inline l_fp lfp_from_double(double d) noexcept
+{
     if (std::isnan(d))
         return l_fp{};
     const bool neg = d < 0.0;
@@ -110,7 +112,8 @@ inline l_fp lfp_from_double(double d) noexcept {
 }
 
 // The double of an l_fp read as a signed 64-bit number of 2^-32 s.
-inline double lfp_to_double(const l_fp &v) noexcept {
+inline double lfp_to_double(const l_fp &v) noexcept
+{
     const u_int64 q = lfp_to_u64(v);
     const bool neg = (q >> 63) != 0;
     const u_int64 mag = neg ? 0u - q : q;
@@ -120,7 +123,8 @@ inline double lfp_to_double(const l_fp &v) noexcept {
 
 // Truncates x * 65536 toward zero into [lo, hi]; NaN gives 0. Values that
 // do not fit saturate rather than give the platform's arbitrary answer.
-inline double fp16_scaled(double x, double lo, double hi) noexcept {
+inline double fp16_scaled(double x, double lo, double hi) noexcept
+{
     if (std::isnan(x))
         return 0.0;
     const double s = std::trunc(x * 65536.0);
@@ -128,12 +132,14 @@ inline double fp16_scaled(double x, double lo, double hi) noexcept {
 }
 
 // The s_fp of a double (times 65536, truncated toward zero).
-inline s_fp sfp_from_double(double d) noexcept {
+inline s_fp sfp_from_double(double d) noexcept
+{
     return static_cast<s_fp>(fp16_scaled(d, -2147483648.0, 2147483647.0));
 }
 
 // The u_fp of a double (times 65536, truncated toward zero).
-inline u_fp ufp_from_double(double d) noexcept {
+inline u_fp ufp_from_double(double d) noexcept
+{
     return static_cast<u_fp>(fp16_scaled(d, 0.0, 4294967295.0));
 }
 

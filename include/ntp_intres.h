@@ -12,9 +12,8 @@
 // A completion: result code, system error number (for EAI_SYSTEM),
 // context, host name, service, the hints as requested and the address
 // list (none on failure). The list and texts are valid only during the call.
-typedef void (*gai_sometime_callback)(int rescode, int gai_errno, void *context,
-                                      const char *name, const char *service,
-                                      const struct addrinfo *hints,
+typedef void (*gai_sometime_callback)(int rescode, int gai_errno, void *context, const char *name,
+                                      const char *service, const struct addrinfo *hints,
                                       const struct addrinfo *res);
 
 // Queues a lookup of name/service, retried every retry, 2 retry, ... up to

@@ -29,16 +29,17 @@ constexpr size_t KEYFILE_MAX_LINE = 511;
 // What the first line of a key file says about its file stamp. Each
 // program has its own text for the three errors.
 enum keyfile_stamp_rc {
-    KEYFILE_STAMP_OK = 0, // the stamp was read
-    KEYFILE_EMPTY,        // there is no first line
-    KEYFILE_NO_STAMP,     // the first line holds no "."
-    KEYFILE_BAD_STAMP,    // no decimal number after its last "." (or the line is too long)
+    KEYFILE_STAMP_OK = 0,  // the stamp was read
+    KEYFILE_EMPTY,         // there is no first line
+    KEYFILE_NO_STAMP,      // the first line holds no "."
+    KEYFILE_BAD_STAMP,     // no decimal number after its last "." (or the line is too long)
 };
 
 // Parses the first line of text: the file stamp is the decimal number after
 // its last ".", up to the end of the line (blanks allowed after it). With
 // line, the first line without its newline is stored there.
-keyfile_stamp_rc keyfile_stamp(std::string_view text, tstamp_t *fstamp, std::string *line = nullptr);
+keyfile_stamp_rc keyfile_stamp(std::string_view text, tstamp_t *fstamp,
+                               std::string *line = nullptr);
 
 // Reads a regular file of at most max bytes whole into out; false with
 // errno set when it cannot be opened, is no regular file (EINVAL) or is
@@ -80,7 +81,8 @@ std::string keyfile_error_text();
 // algorithm); null for a name that is none, or whose digest no provider
 // offers. sig_nid receives the scheme's signature NID, pkey_nid its key
 // type's. The digest is the support library's (ntp_ssl.h), never freed.
-const EVP_MD *keyfile_scheme_digest(const char *scheme, int *sig_nid = nullptr, int *pkey_nid = nullptr);
+const EVP_MD *keyfile_scheme_digest(const char *scheme, int *sig_nid = nullptr,
+                                    int *pkey_nid = nullptr);
 
 // The cipher of that name when encrypted PKCS#8 files can be written with
 // it (it has an object identifier and is no authenticated, key-wrap or XTS

@@ -24,29 +24,29 @@
 #define MAX_SECRET_LEN (4 * 1024 - 1)
 
 // symkey flags
-#define KEY_TRUSTED 0x0001 // the key may make and check MACs
+#define KEY_TRUSTED 0x0001  // the key may make and check MACs
 
 // One key. An entry of type 0 has no secret: it only marks the identifier
 // trusted until a secret arrives.
 struct savekey {
-    struct savekey *hlink; // next key in the same hash bucket
+    struct savekey *hlink;  // next key in the same hash bucket
     struct {
-        struct savekey *b; // previous in the list of all keys
-        struct savekey *f; // next in that list; on the free list, next free
+        struct savekey *b;  // previous in the list of all keys
+        struct savekey *f;  // next in that list; on the free list, next free
     } llink;
-    u_char *secret;     // the secret octets (owned), or none
-    u_long lifetime;    // current_time at which the key expires; 0 never
-    keyid_t keyid;      // never 0
-    u_short type;       // digest NID; 0 no secret
-    u_short secretsize; // octets of secret
-    u_short flags;      // KEY_*
+    u_char *secret;      // the secret octets (owned), or none
+    u_long lifetime;     // current_time at which the key expires; 0 never
+    keyid_t keyid;       // never 0
+    u_short type;        // digest NID; 0 no secret
+    u_short secretsize;  // octets of secret
+    u_short flags;       // KEY_*
 };
 typedef struct savekey symkey;
 
 // One block of key entries allocated at once, kept to free it at exit.
 struct symkey_alloc {
     struct symkey_alloc *link;
-    void *mem; // the block, which ends with this record
+    void *mem;  // the block, which ends with this record
 };
 typedef struct symkey_alloc symkey_alloc;
 
@@ -56,14 +56,14 @@ typedef struct symkey_alloc symkey_alloc;
 extern u_long current_time;
 
 // ---- the store (one per process) ----
-extern symkey **key_hash;        // authhashbuckets bucket heads
-extern u_short authhashbuckets;  // a power of two, 64 at start
-extern u_short authhashmask;     // authhashbuckets - 1
-extern symkey key_listhead;      // ring of all keys, new ones at the tail
-extern symkey *authfreekeys;     // free entries, linked by llink.f
-extern int authnumfreekeys;      // entries on the free list
-extern u_long authnumkeys;       // entries in the store
-extern symkey_alloc *authallocs; // every allocation block
+extern symkey **key_hash;         // authhashbuckets bucket heads
+extern u_short authhashbuckets;   // a power of two, 64 at start
+extern u_short authhashmask;      // authhashbuckets - 1
+extern symkey key_listhead;       // ring of all keys, new ones at the tail
+extern symkey *authfreekeys;      // free entries, linked by llink.f
+extern int authnumfreekeys;       // entries on the free list
+extern u_long authnumkeys;        // entries in the store
+extern symkey_alloc *authallocs;  // every allocation block
 
 // The one-entry cache of the key last found usable; cache_keyid 0 is empty.
 extern keyid_t cache_keyid;
@@ -73,13 +73,13 @@ extern u_char *cache_secret;
 extern u_short cache_secretsize;
 
 // Counters, read by the control servers.
-extern u_long authkeylookups;  // authhavekey calls
-extern u_long authkeynotfound; // lookups that found no usable entry
-extern u_long authkeyuncached; // lookups that missed the cache
-extern u_long authnokey;       // keys found but not trusted
-extern u_long authencryptions; // authencrypt calls
-extern u_long authdecryptions; // authdecrypt calls
-extern u_long authkeyexpired;  // keys aged out
+extern u_long authkeylookups;   // authhavekey calls
+extern u_long authkeynotfound;  // lookups that found no usable entry
+extern u_long authkeyuncached;  // lookups that missed the cache
+extern u_long authnokey;        // keys found but not trusted
+extern u_long authencryptions;  // authencrypt calls
+extern u_long authdecryptions;  // authdecrypt calls
+extern u_long authkeyexpired;   // keys aged out
 
 // Sets up the empty store (64 buckets) and its release at exit; a second
 // call while the store exists does nothing.

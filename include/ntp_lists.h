@@ -27,7 +27,8 @@ void check_gen_fifo_consistency(void *fifo);
 
 // Appends node (its link cleared) as the last node of the list.
 template <typename T>
-inline void fifo_link_tail(fifo_anchor<T> &fifo, T *node) noexcept {
+inline void fifo_link_tail(fifo_anchor<T> &fifo, T *node) noexcept
+{
     node->link = nullptr;
     if (fifo.pptail == nullptr) {
         fifo.phead = node;
@@ -40,7 +41,8 @@ inline void fifo_link_tail(fifo_anchor<T> &fifo, T *node) noexcept {
 
 // Takes the first node off the list (its link cleared); none when empty.
 template <typename T>
-inline T *fifo_unlink_head(fifo_anchor<T> &fifo) noexcept {
+inline T *fifo_unlink_head(fifo_anchor<T> &fifo) noexcept
+{
     T *node = fifo.phead;
     if (node == nullptr) {
         return nullptr;
@@ -59,7 +61,8 @@ inline T *fifo_unlink_head(fifo_anchor<T> &fifo) noexcept {
 // Constant time: the chain is linked on whole, only the tail is fixed up
 // (a one-node list's tail is the address of its own anchor's head).
 template <typename T>
-inline void fifo_concat(fifo_anchor<T> &to, fifo_anchor<T> &from) noexcept {
+inline void fifo_concat(fifo_anchor<T> &to, fifo_anchor<T> &from) noexcept
+{
     if (from.phead == nullptr) {
         return;
     }

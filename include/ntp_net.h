@@ -56,15 +56,17 @@ union sockaddr_u {
 #define SET_SCOPE(psau, s) (SCOPE(psau) = (s))
 
 // The length of the valid part of the address, for socket calls.
-#define SOCKLEN(psau) \
-    (IS_IPV4(psau) ? static_cast<socklen_t>(sizeof((psau)->sa4)) : static_cast<socklen_t>(sizeof((psau)->sa6)))
+#define SOCKLEN(psau)                                            \
+    (IS_IPV4(psau) ? static_cast<socklen_t>(sizeof((psau)->sa4)) \
+                   : static_cast<socklen_t>(sizeof((psau)->sa6)))
 
 // Clears the whole address.
 #define ZERO_SOCK(psau) std::memset((psau), 0, sizeof(*(psau)))
 
 // Same family, same port and the same address (for IPv6 also the same
 // scope identifier).
-inline bool sock_eq(const sockaddr_u *a, const sockaddr_u *b) noexcept {
+inline bool sock_eq(const sockaddr_u *a, const sockaddr_u *b) noexcept
+{
     if (a->sa.sa_family != b->sa.sa_family || a->sa4.sin_port != b->sa4.sin_port)
         return false;
     if (a->sa.sa_family == AF_INET)

@@ -24,19 +24,19 @@
 
 // ---- header, codes and limits ----
 
-inline constexpr size_t REQ_LEN_HDR = 8;         // request and response header
-inline constexpr size_t REQ_LEN_ITEMS = 176;     // item area of a full request
-inline constexpr size_t REQ_LEN_NOMAC = 192;     // header, items and time stamp
-inline constexpr size_t REQ_LEN_MAC = 216;       // the whole request with its MAC
-inline constexpr size_t REQ_LEN_TAIL = 32;       // time stamp, key id, 20-octet digest
+inline constexpr size_t REQ_LEN_HDR = 8;      // request and response header
+inline constexpr size_t REQ_LEN_ITEMS = 176;  // item area of a full request
+inline constexpr size_t REQ_LEN_NOMAC = 192;  // header, items and time stamp
+inline constexpr size_t REQ_LEN_MAC = 216;    // the whole request with its MAC
+inline constexpr size_t REQ_LEN_TAIL = 32;    // time stamp, key id, 20-octet digest
 inline constexpr size_t REQ_OFF_TSTAMP = 184;
 inline constexpr size_t REQ_OFF_KEYID = 192;
 inline constexpr size_t REQ_OFF_MAC = 196;
 inline constexpr size_t REQ_MAX_DIGEST = 20;
 inline constexpr size_t RESP_HEADER_SIZE = 8;
-inline constexpr size_t RESP_DATA_SIZE = 500;    // item octets in one response datagram
+inline constexpr size_t RESP_DATA_SIZE = 500;  // item octets in one response datagram
 inline constexpr size_t RESP_MAX_SIZE = RESP_HEADER_SIZE + RESP_DATA_SIZE;
-inline constexpr int MAXSEQ = 127;               // last sequence number of a reply
+inline constexpr int MAXSEQ = 127;  // last sequence number of a reply
 inline constexpr int MAX_RESP_DATAGRAMS = MAXSEQ + 1;
 inline constexpr int MODE_PRIVATE_CODE = 7;
 
@@ -48,20 +48,23 @@ constexpr int INFO_IS_RESPONSE(u_int8 rm_vn_mode) { return (rm_vn_mode & RESP_BI
 constexpr int INFO_IS_MORE(u_int8 rm_vn_mode) { return (rm_vn_mode & MORE_BIT) != 0; }
 constexpr int INFO_VERSION(u_int8 rm_vn_mode) { return (rm_vn_mode >> 3) & 0x7; }
 constexpr int INFO_MODE(u_int8 rm_vn_mode) { return rm_vn_mode & 0x7; }
-constexpr u_int8 RM_VN_MODE(bool resp, bool more, int version) {
+constexpr u_int8 RM_VN_MODE(bool resp, bool more, int version)
+{
     return static_cast<u_int8>((resp ? RESP_BIT : 0) | (more ? MORE_BIT : 0) |
                                ((version & 0x7) << 3) | MODE_PRIVATE_CODE);
 }
 constexpr int INFO_IS_AUTH(u_int8 auth_seq) { return (auth_seq & AUTH_BIT) != 0; }
 constexpr int INFO_SEQ(u_int8 auth_seq) { return auth_seq & 0x7f; }
-constexpr u_int8 AUTH_SEQ(bool auth, int seq) {
+constexpr u_int8 AUTH_SEQ(bool auth, int seq)
+{
     return static_cast<u_int8>((auth ? AUTH_BIT : 0) | (seq & 0x7f));
 }
 
 // err_nitems and mbz_itemsize
 constexpr int INFO_ERR(u_int16 err_nitems) { return (err_nitems >> 12) & 0xf; }
 constexpr int INFO_NITEMS(u_int16 err_nitems) { return err_nitems & 0xfff; }
-constexpr u_int16 ERR_NITEMS(int err, int nitems) {
+constexpr u_int16 ERR_NITEMS(int err, int nitems)
+{
     return static_cast<u_int16>(((err & 0xf) << 12) | (nitems & 0xfff));
 }
 constexpr int INFO_MBZ(u_int16 mbz_itemsize) { return (mbz_itemsize >> 12) & 0xf; }
@@ -75,11 +78,11 @@ inline constexpr int PRIV_IMPL_CURRENT = 3;  // records with their IPv6 fields
 
 // error codes
 inline constexpr int INFO_OKAY = 0;
-inline constexpr int INFO_ERR_IMPL = 1;     // implementation not served
-inline constexpr int INFO_ERR_REQ = 2;      // request not served
-inline constexpr int INFO_ERR_FMT = 3;      // bad format: size, length or item
-inline constexpr int INFO_ERR_NODATA = 4;   // nothing to report, or no such object
-inline constexpr int INFO_ERR_AUTH = 7;     // authentication failed, or not allowed
+inline constexpr int INFO_ERR_IMPL = 1;    // implementation not served
+inline constexpr int INFO_ERR_REQ = 2;     // request not served
+inline constexpr int INFO_ERR_FMT = 3;     // bad format: size, length or item
+inline constexpr int INFO_ERR_NODATA = 4;  // nothing to report, or no such object
+inline constexpr int INFO_ERR_AUTH = 7;    // authentication failed, or not allowed
 
 // request codes
 inline constexpr int REQ_PEER_LIST = 0;
@@ -195,20 +198,23 @@ inline constexpr u_int32 FUDGE_FLAGS = 5;
 inline constexpr u_int16 TRAPPORT = 18447;  // trap port when an item gives 0
 inline constexpr int NTP_MAXCLKBUGVALUES = 16;
 inline constexpr int NTP_MAXCLKBUGTIMES = 32;
-inline constexpr int REQ_HASH_SIZE = 128;    // buckets reported in info_mem_stats
+inline constexpr int REQ_HASH_SIZE = 128;  // buckets reported in info_mem_stats
 
 // ---- the field walk behind every serialiser ----
 
 namespace reqwire {
 
-template <class T> struct is_scalar_field
-    : std::bool_constant<std::is_same_v<T, u_int8> || std::is_same_v<T, int8> ||
-                         std::is_same_v<T, char> || std::is_same_v<T, u_int16> ||
-                         std::is_same_v<T, int16> || std::is_same_v<T, u_int32> ||
-                         std::is_same_v<T, int32> || std::is_same_v<T, u_int64> ||
-                         std::is_same_v<T, l_fp>> {};
+template <class T>
+struct is_scalar_field
+    : std::bool_constant<
+          std::is_same_v<T, u_int8> || std::is_same_v<T, int8> || std::is_same_v<T, char> ||
+          std::is_same_v<T, u_int16> || std::is_same_v<T, int16> || std::is_same_v<T, u_int32> ||
+          std::is_same_v<T, int32> || std::is_same_v<T, u_int64> || std::is_same_v<T, l_fp>> {
+};
 
-template <class T> constexpr size_t field_size() {
+template <class T>
+constexpr size_t field_size()
+{
     if constexpr (std::is_array_v<T>)
         return std::extent_v<T> * field_size<std::remove_extent_t<T>>();
     else if constexpr (std::is_same_v<T, l_fp>)
@@ -224,8 +230,14 @@ struct Sizer {
     size_t n = 0;
     size_t v6 = 0;
     bool has_v6 = false;
-    template <class F> constexpr void operator()(const F &) { n += field_size<F>(); }
-    template <class F> constexpr void v6_flag(const F &f) {
+    template <class F>
+    constexpr void operator()(const F &)
+    {
+        n += field_size<F>();
+    }
+    template <class F>
+    constexpr void v6_flag(const F &f)
+    {
         v6 = n;
         has_v6 = true;
         (*this)(f);
@@ -237,16 +249,20 @@ struct Writer {
     u_char *out;
     size_t limit;
     size_t n = 0;
-    void byte(u_int8 b) {
+    void byte(u_int8 b)
+    {
         if (n < limit)
             out[n] = b;
         ++n;
     }
-    void be(u_int64 v, size_t octets) {
+    void be(u_int64 v, size_t octets)
+    {
         for (size_t i = octets; i-- > 0;)
             byte(static_cast<u_int8>(v >> (8 * i)));
     }
-    template <class F> void operator()(const F &f) {
+    template <class F>
+    void operator()(const F &f)
+    {
         if constexpr (std::is_array_v<F>) {
             for (const auto &e : f)
                 (*this)(e);
@@ -257,7 +273,11 @@ struct Writer {
             be(static_cast<u_int64>(static_cast<std::make_unsigned_t<F>>(f)), sizeof(F));
         }
     }
-    template <class F> void v6_flag(const F &f) { (*this)(f); }
+    template <class F>
+    void v6_flag(const F &f)
+    {
+        (*this)(f);
+    }
 };
 
 // Reads big-endian from in; octets at or past len read as zero.
@@ -265,18 +285,22 @@ struct Reader {
     const u_char *in;
     size_t len;
     size_t n = 0;
-    u_int8 byte() {
+    u_int8 byte()
+    {
         const u_int8 b = n < len ? in[n] : 0;
         ++n;
         return b;
     }
-    u_int64 be(size_t octets) {
+    u_int64 be(size_t octets)
+    {
         u_int64 v = 0;
         for (size_t i = 0; i < octets; ++i)
             v = (v << 8) | byte();
         return v;
     }
-    template <class F> void operator()(F &f) {
+    template <class F>
+    void operator()(F &f)
+    {
         if constexpr (std::is_array_v<F>) {
             for (auto &e : f)
                 (*this)(e);
@@ -287,35 +311,51 @@ struct Reader {
             f = static_cast<F>(static_cast<std::make_unsigned_t<F>>(be(sizeof(F))));
         }
     }
-    template <class F> void v6_flag(F &f) { (*this)(f); }
+    template <class F>
+    void v6_flag(F &f)
+    {
+        (*this)(f);
+    }
 };
 
-template <class R> constexpr Sizer measure() {
+template <class R>
+constexpr Sizer measure()
+{
     Sizer s;
     R r{};
     R::fields(s, r);
     return s;
 }
 
-} // namespace reqwire
+}  // namespace reqwire
 
 // Octets of record R on the wire (its current form).
-template <class R> constexpr size_t wire_size() { return reqwire::measure<R>().n; }
+template <class R>
+constexpr size_t wire_size()
+{
+    return reqwire::measure<R>().n;
+}
 
 // Octets of its legacy form: the offset of v6_flag, or the whole record.
-template <class R> constexpr size_t legacy_size() {
+template <class R>
+constexpr size_t legacy_size()
+{
     constexpr reqwire::Sizer s = reqwire::measure<R>();
     return s.has_v6 ? s.v6 : s.n;
 }
 
 // The octets of R for a client: the legacy cut or the whole record.
-template <class R> constexpr size_t wire_size_for(bool v6_capable) {
+template <class R>
+constexpr size_t wire_size_for(bool v6_capable)
+{
     return v6_capable ? wire_size<R>() : legacy_size<R>();
 }
 
 // Writes r into out as its first `limit` octets (wire_size<R>() for the
 // current form, legacy_size<R>() for the legacy one); returns octets written.
-template <class R> size_t encode(const R &r, u_char *out, size_t limit) {
+template <class R>
+size_t encode(const R &r, u_char *out, size_t limit)
+{
     if (limit > wire_size<R>())
         limit = wire_size<R>();
     reqwire::Writer w{out, limit};
@@ -325,7 +365,9 @@ template <class R> size_t encode(const R &r, u_char *out, size_t limit) {
 
 // Reads r from the len octets at in; a shorter item reads as zeros beyond its
 // end, and octets past the record are not looked at. Returns r.
-template <class R> R decode(const u_char *in, size_t len) {
+template <class R>
+R decode(const u_char *in, size_t len)
+{
     R r{};
     reqwire::Reader rd{in, len};
     R::fields(rd, r);
@@ -341,9 +383,15 @@ struct req_hdr {
     u_int8 request;
     u_int16 err_nitems;
     u_int16 mbz_itemsize;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.rm_vn_mode); v(s.auth_seq); v(s.implementation); v(s.request);
-        v(s.err_nitems); v(s.mbz_itemsize);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.rm_vn_mode);
+        v(s.auth_seq);
+        v(s.implementation);
+        v(s.request);
+        v(s.err_nitems);
+        v(s.mbz_itemsize);
     }
 };
 
@@ -354,8 +402,12 @@ struct req_pkt_tail {
     l_fp tstamp;
     u_int32 keyid;
     u_char mac[REQ_MAX_DIGEST];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.tstamp); v(s.keyid); v(s.mac);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.tstamp);
+        v(s.keyid);
+        v(s.mac);
     }
 };
 
@@ -369,9 +421,16 @@ struct info_peer_list {
     u_int32 v6_flag;
     u_int32 unused1;
     u_char addr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.addr); v(s.port); v(s.hmode); v(s.flags);
-        v.v6_flag(s.v6_flag); v(s.unused1); v(s.addr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.addr);
+        v(s.port);
+        v(s.hmode);
+        v(s.flags);
+        v.v6_flag(s.v6_flag);
+        v(s.unused1);
+        v(s.addr6);
     }
 };
 
@@ -392,10 +451,25 @@ struct info_peer_summary {
     u_int32 unused1;
     u_char dstadr6[16];
     u_char srcadr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.dstadr); v(s.srcadr); v(s.srcport); v(s.stratum); v(s.hpoll); v(s.ppoll);
-        v(s.reach); v(s.flags); v(s.hmode); v(s.delay); v(s.offset); v(s.dispersion);
-        v.v6_flag(s.v6_flag); v(s.unused1); v(s.dstadr6); v(s.srcadr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.dstadr);
+        v(s.srcadr);
+        v(s.srcport);
+        v(s.stratum);
+        v(s.hpoll);
+        v(s.ppoll);
+        v(s.reach);
+        v(s.flags);
+        v(s.hmode);
+        v(s.delay);
+        v(s.offset);
+        v(s.dispersion);
+        v.v6_flag(s.v6_flag);
+        v(s.unused1);
+        v(s.dstadr6);
+        v(s.srcadr6);
     }
 };
 
@@ -442,15 +516,51 @@ struct info_peer {
     u_int32 unused9;
     u_char dstadr6[16];
     u_char srcadr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.dstadr); v(s.srcadr); v(s.srcport); v(s.flags); v(s.leap); v(s.hmode);
-        v(s.pmode); v(s.stratum); v(s.ppoll); v(s.hpoll); v(s.precision); v(s.version);
-        v(s.unused8); v(s.reach); v(s.unreach); v(s.flash); v(s.ttl); v(s.flash2);
-        v(s.associd); v(s.keyid); v(s.pkeyid); v(s.refid); v(s.timer); v(s.rootdelay);
-        v(s.rootdispersion); v(s.reftime); v(s.org); v(s.rec); v(s.xmt); v(s.filtdelay);
-        v(s.filtoffset); v(s.order); v(s.delay); v(s.dispersion); v(s.offset);
-        v(s.selectdisp); v(s.unused); v(s.estbdelay);
-        v.v6_flag(s.v6_flag); v(s.unused9); v(s.dstadr6); v(s.srcadr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.dstadr);
+        v(s.srcadr);
+        v(s.srcport);
+        v(s.flags);
+        v(s.leap);
+        v(s.hmode);
+        v(s.pmode);
+        v(s.stratum);
+        v(s.ppoll);
+        v(s.hpoll);
+        v(s.precision);
+        v(s.version);
+        v(s.unused8);
+        v(s.reach);
+        v(s.unreach);
+        v(s.flash);
+        v(s.ttl);
+        v(s.flash2);
+        v(s.associd);
+        v(s.keyid);
+        v(s.pkeyid);
+        v(s.refid);
+        v(s.timer);
+        v(s.rootdelay);
+        v(s.rootdispersion);
+        v(s.reftime);
+        v(s.org);
+        v(s.rec);
+        v(s.xmt);
+        v(s.filtdelay);
+        v(s.filtoffset);
+        v(s.order);
+        v(s.delay);
+        v(s.dispersion);
+        v(s.offset);
+        v(s.selectdisp);
+        v(s.unused);
+        v(s.estbdelay);
+        v.v6_flag(s.v6_flag);
+        v(s.unused9);
+        v(s.dstadr6);
+        v(s.srcadr6);
     }
 };
 
@@ -483,13 +593,37 @@ struct info_peer_stats {
     u_int32 unused9;
     u_char dstadr6[16];
     u_char srcadr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.dstadr); v(s.srcadr); v(s.srcport); v(s.flags); v(s.timereset);
-        v(s.timereceived); v(s.timetosend); v(s.timereachable); v(s.sent); v(s.unused1);
-        v(s.processed); v(s.unused2); v(s.badauth); v(s.bogusorg); v(s.oldpkt);
-        v(s.unused3); v(s.unused4); v(s.seldisp); v(s.selbroken); v(s.unused5);
-        v(s.candidate); v(s.unused6); v(s.unused7); v(s.unused8);
-        v.v6_flag(s.v6_flag); v(s.unused9); v(s.dstadr6); v(s.srcadr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.dstadr);
+        v(s.srcadr);
+        v(s.srcport);
+        v(s.flags);
+        v(s.timereset);
+        v(s.timereceived);
+        v(s.timetosend);
+        v(s.timereachable);
+        v(s.sent);
+        v(s.unused1);
+        v(s.processed);
+        v(s.unused2);
+        v(s.badauth);
+        v(s.bogusorg);
+        v(s.oldpkt);
+        v(s.unused3);
+        v(s.unused4);
+        v(s.seldisp);
+        v(s.selbroken);
+        v(s.unused5);
+        v(s.candidate);
+        v(s.unused6);
+        v(s.unused7);
+        v(s.unused8);
+        v.v6_flag(s.v6_flag);
+        v(s.unused9);
+        v(s.dstadr6);
+        v(s.srcadr6);
     }
 };
 
@@ -500,8 +634,13 @@ struct info_loop {
     l_fp drift_comp;
     u_int32 compliance;
     u_int32 watchdog_timer;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.last_offset); v(s.drift_comp); v(s.compliance); v(s.watchdog_timer);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.last_offset);
+        v(s.drift_comp);
+        v(s.compliance);
+        v(s.watchdog_timer);
     }
 };
 
@@ -527,12 +666,30 @@ struct info_sys {
     u_int32 v6_flag;
     u_int32 unused4;
     u_char peer6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.peer); v(s.peer_mode); v(s.leap); v(s.stratum); v(s.precision);
-        v(s.rootdelay); v(s.rootdispersion); v(s.refid); v(s.reftime); v(s.poll);
-        v(s.flags); v(s.unused1); v(s.unused2); v(s.unused3); v(s.bdelay);
-        v(s.frequency); v(s.authdelay); v(s.stability);
-        v.v6_flag(s.v6_flag); v(s.unused4); v(s.peer6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.peer);
+        v(s.peer_mode);
+        v(s.leap);
+        v(s.stratum);
+        v(s.precision);
+        v(s.rootdelay);
+        v(s.rootdispersion);
+        v(s.refid);
+        v(s.reftime);
+        v(s.poll);
+        v(s.flags);
+        v(s.unused1);
+        v(s.unused2);
+        v(s.unused3);
+        v(s.bdelay);
+        v(s.frequency);
+        v(s.authdelay);
+        v(s.stability);
+        v.v6_flag(s.v6_flag);
+        v(s.unused4);
+        v(s.peer6);
     }
 };
 
@@ -551,10 +708,20 @@ struct info_sys_stats {
     u_int32 badauth;
     u_int32 received;
     u_int32 limitrejected;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.timeup); v(s.timereset); v(s.denied); v(s.oldversionpkt);
-        v(s.newversionpkt); v(s.unknownversion); v(s.badlength); v(s.processed);
-        v(s.badauth); v(s.received); v(s.limitrejected);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.timeup);
+        v(s.timereset);
+        v(s.denied);
+        v(s.oldversionpkt);
+        v(s.newversionpkt);
+        v(s.unknownversion);
+        v(s.badlength);
+        v(s.processed);
+        v(s.badauth);
+        v(s.received);
+        v(s.limitrejected);
     }
 };
 
@@ -571,10 +738,21 @@ struct info_io_stats {
     u_int32 notsent;
     u_int32 interrupts;
     u_int32 int_received;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.timereset); v(s.totalrecvbufs); v(s.freerecvbufs); v(s.fullrecvbufs);
-        v(s.lowwater); v(s.dropped); v(s.ignored); v(s.received); v(s.sent);
-        v(s.notsent); v(s.interrupts); v(s.int_received);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.timereset);
+        v(s.totalrecvbufs);
+        v(s.freerecvbufs);
+        v(s.fullrecvbufs);
+        v(s.lowwater);
+        v(s.dropped);
+        v(s.ignored);
+        v(s.received);
+        v(s.sent);
+        v(s.notsent);
+        v(s.interrupts);
+        v(s.int_received);
     }
 };
 
@@ -586,9 +764,16 @@ struct info_mem_stats {
     u_int32 allocations;
     u_int32 demobilizations;
     u_int8 hashcount[REQ_HASH_SIZE];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.timereset); v(s.totalpeermem); v(s.freepeermem); v(s.findpeer_calls);
-        v(s.allocations); v(s.demobilizations); v(s.hashcount);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.timereset);
+        v(s.totalpeermem);
+        v(s.freepeermem);
+        v(s.findpeer_calls);
+        v(s.allocations);
+        v(s.demobilizations);
+        v(s.hashcount);
     }
 };
 
@@ -597,8 +782,13 @@ struct info_timer_stats {
     u_int32 alarms;
     u_int32 overflows;
     u_int32 xmtcalls;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.timereset); v(s.alarms); v(s.overflows); v(s.xmtcalls);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.timereset);
+        v(s.alarms);
+        v(s.overflows);
+        v(s.xmtcalls);
     }
 };
 
@@ -618,10 +808,22 @@ struct conf_peer {
     u_int32 v6_flag;
     u_int32 unused2;
     u_char peeraddr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.peeraddr); v(s.hmode); v(s.version); v(s.minpoll); v(s.maxpoll);
-        v(s.flags); v(s.ttl); v(s.unused1); v(s.keyid); v(s.keystr);
-        v.v6_flag(s.v6_flag); v(s.unused2); v(s.peeraddr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.peeraddr);
+        v(s.hmode);
+        v(s.version);
+        v(s.minpoll);
+        v(s.maxpoll);
+        v(s.flags);
+        v(s.ttl);
+        v(s.unused1);
+        v(s.keyid);
+        v(s.keystr);
+        v.v6_flag(s.v6_flag);
+        v(s.unused2);
+        v(s.peeraddr6);
     }
 };
 
@@ -632,37 +834,61 @@ struct conf_unpeer {
     u_int32 peeraddr;
     u_int32 v6_flag;
     u_char peeraddr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.peeraddr); v.v6_flag(s.v6_flag); v(s.peeraddr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.peeraddr);
+        v.v6_flag(s.v6_flag);
+        v(s.peeraddr6);
     }
 };
 
 struct conf_sys_flags {
     u_int32 flags;
-    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.flags); }
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.flags);
+    }
 };
 
 struct reset_flags {
     u_int32 flags;
-    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.flags); }
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.flags);
+    }
 };
 
 // Items of requests 26 and 27: a key id as a 64-bit number.
 struct key_item {
     u_int64 keyid;
-    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.keyid); }
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.keyid);
+    }
 };
 
 // The item of requests 32 and 33.
 struct keyid_item {
     u_int32 keyid;
-    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.keyid); }
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.keyid);
+    }
 };
 
 // Items of requests 36 and 39: a reference clock's 127.127.t.u address.
 struct clock_item {
     u_int32 clockadr;
-    template <class V, class S> static constexpr void fields(V &v, S &s) { v(s.clockadr); }
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.clockadr);
+    }
 };
 
 // ---- restrictions ----
@@ -677,9 +903,18 @@ struct info_restrict {
     u_int32 unused1;
     u_char addr6[16];
     u_char mask6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.addr); v(s.mask); v(s.count); v(s.flags); v(s.mflags);
-        v.v6_flag(s.v6_flag); v(s.unused1); v(s.addr6); v(s.mask6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.addr);
+        v(s.mask);
+        v(s.count);
+        v(s.flags);
+        v(s.mflags);
+        v.v6_flag(s.v6_flag);
+        v(s.unused1);
+        v(s.addr6);
+        v(s.mask6);
     }
 };
 
@@ -691,9 +926,16 @@ struct conf_restrict {
     u_int32 v6_flag;
     u_char addr6[16];
     u_char mask6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.addr); v(s.mask); v(s.flags); v(s.mflags);
-        v.v6_flag(s.v6_flag); v(s.addr6); v(s.mask6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.addr);
+        v(s.mask);
+        v(s.flags);
+        v(s.mflags);
+        v.v6_flag(s.v6_flag);
+        v(s.addr6);
+        v(s.mask6);
     }
 };
 
@@ -715,10 +957,23 @@ struct info_monitor_1 {
     u_int32 unused1;
     u_char addr6[16];
     u_char daddr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.avg_int); v(s.last_int); v(s.restr); v(s.count); v(s.addr); v(s.daddr);
-        v(s.flags); v(s.port); v(s.mode); v(s.version);
-        v.v6_flag(s.v6_flag); v(s.unused1); v(s.addr6); v(s.daddr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.avg_int);
+        v(s.last_int);
+        v(s.restr);
+        v(s.count);
+        v(s.addr);
+        v(s.daddr);
+        v(s.flags);
+        v(s.port);
+        v(s.mode);
+        v(s.version);
+        v.v6_flag(s.v6_flag);
+        v(s.unused1);
+        v(s.addr6);
+        v(s.daddr6);
     }
 };
 
@@ -734,9 +989,20 @@ struct info_monitor {
     u_int32 v6_flag;
     u_int32 unused1;
     u_char addr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.avg_int); v(s.last_int); v(s.restr); v(s.count); v(s.addr); v(s.port);
-        v(s.mode); v(s.version); v.v6_flag(s.v6_flag); v(s.unused1); v(s.addr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.avg_int);
+        v(s.last_int);
+        v(s.restr);
+        v(s.count);
+        v(s.addr);
+        v(s.port);
+        v(s.mode);
+        v(s.version);
+        v.v6_flag(s.v6_flag);
+        v(s.unused1);
+        v(s.addr6);
     }
 };
 
@@ -750,9 +1016,18 @@ struct old_info_monitor {
     u_int8 version;
     u_int32 v6_flag;
     u_char addr6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.lasttime); v(s.firsttime); v(s.count); v(s.addr); v(s.port); v(s.mode);
-        v(s.version); v.v6_flag(s.v6_flag); v(s.addr6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.lasttime);
+        v(s.firsttime);
+        v(s.count);
+        v(s.addr);
+        v(s.port);
+        v(s.mode);
+        v(s.version);
+        v.v6_flag(s.v6_flag);
+        v(s.addr6);
     }
 };
 
@@ -768,9 +1043,17 @@ struct info_auth {
     u_int32 decryptions;
     u_int32 expired;
     u_int32 keyuncached;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.timereset); v(s.numkeys); v(s.numfreekeys); v(s.keylookups);
-        v(s.keynotfound); v(s.encryptions); v(s.decryptions); v(s.expired);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.timereset);
+        v(s.numkeys);
+        v(s.numfreekeys);
+        v(s.keylookups);
+        v(s.keynotfound);
+        v(s.encryptions);
+        v(s.decryptions);
+        v(s.expired);
         v(s.keyuncached);
     }
 };
@@ -787,10 +1070,20 @@ struct info_trap {
     u_int32 v6_flag;
     u_char local_address6[16];
     u_char trap_address6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.local_address); v(s.trap_address); v(s.trap_port); v(s.sequence);
-        v(s.settime); v(s.origtime); v(s.resets); v(s.flags);
-        v.v6_flag(s.v6_flag); v(s.local_address6); v(s.trap_address6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.local_address);
+        v(s.trap_address);
+        v(s.trap_port);
+        v(s.sequence);
+        v(s.settime);
+        v(s.origtime);
+        v(s.resets);
+        v(s.flags);
+        v.v6_flag(s.v6_flag);
+        v(s.local_address6);
+        v(s.trap_address6);
     }
 };
 
@@ -802,9 +1095,16 @@ struct conf_trap {
     u_int32 v6_flag;
     u_char local_address6[16];
     u_char trap_address6[16];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.local_address); v(s.trap_address); v(s.trap_port); v(s.unused);
-        v.v6_flag(s.v6_flag); v(s.local_address6); v(s.trap_address6);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.local_address);
+        v(s.trap_address);
+        v(s.trap_port);
+        v(s.unused);
+        v.v6_flag(s.v6_flag);
+        v(s.local_address6);
+        v(s.trap_address6);
     }
 };
 
@@ -824,11 +1124,23 @@ struct info_control {
     u_int32 numctldatatooshort;
     u_int32 numctlbadop;
     u_int32 numasyncmsgs;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.ctltimereset); v(s.numctlreq); v(s.numctlbadpkts); v(s.numctlresponses);
-        v(s.numctlfrags); v(s.numctlerrors); v(s.numctltooshort); v(s.numctlinputresp);
-        v(s.numctlinputfrag); v(s.numctlinputerr); v(s.numctlbadoffset);
-        v(s.numctlbadversion); v(s.numctldatatooshort); v(s.numctlbadop);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.ctltimereset);
+        v(s.numctlreq);
+        v(s.numctlbadpkts);
+        v(s.numctlresponses);
+        v(s.numctlfrags);
+        v(s.numctlerrors);
+        v(s.numctltooshort);
+        v(s.numctlinputresp);
+        v(s.numctlinputfrag);
+        v(s.numctlinputerr);
+        v(s.numctlbadoffset);
+        v(s.numctlbadversion);
+        v(s.numctldatatooshort);
+        v(s.numctlbadop);
         v(s.numasyncmsgs);
     }
 };
@@ -850,10 +1162,23 @@ struct info_clock {
     l_fp fudgetime2;
     int32 fudgeval1;
     u_int32 fudgeval2;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.clockadr); v(s.type); v(s.flags); v(s.lastevent); v(s.currentstatus);
-        v(s.polls); v(s.noresponse); v(s.badformat); v(s.baddata); v(s.timestarted);
-        v(s.fudgetime1); v(s.fudgetime2); v(s.fudgeval1); v(s.fudgeval2);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.clockadr);
+        v(s.type);
+        v(s.flags);
+        v(s.lastevent);
+        v(s.currentstatus);
+        v(s.polls);
+        v(s.noresponse);
+        v(s.badformat);
+        v(s.baddata);
+        v(s.timestarted);
+        v(s.fudgetime1);
+        v(s.fudgetime2);
+        v(s.fudgeval1);
+        v(s.fudgeval2);
     }
 };
 
@@ -862,8 +1187,13 @@ struct conf_fudge {
     u_int32 which;
     l_fp fudgetime;
     u_int32 fudgeval_flags;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.clockadr); v(s.which); v(s.fudgetime); v(s.fudgeval_flags);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.clockadr);
+        v(s.which);
+        v(s.fudgetime);
+        v(s.fudgeval_flags);
     }
 };
 
@@ -875,9 +1205,16 @@ struct info_clkbug {
     u_int32 stimes;
     u_int32 values[NTP_MAXCLKBUGVALUES];
     l_fp times[NTP_MAXCLKBUGTIMES];
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.clockadr); v(s.nvalues); v(s.ntimes); v(s.svalues); v(s.stimes);
-        v(s.values); v(s.times);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.clockadr);
+        v(s.nvalues);
+        v(s.ntimes);
+        v(s.svalues);
+        v(s.stimes);
+        v(s.values);
+        v(s.times);
     }
 };
 
@@ -900,10 +1237,25 @@ struct info_kernel {
     int32 calcnt;
     int32 errcnt;
     int32 stbcnt;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.offset); v(s.freq); v(s.maxerror); v(s.esterror); v(s.status); v(s.shift);
-        v(s.constant); v(s.precision); v(s.tolerance); v(s.ppsfreq); v(s.jitter);
-        v(s.stabil); v(s.jitcnt); v(s.calcnt); v(s.errcnt); v(s.stbcnt);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.offset);
+        v(s.freq);
+        v(s.maxerror);
+        v(s.esterror);
+        v(s.status);
+        v(s.shift);
+        v(s.constant);
+        v(s.precision);
+        v(s.tolerance);
+        v(s.ppsfreq);
+        v(s.jitter);
+        v(s.stabil);
+        v(s.jitcnt);
+        v(s.calcnt);
+        v(s.errcnt);
+        v(s.stbcnt);
     }
 };
 
@@ -912,7 +1264,7 @@ struct info_kernel {
 inline constexpr size_t IF_STATS_NAME_SIZE = 32;
 
 struct info_if_stats {
-    u_char unaddr[16];   // IPv4 in the first 4 octets, or IPv6
+    u_char unaddr[16];  // IPv4 in the first 4 octets, or IPv6
     u_char unbcast[16];
     u_char unmask[16];
     u_int32 v6_flag;
@@ -932,11 +1284,29 @@ struct info_if_stats {
     u_int8 ignore_packets;
     u_int8 action;
     int32 _filler0;
-    template <class V, class S> static constexpr void fields(V &v, S &s) {
-        v(s.unaddr); v(s.unbcast); v(s.unmask); v.v6_flag(s.v6_flag); v(s.name);
-        v(s.flags); v(s.last_ttl); v(s.num_mcast); v(s.received); v(s.sent);
-        v(s.notsent); v(s.uptime); v(s.scopeid); v(s.ifindex); v(s.ifnum);
-        v(s.peercnt); v(s.family); v(s.ignore_packets); v(s.action); v(s._filler0);
+    template <class V, class S>
+    static constexpr void fields(V &v, S &s)
+    {
+        v(s.unaddr);
+        v(s.unbcast);
+        v(s.unmask);
+        v.v6_flag(s.v6_flag);
+        v(s.name);
+        v(s.flags);
+        v(s.last_ttl);
+        v(s.num_mcast);
+        v(s.received);
+        v(s.sent);
+        v(s.notsent);
+        v(s.uptime);
+        v(s.scopeid);
+        v(s.ifindex);
+        v(s.ifnum);
+        v(s.peercnt);
+        v(s.family);
+        v(s.ignore_packets);
+        v(s.action);
+        v(s._filler0);
     }
 };
 
@@ -949,8 +1319,10 @@ inline constexpr u_int8 INFO_IF_DELETED = 3;
 
 static_assert(wire_size<req_hdr>() == REQ_LEN_HDR);
 static_assert(wire_size<req_pkt_tail>() == REQ_LEN_TAIL);
-static_assert(REQ_LEN_HDR + REQ_LEN_ITEMS + 8 == REQ_OFF_KEYID && REQ_OFF_TSTAMP + 8 == REQ_OFF_KEYID);
-static_assert(REQ_OFF_MAC + REQ_MAX_DIGEST == REQ_LEN_MAC && REQ_LEN_MAC - REQ_LEN_TAIL == REQ_OFF_TSTAMP);
+static_assert(REQ_LEN_HDR + REQ_LEN_ITEMS + 8 == REQ_OFF_KEYID &&
+              REQ_OFF_TSTAMP + 8 == REQ_OFF_KEYID);
+static_assert(REQ_OFF_MAC + REQ_MAX_DIGEST == REQ_LEN_MAC &&
+              REQ_LEN_MAC - REQ_LEN_TAIL == REQ_OFF_TSTAMP);
 static_assert(wire_size<info_peer_list>() == 32 && legacy_size<info_peer_list>() == 8);
 static_assert(wire_size<info_peer_summary>() == 72 && legacy_size<info_peer_summary>() == 32);
 static_assert(wire_size<info_peer>() == 280 && legacy_size<info_peer>() == 240);
@@ -964,7 +1336,8 @@ static_assert(wire_size<info_timer_stats>() == 16);
 static_assert(wire_size<conf_peer>() == 168 && legacy_size<conf_peer>() == 144);
 static_assert(wire_size<conf_unpeer>() == 24 && legacy_size<conf_unpeer>() == 4);
 static_assert(wire_size<conf_sys_flags>() == 4 && wire_size<reset_flags>() == 4);
-static_assert(wire_size<key_item>() == 8 && wire_size<keyid_item>() == 4 && wire_size<clock_item>() == 4);
+static_assert(wire_size<key_item>() == 8 && wire_size<keyid_item>() == 4 &&
+              wire_size<clock_item>() == 4);
 static_assert(wire_size<info_restrict>() == 56 && legacy_size<info_restrict>() == 16);
 static_assert(wire_size<conf_restrict>() == 48 && legacy_size<conf_restrict>() == 12);
 static_assert(wire_size<info_monitor_1>() == 72 && legacy_size<info_monitor_1>() == 32);

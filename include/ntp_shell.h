@@ -44,11 +44,11 @@ inline constexpr u_char OPT = 0x80;
 
 // One converted argument.
 struct arg_v {
-    u_char type;          // without OPT
-    const char *string;   // the token as typed
-    int64_t ival;         // with its sign; 4 or 6 for an IP version
-    uint64_t uval;        // without its sign
-    sockaddr_u netnum;    // an address argument
+    u_char type;         // without OPT
+    const char *string;  // the token as typed
+    int64_t ival;        // with its sign; 4 or 6 for an IP version
+    uint64_t uval;       // without its sign
+    sockaddr_u netnum;   // an address argument
 };
 
 struct shell_def;
@@ -110,13 +110,13 @@ extern char currenthost[LENHOSTNAME];
 extern int showhostnames;
 extern int ai_fam_default;
 extern int ai_fam_templ;
-extern struct timeval tvout;     // the wait for the first datagram of a reply
+extern struct timeval tvout;  // the wait for the first datagram of a reply
 extern l_fp delay_time;
 extern keyid_t info_auth_keyid;
-extern int keyid_entered;        // a keyid command ran (with keyid_zero_sends_none)
+extern int keyid_entered;  // a keyid command ran (with keyid_zero_sends_none)
 extern int info_auth_keytype;
 extern size_t info_auth_hashlen;
-extern FILE *current_output;     // where the running command writes
+extern FILE *current_output;  // where the running command writes
 // The interrupt key: the handler only counts and flags; a running command
 // sees abort_pending and unwinds, its waits and reads return with EINTR.
 extern volatile sig_atomic_t jump;           // a command is running
@@ -164,32 +164,49 @@ void version(parse *, FILE *);
 
 // The rows of the built-in commands that both shells word alike; each
 // program's table lists them beside its own.
-inline constexpr xcmd SHELL_ROW_QUERY = {"?", help, {OPT | NTP_STR, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_QUERY = {"?",
+                                         help,
+                                         {OPT | NTP_STR, NO, NO, NO},
                                          {"command", "", "", ""},
                                          "tell the use and syntax of commands"};
-inline constexpr xcmd SHELL_ROW_HELP = {"help", help, {OPT | NTP_STR, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_HELP = {"help",
+                                        help,
+                                        {OPT | NTP_STR, NO, NO, NO},
                                         {"command", "", "", ""},
                                         "tell the use and syntax of commands"};
-inline constexpr xcmd SHELL_ROW_TIMEOUT = {"timeout", timeout, {OPT | NTP_UINT, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_TIMEOUT = {"timeout",
+                                           timeout,
+                                           {OPT | NTP_UINT, NO, NO, NO},
                                            {"msec", "", "", ""},
                                            "set the primary receive time out"};
-inline constexpr xcmd SHELL_ROW_DELAY = {"delay", auth_delay, {OPT | NTP_INT, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_DELAY = {"delay",
+                                         auth_delay,
+                                         {OPT | NTP_INT, NO, NO, NO},
                                          {"msec", "", "", ""},
                                          "set the delay added to encryption time stamps"};
-inline constexpr xcmd SHELL_ROW_HOST = {"host", host, {OPT | NTP_STR, OPT | NTP_STR, NO, NO},
+inline constexpr xcmd SHELL_ROW_HOST = {"host",
+                                        host,
+                                        {OPT | NTP_STR, OPT | NTP_STR, NO, NO},
                                         {"-4|-6", "hostname", "", ""},
                                         "specify the host whose NTP server we talk to"};
-inline constexpr xcmd SHELL_ROW_PASSWD = {"passwd", passwd, {OPT | NTP_STR, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_PASSWD = {"passwd",
+                                          passwd,
+                                          {OPT | NTP_STR, NO, NO, NO},
                                           {"", "", "", ""},
                                           "specify a password to use for authenticated requests"};
-inline constexpr xcmd SHELL_ROW_HOSTNAMES = {"hostnames", hostnames, {OPT | NTP_STR, NO, NO, NO},
-                                             {"yes|no", "", "", ""},
-                                             "specify whether hostnames or net numbers are printed"};
-inline constexpr xcmd SHELL_ROW_DEBUG = {"debug", setdebug, {OPT | NTP_STR, NO, NO, NO},
+inline constexpr xcmd SHELL_ROW_HOSTNAMES = {
+    "hostnames",
+    hostnames,
+    {OPT | NTP_STR, NO, NO, NO},
+    {"yes|no", "", "", ""},
+    "specify whether hostnames or net numbers are printed"};
+inline constexpr xcmd SHELL_ROW_DEBUG = {"debug",
+                                         setdebug,
+                                         {OPT | NTP_STR, NO, NO, NO},
                                          {"no|more|less", "", "", ""},
                                          "set/change debugging level"};
-inline constexpr xcmd SHELL_ROW_VERSION = {"version", version, {NO, NO, NO, NO},
-                                           {"", "", "", ""}, "print version number"};
+inline constexpr xcmd SHELL_ROW_VERSION = {
+    "version", version, {NO, NO, NO, NO}, {"", "", "", ""}, "print version number"};
 inline constexpr xcmd SHELL_ROW_END = {nullptr, nullptr, {NO, NO, NO, NO}, {"", "", "", ""}, ""};
 
 // Whether a command line must stay out of a saved options file: its first

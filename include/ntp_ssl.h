@@ -14,7 +14,7 @@
 // The key type of MD5 (its NID), which every unknown "M..." name means.
 #define KEY_TYPE_MD5 4
 
-extern int ssl_init_done; // the library has been set up in this process
+extern int ssl_init_done;  // the library has been set up in this process
 
 // Sets the library up once: the support library, error texts, every
 // digest and cipher, and the release at exit. Later calls do nothing.

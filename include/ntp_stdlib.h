@@ -13,17 +13,17 @@
 
 // One row of the clock-type table.
 struct clktype {
-    int code;              // clock type number, -1 in the end row
-    const char *clocktype; // long description with the number in parentheses
-    const char *abbrev;    // short name
+    int code;               // clock type number, -1 in the end row
+    const char *clocktype;  // long description with the number in parentheses
+    const char *abbrev;     // short name
 };
 
 // The clock types: row n describes type n (types without a clock carry
 // code 0 and are never found by number), then an end row of code -1.
 extern const struct clktype clktypes[];
 
-extern const char *const daynames[7]; // "Sun" .. "Sat"
-extern const char *const months[12];  // "Jan" .. "Dec"
+extern const char *const daynames[7];  // "Sun" .. "Sat"
+extern const char *const months[12];   // "Jan" .. "Dec"
 
 // Sets up the support library once (address-family probes, clock access);
 // later calls do nothing.

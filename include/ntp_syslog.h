@@ -11,20 +11,20 @@
 
 #define NTP_PRINTF(fmt, args) __attribute__((__format__(__printf__, fmt, args)))
 
-extern int syslogit;                  // messages go to syslog
-extern int msyslog_term;              // every message also goes to the terminal
-extern int msyslog_term_pid;          // terminal lines carry "name[pid]: "
-extern int msyslog_include_timestamp; // terminal and file lines start with the time
-extern FILE *syslog_file;             // open log file, or none
-extern char *syslog_fname;            // log file name as last given
-extern char *syslog_abs_fname;        // the same, made absolute
-extern u_int32 ntp_syslogmask;        // message classes the daemon logs
+extern int syslogit;                   // messages go to syslog
+extern int msyslog_term;               // every message also goes to the terminal
+extern int msyslog_term_pid;           // terminal lines carry "name[pid]: "
+extern int msyslog_include_timestamp;  // terminal and file lines start with the time
+extern FILE *syslog_file;              // open log file, or none
+extern char *syslog_fname;             // log file name as last given
+extern char *syslog_abs_fname;         // the same, made absolute
+extern u_int32 ntp_syslogmask;         // message classes the daemon logs
 // Classes of ntp_syslogmask that the daemon's modules test before logging.
 #define NLOG_SYSINFO 0x0001    // system information
 #define NLOG_SYSEVENT 0x0002   // system events
 #define NLOG_PEEREVENT 0x0020  // association events
-extern const char *progname;          // ident and line prefix
-extern int debug;                     // debug level
+extern const char *progname;   // ident and line prefix
+extern int debug;              // debug level
 
 // Formats and logs one message at a syslog priority; "%m" is the error text.
 void msyslog(int level, const char *fmt, ...) NTP_PRINTF(2, 3);

@@ -9,20 +9,21 @@
 
 // One call site's limit; define it with static storage and MSYSLOG_LIMIT.
 struct msyslog_limit {
-    const char *name;        // short text naming the line in the count report
-    unsigned burst;          // lines logged per window
-    unsigned window;         // seconds
+    const char *name;  // short text naming the line in the count report
+    unsigned burst;    // lines logged per window
+    unsigned window;   // seconds
     // State, owned by the helper.
-    double window_start;     // monotonic seconds; < 0: no window open yet
-    unsigned logged;         // lines logged in the current window
-    unsigned long suppressed; // lines counted since the last report
-    int level;               // priority of the latest line, for its report
-    msyslog_limit *next;     // registration for msyslog_limit_tick
+    double window_start;       // monotonic seconds; < 0: no window open yet
+    unsigned logged;           // lines logged in the current window
+    unsigned long suppressed;  // lines counted since the last report
+    int level;                 // priority of the latest line, for its report
+    msyslog_limit *next;       // registration for msyslog_limit_tick
     bool registered;
 };
 
 // A call site's limit: at most five lines a minute.
-#define MSYSLOG_LIMIT(name) msyslog_limit{(name), 5, 60, -1.0, 0, 0, LOG_NOTICE, nullptr, false}
+#define MSYSLOG_LIMIT(name) \
+    msyslog_limit { (name), 5, 60, -1.0, 0, 0, LOG_NOTICE, nullptr, false }
 
 // Logs the message like msyslog unless the site's burst for this window is
 // spent; then it only counts it. A window that has ended when a line comes

@@ -12,15 +12,16 @@
 extern double sys_tick;     // the clock's tick in seconds; the slew quantum when above sys_fuzz
 extern double sys_fuzz;     // granularity of readings in seconds (0 to 1); fuzz below it is added
 extern long sys_fuzz_nsec;  // sys_fuzz in nanoseconds, rounded: the least advance between readings
-extern double sys_residual; // the part of the last slew not applied, carried to the next slew or step
+extern double
+    sys_residual;  // the part of the last slew not applied, carried to the next slew or step
 extern int trunc_os_clock;  // readings are cut to whole multiples of sys_tick
 extern int using_sigio;     // signal-driven input is installed: readings need not increase
 
 typedef void (*time_stepped_callback)(void);
-extern time_stepped_callback step_callback; // called after every successful step, when set
+extern time_stepped_callback step_callback;  // called after every successful step, when set
 
 typedef void (*pset_tod_using)(const char *);
-extern pset_tod_using set_tod_using; // told once which method first set the time, then cleared
+extern pset_tod_using set_tod_using;  // told once which method first set the time, then cleared
 
 // Names of the time-setting methods by number: 0 "undetermined",
 // 1 "clock_settime", 2 "settimeofday", 3 "stime".

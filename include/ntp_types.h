@@ -36,7 +36,8 @@ static_assert(sizeof(max_alignment) == 8, "alignment unit is 8 bytes");
 
 // base advanced past an object of minsize bytes (at least one unit) to the
 // next multiple of the alignment unit: where a following array may start.
-inline char *aligned_ptr(char *base, size_t minsize) noexcept {
+inline char *aligned_ptr(char *base, size_t minsize) noexcept
+{
     const size_t unit = sizeof(max_alignment);
     const size_t size = minsize < 1 ? 1 : minsize;
     return base + (size + unit - 1) / unit * unit;

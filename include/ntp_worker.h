@@ -32,10 +32,10 @@ typedef void (*blocking_work_callback)(blocking_work_req, void *context, size_t 
 // The head of every request and response; the body follows it in the
 // same allocation.
 struct blocking_pipe_header {
-    size_t octets;                   // the whole message, header included
+    size_t octets;  // the whole message, header included
     blocking_magic_sig magic_sig;
     blocking_work_req rtype;
-    u_int32 child_idx;               // the slot the request was queued to
+    u_int32 child_idx;  // the slot the request was queued to
     blocking_work_callback done_func;
     void *context;
 };
@@ -47,23 +47,23 @@ typedef sem_t *sem_ref;
 
 // One worker. The two rings and their indices are guarded by `lock`.
 struct blocking_child {
-    int reusable;       // the thread has ended and was cleaned up
-    thr_ref thread_ref; // present while a thread has been started
-    u_int32 thread_id;  // cleared when the thread ends
+    int reusable;                      // the thread has ended and was cleaned up
+    thr_ref thread_ref;                // present while a thread has been started
+    u_int32 thread_id;                 // cleared when the thread ends
     blocking_pipe_header **workitems;  // request ring
     size_t workitems_alloc;
-    size_t next_workitem;     // main thread puts here
-    size_t next_workeritem;   // worker takes here
+    size_t next_workitem;              // main thread puts here
+    size_t next_workeritem;            // worker takes here
     blocking_pipe_header **responses;  // response ring
     size_t responses_alloc;
-    size_t next_response;     // worker puts here
-    size_t next_workresp;     // main thread takes here
+    size_t next_response;          // worker puts here
+    size_t next_workresp;          // main thread takes here
     sem_ref blocking_req_ready;    // posted once per queued request
     sem_ref wake_scheduled_sleep;  // posted to cut a retry sleep short
-    int resp_read_pipe;   // -1 when closed
-    int resp_write_pipe;  // -1 when closed
-    int ispipe;           // the pair is a pipe, not a socket pair
-    void *resp_read_ctx;  // the host's own
+    int resp_read_pipe;            // -1 when closed
+    int resp_write_pipe;           // -1 when closed
+    int ispipe;                    // the pair is a pipe, not a socket pair
+    void *resp_read_ctx;           // the host's own
     pthread_mutex_t lock;
 };
 
@@ -73,8 +73,8 @@ typedef void (*addremove_io_fd_func)(int fd, int is_pipe, int remove_it);
 
 extern blocking_child **blocking_children;  // slots; an empty one holds none
 extern size_t blocking_children_alloc;
-extern int worker_per_query;      // 0: one shared child; 1: one child per request
-extern int intres_req_pending;    // requests queued and not yet completed
+extern int worker_per_query;    // 0: one shared child; 1: one child per request
+extern int intres_req_pending;  // requests queued and not yet completed
 extern addremove_io_fd_func addremove_io_fd;
 // Seconds without work after which the shared child is stopped (180).
 extern int worker_idle_seconds;

@@ -33,9 +33,9 @@ typedef void (*recvbuf_receiver)(struct recvbuf *);
 struct recvbuf {
     recvbuf_t *link;  // next in the free list or the full queue
     union {
-        sockaddr_u X_recv_srcadr;   // sender of a network datagram
-        void *X_recv_srcclock;      // a clock source
-        struct peer *X_recv_peer;   // the association of a reference clock
+        sockaddr_u X_recv_srcadr;  // sender of a network datagram
+        void *X_recv_srcclock;     // a clock source
+        struct peer *X_recv_peer;  // the association of a reference clock
     } X_from_where;
     sockaddr_u srcadr;          // spare source slot; network input does not fill it
     endpt *dstadr;              // local endpoint the datagram arrived on
@@ -45,9 +45,9 @@ struct recvbuf {
     recvbuf_receiver receiver;  // the consumer
     int recv_length;            // octets received
     union {
-        struct pkt X_recv_pkt;                       // a network packet
-        u_char X_recv_buffer[RX_CLOCK_TEXT_SIZE];    // raw clock text
-        u_char X_recv_octets[RX_BUFF_SIZE];          // the whole area as octets
+        struct pkt X_recv_pkt;                     // a network packet
+        u_char X_recv_buffer[RX_CLOCK_TEXT_SIZE];  // raw clock text
+        u_char X_recv_octets[RX_BUFF_SIZE];        // the whole area as octets
     } recv_space;
     int used;  // 1 while taken out of the pool, 0 in the free list
 };

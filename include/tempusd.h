@@ -7,22 +7,22 @@
 #include <sys/types.h>
 
 // ---- tempusdmain (start-up, signals and main loop) ----
-extern int saved_argc;             // the command line as given
+extern int saved_argc;  // the command line as given
 extern char **saved_argv;
-extern int initializing;           // start-up has not ended; timer ticks are ignored
-extern int nofork;                 // stay in the foreground
-extern int waitsync_fd_to_close;   // write end of the --wait-sync pipe, or -1
-extern int priority_done;          // non-zero: leave the scheduling priority alone
-extern int config_priority;        // real-time priority asked for with -P
+extern int initializing;          // start-up has not ended; timer ticks are ignored
+extern int nofork;                // stay in the foreground
+extern int waitsync_fd_to_close;  // write end of the --wait-sync pipe, or -1
+extern int priority_done;         // non-zero: leave the scheduling priority alone
+extern int config_priority;       // real-time priority asked for with -P
 extern int config_priority_override;
-extern int droproot;               // drop privileges at the end of start-up
-extern char *user;                 // user to run as, or none
-extern char *group;                // group to run as, or none
-extern char *chrootdir;            // directory to confine the daemon to, or none
-extern uid_t sw_uid;               // numeric user and group switched to
+extern int droproot;     // drop privileges at the end of start-up
+extern char *user;       // user to run as, or none
+extern char *group;      // group to run as, or none
+extern char *chrootdir;  // directory to confine the daemon to, or none
+extern uid_t sw_uid;     // numeric user and group switched to
 extern gid_t sw_gid;
-extern int do_memlock;             // lock the process in memory
-extern int unexpected_error_cnt;   // portability-layer errors logged so far
+extern int do_memlock;            // lock the process in memory
+extern int unexpected_error_cnt;  // portability-layer errors logged so far
 
 // Start-up, then the main loop; returns only through exit.
 int tempusdmain(int argc, char *argv[]);

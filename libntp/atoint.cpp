@@ -1,7 +1,8 @@
 // Decimal integers of the 32-bit signed range.
 #include "ntp_stdlib.h"
 
-int atoint(const char *str, long *ival) {
+int atoint(const char *str, long *ival)
+{
     const char *cp = str;
     const bool negative = *cp == '-';
     if (negative)

@@ -17,7 +17,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // f / 10^n as a 32-bit binary fraction, by long division, rounded to
 // nearest. With f < 10^n and n <= 9 the result stays below 2^32.
-u_int32 decimal_fraction(u_int32 f, int n) {
+u_int32 decimal_fraction(u_int32 f, int n)
+{
     const u_int64 den = ten_to_the_n[n];
     u_int64 rem = f;
     u_int64 bits = 0;
@@ -34,9 +35,10 @@ u_int32 decimal_fraction(u_int32 f, int n) {
     return static_cast<u_int32>(bits);
 }
 
-} // namespace
+}  // namespace
 
-int atolfp(const char *str, l_fp *lfp) {
+int atolfp(const char *str, l_fp *lfp)
+{
     REQUIRE(str != nullptr);
 
     const char *cp = str;

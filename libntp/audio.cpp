@@ -194,9 +194,7 @@ int audio_ioctl(int fd, int request, void *arg)
         *static_cast<audio_info *>(arg) = c.state;
         note("GETINFO");
         return 0;
-    case AUDIO_SETINFO:
-        set_info(static_cast<audio_info *>(arg));
-        return 0;
+    case AUDIO_SETINFO: set_info(static_cast<audio_info *>(arg)); return 0;
     case AUDIO_GETDEV: {
         auto *d = static_cast<audio_device *>(arg);
         std::memset(d, 0, sizeof *d);
@@ -206,9 +204,7 @@ int audio_ioctl(int fd, int request, void *arg)
         note("GETDEV");
         return 0;
     }
-    default:
-        errno = EINVAL;
-        return -1;
+    default: errno = EINVAL; return -1;
     }
 }
 
@@ -327,10 +323,7 @@ void audio_release(const void *owner)
     o_port = -1;
 }
 
-audio_info audio_codec_info(void)
-{
-    return the_codec().state;
-}
+audio_info audio_codec_info(void) { return the_codec().state; }
 
 std::vector<std::string> audio_request_log(void)
 {
@@ -341,15 +334,9 @@ std::vector<std::string> audio_request_log(void)
     return out;
 }
 
-void audio_codec_overrun(void)
-{
-    the_codec().state.record.error = 1;
-}
+void audio_codec_overrun(void) { the_codec().state.record.error = 1; }
 
-void audio_codec_fail(int err)
-{
-    the_codec().fail_errno = err;
-}
+void audio_codec_fail(int err) { the_codec().fail_errno = err; }
 
 void audio_codec_reset(void)
 {

@@ -113,7 +113,7 @@ u_char *copy_secret(const u_char *key, int len)
     return copy;
 }
 
-} // namespace
+}  // namespace
 
 void init_auth(void)
 {
@@ -262,10 +262,7 @@ void free_auth_mem(void)
     authhashmask = kStartBuckets - 1;
 }
 
-symkey *auth_findkey(keyid_t id)
-{
-    return find_in_bucket(id);
-}
+symkey *auth_findkey(keyid_t id) { return find_in_bucket(id); }
 
 int auth_havekey(keyid_t id)
 {
@@ -356,8 +353,7 @@ void MD5auth_setkey(keyid_t keyno, int keytype, const u_char *key, int len)
     allocsymkey(bucket_of(keyno), keyno, 0, static_cast<u_short>(keytype), 0,
                 static_cast<u_short>(len), copy_secret(key, len));
     if (debug >= 4)
-        std::printf("auth_setkey: key %d type %d len %d \n", static_cast<int>(keyno), keytype,
-                    len);
+        std::printf("auth_setkey: key %d type %d len %d \n", static_cast<int>(keyno), keytype, len);
 }
 
 void auth_delkeys(void)

@@ -15,10 +15,7 @@ namespace {
 
 constexpr int kKeyIdOctets = 4;
 
-u_char *octets(u_int32 *pkt)
-{
-    return reinterpret_cast<u_char *>(pkt);
-}
+u_char *octets(u_int32 *pkt) { return reinterpret_cast<u_char *>(pkt); }
 
 // The digest of (the cached key's secret, then the first length octets).
 bool mac_digest(int type, const u_char *key, const u_int32 *pkt, int length, u_char *digest,
@@ -28,7 +25,7 @@ bool mac_digest(int type, const u_char *key, const u_int32 *pkt, int length, u_c
                             static_cast<size_t>(length), digest, digest_len);
 }
 
-} // namespace
+}  // namespace
 
 int authencrypt(keyid_t keyno, u_int32 *pkt, int length)
 {

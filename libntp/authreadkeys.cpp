@@ -71,10 +71,7 @@ int hex_value(char c)
 // The identifier's value as atoi reads it (sign, leading digits, the rest
 // ignored), but saturated instead of wrapping, so that no huge number
 // becomes a small identifier.
-long long key_number(const char *token)
-{
-    return std::strtoll(token, nullptr, 10);
-}
+long long key_number(const char *token) { return std::strtoll(token, nullptr, 10); }
 
 // Stores the key of one line; a bad key is logged and stores nothing.
 void store_key(keyid_t keyno, int keytype, const char *token)
@@ -134,9 +131,10 @@ void read_key_line(char *line, const char *file, int lineno)
         if (shown)
             bad_line("authreadkeys: cannot change key %s", token);
         else
-            bad_line("authreadkeys: file %s line %d: cannot change key, its identifier is no "
-                     "number",
-                     file, lineno);
+            bad_line(
+                "authreadkeys: file %s line %d: cannot change key, its identifier is no "
+                "number",
+                file, lineno);
         return;
     }
     if (number < 0 || number > NTP_MAXKEY) {
@@ -169,9 +167,9 @@ void read_key_line(char *line, const char *file, int lineno)
     const size_t digest_len = ntp_digest_length(keytype);
     if (digest_len > kMaxDigest) {
         bad_line(
-                "authreadkeys: key %d type %s: its %zu-octet digests are longer than the %zu "
-                "octets a MAC can carry; key ignored",
-                keyno_text, keytype_name(keytype), digest_len, kMaxDigest);
+            "authreadkeys: key %d type %s: its %zu-octet digests are longer than the %zu "
+            "octets a MAC can carry; key ignored",
+            keyno_text, keytype_name(keytype), digest_len, kMaxDigest);
         return;
     }
 
@@ -183,7 +181,7 @@ void read_key_line(char *line, const char *file, int lineno)
     store_key(keyno, keytype, token);
 }
 
-} // namespace
+}  // namespace
 
 char *nexttok(char **cursor)
 {

@@ -9,13 +9,15 @@ constexpr u_int32 NEAR_RECEIVE = 14400;         // 4 hours: a believable time co
 constexpr u_int32 CACHED_YEAR_SPAN = 15724800;  // 182 days: the cached year start still fits
 
 // |a - b| on the 32-bit circle of NTP seconds, 0..2^31.
-u_int32 circular_distance(u_int32 a, u_int32 b) noexcept {
+u_int32 circular_distance(u_int32 a, u_int32 b) noexcept
+{
     const u_int32 d = a - b;
     return d & 0x80000000u ? 0u - d : d;
 }
 
 // NTP seconds (era dropped) of 1 January 00:00:00 UTC of the year.
-u_int32 ntp_year_start(int32 year) noexcept {
+u_int32 ntp_year_start(int32 year) noexcept
+{
     const int64 days = int64{ntpcal_days_in_years(year - 1)} - (DAY_NTP_STARTS - 1);
     return static_cast<u_int32>(days * SECSPERDAY);
 }
@@ -23,7 +25,8 @@ u_int32 ntp_year_start(int32 year) noexcept {
 }  // namespace
 
 int clocktime(int yday, int hour, int minute, int second, int tzoff, u_long rec_ui,
-              u_long *yearstart, u_int32 *ts_ui) {
+              u_long *yearstart, u_int32 *ts_ui)
+{
     // Seconds into the clock's year, carried modulo 2^32 like NTP seconds:
     // a zone west of UTC or a day before the year start makes it negative.
     const int64 off64 =

@@ -53,7 +53,8 @@ const struct clktype clktypes[] = {
     {-1, nullptr, nullptr},
 };
 
-const char *clockname(int num) {
+const char *clockname(int num)
+{
     for (const clktype *clk = clktypes; clk->code != -1; ++clk) {
         if (clk->code == num)
             return clk->abbrev;

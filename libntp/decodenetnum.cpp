@@ -19,7 +19,8 @@ enum class port_text { none, read, bad };
 // allowed, anything after the digits ignored). Text without digits means
 // "no port"; a value beyond 65535 or a negative one is refused rather
 // than wrapped into some other port.
-port_text read_port(const char *p, u_short *port) {
+port_text read_port(const char *p, u_short *port)
+{
     while (std::isspace(static_cast<unsigned char>(*p)))
         p++;
     bool negative = false;
@@ -39,9 +40,10 @@ port_text read_port(const char *p, u_short *port) {
     return port_text::read;
 }
 
-} // namespace
+}  // namespace
 
-bool decodenetnum(const char *num, sockaddr_u *addr) {
+bool decodenetnum(const char *num, sockaddr_u *addr)
+{
     REQUIRE(num != nullptr);
 
     const size_t len = std::strlen(num);

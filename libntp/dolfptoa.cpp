@@ -15,7 +15,8 @@ constexpr int kMaxFraction = kDigits - kPoint;
 
 }  // namespace
 
-char *dolfptoa(u_int32 fpi, u_int32 fpv, int neg, short ndec, int msec) {
+char *dolfptoa(u_int32 fpi, u_int32 fpv, int neg, short ndec, int msec)
+{
     std::array<u_char, kDigits> digit{};
 
     // Integer part, rightmost digit first; a 32-bit value has at most 10.
@@ -74,7 +75,8 @@ char *dolfptoa(u_int32 fpi, u_int32 fpv, int neg, short ndec, int msec) {
 
 namespace {
 
-char *signed_lfptoa(u_int32 fpi, u_int32 fpf, short ndec, int msec) {
+char *signed_lfptoa(u_int32 fpi, u_int32 fpf, short ndec, int msec)
+{
     const bool neg = M_ISNEG(fpi);
     if (neg)
         M_NEG(fpi, fpf);
@@ -83,10 +85,6 @@ char *signed_lfptoa(u_int32 fpi, u_int32 fpf, short ndec, int msec) {
 
 }  // namespace
 
-char *mfptoa(u_int32 fpi, u_int32 fpf, short ndec) {
-    return signed_lfptoa(fpi, fpf, ndec, 0);
-}
+char *mfptoa(u_int32 fpi, u_int32 fpf, short ndec) { return signed_lfptoa(fpi, fpf, ndec, 0); }
 
-char *mfptoms(u_int32 fpi, u_int32 fpf, short ndec) {
-    return signed_lfptoa(fpi, fpf, ndec, 1);
-}
+char *mfptoms(u_int32 fpi, u_int32 fpf, short ndec) { return signed_lfptoa(fpi, fpf, ndec, 1); }

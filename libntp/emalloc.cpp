@@ -22,20 +22,11 @@ void *ereallocz(void *ptr, size_t newsz, size_t priorsz, int zero_init)
     return mem;
 }
 
-void *emalloc(size_t newsz)
-{
-    return ereallocz(nullptr, newsz, 0, 0);
-}
+void *emalloc(size_t newsz) { return ereallocz(nullptr, newsz, 0, 0); }
 
-void *emalloc_zero(size_t newsz)
-{
-    return ereallocz(nullptr, newsz, 0, 1);
-}
+void *emalloc_zero(size_t newsz) { return ereallocz(nullptr, newsz, 0, 1); }
 
-void *erealloc(void *ptr, size_t newsz)
-{
-    return ereallocz(ptr, newsz, 0, 0);
-}
+void *erealloc(void *ptr, size_t newsz) { return ereallocz(ptr, newsz, 0, 0); }
 
 char *estrdup_impl(const char *str)
 {

@@ -8,9 +8,10 @@ namespace {
 
 constexpr int MAX_DECIMALS = 6;
 
-} // namespace
+}  // namespace
 
-char *dofptoa(u_fp fpv, int neg, short ndec, int msec) {
+char *dofptoa(u_fp fpv, int neg, short ndec, int msec)
+{
     // Decimal digit values, most significant first; the point stands
     // before index `point`.
     std::string digits = std::to_string((fpv >> 16) & 0xFFFFU);
@@ -71,7 +72,8 @@ char *dofptoa(u_fp fpv, int neg, short ndec, int msec) {
     return buf;
 }
 
-char *fptoa(s_fp fpv, short ndec) {
+char *fptoa(s_fp fpv, short ndec)
+{
     const bool neg = fpv < 0;
     // The magnitude in unsigned arithmetic: the most negative value
     // becomes 32768.0 instead of overflowing.
@@ -79,7 +81,8 @@ char *fptoa(s_fp fpv, short ndec) {
     return dofptoa(mag, neg ? 1 : 0, ndec, 0);
 }
 
-char *fptoms(s_fp fpv, short ndec) {
+char *fptoms(s_fp fpv, short ndec)
+{
     const bool neg = fpv < 0;
     const u_fp mag = neg ? 0U - static_cast<u_fp>(fpv) : static_cast<u_fp>(fpv);
     return dofptoa(mag, neg ? 1 : 0, ndec, 1);

@@ -95,8 +95,7 @@ public:
 private:
     void restore()
     {
-        while (tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
-        }
+        while (tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {}
         echo_off_ = false;
     }
 
@@ -106,7 +105,7 @@ private:
     struct termios saved_ {};
 };
 
-} // namespace
+}  // namespace
 
 char *getpass_keytype(int keytype)
 {
@@ -133,17 +132,8 @@ char *getpass_keytype(int keytype)
     return typed;
 }
 
-void getpass_abort_flag(const volatile sig_atomic_t *flag)
-{
-    abort_flag = flag;
-}
+void getpass_abort_flag(const volatile sig_atomic_t *flag) { abort_flag = flag; }
 
-void getpass_wipe(void)
-{
-    OPENSSL_cleanse(typed, sizeof typed);
-}
+void getpass_wipe(void) { OPENSSL_cleanse(typed, sizeof typed); }
 
-int getpass_is_typed(const void *text)
-{
-    return text == static_cast<const void *>(typed);
-}
+int getpass_is_typed(const void *text) { return text == static_cast<const void *>(typed); }

@@ -6,7 +6,8 @@
 namespace {
 
 // Reads exactly 8 hexadecimal digits at *cpp into *val.
-bool eight_hex_digits(const char **cpp, u_int32 *val) {
+bool eight_hex_digits(const char **cpp, u_int32 *val)
+{
     u_int32 v = 0;
     const char *cp = *cpp;
     for (int i = 0; i < 8; i++, cp++) {
@@ -22,9 +23,10 @@ bool eight_hex_digits(const char **cpp, u_int32 *val) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int hextolfp(const char *str, l_fp *lfp) {
+int hextolfp(const char *str, l_fp *lfp)
+{
     const char *cp = str;
     while (std::isspace(static_cast<unsigned char>(*cp)))
         cp++;

@@ -14,7 +14,8 @@ const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Both run on the resolver worker too, hence the re-entrant conversion
 // into a record of the caller's own.
 
-const char *humanlogtime(void) {
+const char *humanlogtime(void)
+{
     struct timespec now {};
     struct tm tm {};
     if (sysclock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &tm) == nullptr)
@@ -26,7 +27,8 @@ const char *humanlogtime(void) {
     return buf;
 }
 
-const char *humantime(time_t cur) {
+const char *humantime(time_t cur)
+{
     struct tm tm {};
     if (localtime_r(&cur, &tm) == nullptr)
         return "--:--:--";

@@ -5,7 +5,8 @@
 #include "ntp_stdlib.h"
 #include "ntp_systime.h"
 
-void init_lib(void) {
+void init_lib(void)
+{
     // Each program calls this at start-up and the digest set-up calls it
     // again; only the first call does the work.
     if (lib_inited)

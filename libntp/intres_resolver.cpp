@@ -6,14 +6,11 @@
 #include "ntp_intres.h"
 
 int intres_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
-                       struct addrinfo **res) {
+                       struct addrinfo **res)
+{
     return getaddrinfo(node, service, hints, res);
 }
 
-void intres_freeaddrinfo(struct addrinfo *res) {
-    freeaddrinfo(res);
-}
+void intres_freeaddrinfo(struct addrinfo *res) { freeaddrinfo(res); }
 
-void intres_res_init(void) {
-    res_init();
-}
+void intres_res_init(void) { res_init(); }

@@ -43,7 +43,8 @@ int socket_boundary = -1;
 constexpr int FOPEN_MAX_RESERVE = 20;
 constexpr int BOUNDARY_STEP = 10;
 
-void sigio_handler(int) {
+void sigio_handler(int)
+{
     const int saved_errno = errno;
     l_fp ts;
     get_systime(&ts);
@@ -59,7 +60,8 @@ void sigio_handler(int) {
     errno = saved_errno;
 }
 
-void sigint_handler(int) {
+void sigint_handler(int)
+{
     const int saved_errno = errno;
     if (ctrl_c_hook_t hook = ctrl_c_hook) {
         hook();
@@ -70,7 +72,8 @@ void sigint_handler(int) {
 // Adds or removes the listed signals in the process mask; each failing
 // step is logged with the caller's name and the work goes on. Held
 // signals are not removed.
-void change_mask(int how, const char *who, bool with_alarm) {
+void change_mask(int how, const char *who, bool with_alarm)
+{
     const bool unblock = how == SIG_UNBLOCK;
     const bool io = !(unblock && input_held);
     const bool alarm = with_alarm && !(unblock && alarm_held);
@@ -93,7 +96,8 @@ void change_mask(int how, const char *who, bool with_alarm) {
 }
 
 // Runs the handler installed for sig, as a delivery would.
-void run_handler_of(int sig) {
+void run_handler_of(int sig)
+{
     struct sigaction now = {};
     if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
         now.sa_handler == SIG_IGN || now.sa_handler == SIG_DFL) {
@@ -104,7 +108,8 @@ void run_handler_of(int sig) {
     errno = saved_errno;
 }
 
-int descriptor_limit() {
+int descriptor_limit()
+{
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
         return static_cast<int>(sysconf(_SC_OPEN_MAX));
@@ -112,7 +117,8 @@ int descriptor_limit() {
     return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 }
 
-void lower_socket_boundary() {
+void lower_socket_boundary()
+{
     socket_boundary = std::max(0, socket_boundary - BOUNDARY_STEP);
     if (debug > 0) {
         std::printf("move_fd: selecting new socket boundary: %d\n", socket_boundary);
@@ -121,14 +127,16 @@ void lower_socket_boundary() {
 
 }  // namespace
 
-void set_signal(input_handler_t *input) {
+void set_signal(input_handler_t *input)
+{
     REQUIRE(input != nullptr);
     input_handler_callback = input;
     using_sigio = 1;
     signal_no_reset(SIGIO, sigio_handler);
 }
 
-void init_socket_sig(int fd) {
+void init_socket_sig(int fd)
+{
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) {
         msyslog(LOG_ERR, "fcntl(F_GETFL) fails: %m - EXITING");
@@ -144,7 +152,8 @@ void init_socket_sig(int fd) {
     }
 }
 
-int init_clock_sig(struct refclockio *rio) {
+int init_clock_sig(struct refclockio *rio)
+{
     REQUIRE(rio != nullptr);
     const int flags = fcntl(rio->fd, F_GETFL, 0);
     if (flags == -1 || fcntl(rio->fd, F_SETFL, flags | O_ASYNC) == -1 ||
@@ -155,15 +164,12 @@ int init_clock_sig(struct refclockio *rio) {
     return 0;
 }
 
-void block_io_and_alarm(void) {
-    change_mask(SIG_BLOCK, "block_io_and_alarm", true);
-}
+void block_io_and_alarm(void) { change_mask(SIG_BLOCK, "block_io_and_alarm", true); }
 
-void unblock_io_and_alarm(void) {
-    change_mask(SIG_UNBLOCK, "unblock_io_and_alarm", true);
-}
+void unblock_io_and_alarm(void) { change_mask(SIG_UNBLOCK, "unblock_io_and_alarm", true); }
 
-void block_sigio(void) {
+void block_sigio(void)
+{
     if (sigio_handler_active) {
         return;
     }
@@ -177,7 +183,8 @@ void block_sigio(void) {
     change_mask(SIG_BLOCK, "block_sigio", false);
 }
 
-void unblock_sigio(void) {
+void unblock_sigio(void)
+{
     if (sigio_handler_active) {
         return;
     }
@@ -191,7 +198,8 @@ void unblock_sigio(void) {
     change_mask(SIG_UNBLOCK, "unblock_sigio", false);
 }
 
-void poll_input(void) {
+void poll_input(void)
+{
     INSIST(input_handler_callback != nullptr);
     input_polling = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -204,7 +212,8 @@ void poll_input(void) {
     input_polling = 0;
 }
 
-int take_missed_input(void) {
+int take_missed_input(void)
+{
     if (!input_missed) {
         return 0;
     }
@@ -212,12 +221,14 @@ int take_missed_input(void) {
     return 1;
 }
 
-void hold_input_signal(void) {
+void hold_input_signal(void)
+{
     change_mask(SIG_BLOCK, "hold_input_signal", false);
     input_held = true;
 }
 
-void hold_io_and_alarm(void) {
+void hold_io_and_alarm(void)
+{
     change_mask(SIG_BLOCK, "hold_io_and_alarm", true);
     sigemptyset(&held_signals);
     sigaddset(&held_signals, SIGIO);
@@ -226,7 +237,8 @@ void hold_io_and_alarm(void) {
     alarm_held = true;
 }
 
-int run_pending_alarm(void) {
+int run_pending_alarm(void)
+{
     sigset_t pending;
     if (sigpending(&pending) != 0 || sigismember(&pending, SIGALRM) != 1) {
         return 0;
@@ -245,7 +257,8 @@ int run_pending_alarm(void) {
     return 1;
 }
 
-void wait_for_signal(void) {
+void wait_for_signal(void)
+{
     if (input_held && alarm_held) {
         // Both held: the sleep takes the signal itself rather than have it
         // delivered to its handler, which spares the signal frame and its
@@ -277,7 +290,8 @@ void wait_for_signal(void) {
     }
 }
 
-void signal_no_reset(int sig, signal_handler_t handler) {
+void signal_no_reset(int sig, signal_handler_t handler)
+{
     struct sigaction vec = {};
     vec.sa_handler = handler;
     sigemptyset(&vec.sa_mask);
@@ -292,12 +306,14 @@ void signal_no_reset(int sig, signal_handler_t handler) {
     }
 }
 
-void set_ctrl_c_hook(ctrl_c_hook_t c_hook) {
+void set_ctrl_c_hook(ctrl_c_hook_t c_hook)
+{
     ctrl_c_hook = c_hook;
     signal_no_reset(SIGINT, c_hook != nullptr ? sigint_handler : SIG_DFL);
 }
 
-int move_fd(int fd) {
+int move_fd(int fd)
+{
     REQUIRE(fd >= 0);
     if (socket_boundary == -1) {
         const int limit = descriptor_limit();
@@ -324,7 +340,8 @@ int move_fd(int fd) {
     return fd;
 }
 
-void make_socket_nonblocking(int fd) {
+void make_socket_nonblocking(int fd)
+{
     if (fcntl(fd, F_SETFL, O_NONBLOCK) == -1) {
         msyslog(LOG_ERR, "fcntl(O_NONBLOCK) fails on fd #%d: %m", fd);
         std::exit(1);

@@ -8,7 +8,8 @@ libbufstr lib_stringbuf[LIB_NUMBUF];
 std::atomic<int32> lib_nextbuf{0};
 int lib_inited = 0;
 
-char *lib_getbuf() {
+char *lib_getbuf()
+{
     // The resolver worker formats into the ring too: one fetch-and-add
     // hands each taker a buffer of its own. The counter wraps modulo 2^32,
     // which keeps its residue modulo 16 in step.

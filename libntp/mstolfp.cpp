@@ -12,9 +12,10 @@ constexpr size_t MAX_REWRITTEN = 99;
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
-int mstolfp(const char *str, l_fp *lfp) {
+int mstolfp(const char *str, l_fp *lfp)
+{
     const char *cp = str;
     while (is_space(*cp))
         cp++;

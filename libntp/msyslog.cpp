@@ -19,7 +19,7 @@ namespace {
 
 constexpr u_int32 kInitialSyslogMask = ~static_cast<u_int32>(0);
 
-} // namespace
+}  // namespace
 
 int syslogit = 1;
 int msyslog_term = 0;
@@ -34,14 +34,14 @@ int debug = 0;
 
 namespace {
 
-constexpr size_t kWorkSize = 256;              // the expanded format, terminated
-constexpr size_t kWorkChars = kWorkSize - 1;   // characters it may hold
-constexpr size_t kErrTextSize = 256;           // one error text
-constexpr size_t kMsgSize = 1024;              // one formatted message
-constexpr size_t kCwdSize = 512;               // the working directory
+constexpr size_t kWorkSize = 256;             // the expanded format, terminated
+constexpr size_t kWorkChars = kWorkSize - 1;  // characters it may hold
+constexpr size_t kErrTextSize = 256;          // one error text
+constexpr size_t kMsgSize = 1024;             // one formatted message
+constexpr size_t kCwdSize = 512;              // the working directory
 
 int logged_as_daemon = 0;
-char *owned_progname = nullptr; // the copy of the name that syslog holds
+char *owned_progname = nullptr;  // the copy of the name that syslog holds
 
 // Appends the error text for "%m" at work[n] when it fits wholly and
 // returns the new length. Every "%" in it goes in doubled: the text is
@@ -126,7 +126,7 @@ char *make_absolute(const char *fname)
     return abs;
 }
 
-} // namespace
+}  // namespace
 
 void errno_to_str(int err, char *buf, size_t size)
 {

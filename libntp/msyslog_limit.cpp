@@ -24,8 +24,8 @@ void report_suppressed(msyslog_limit *lim, int level)
 {
     if (lim->suppressed == 0)
         return;
-    msyslog(level, "%lu messages like \"%s\" suppressed in %u s",
-            lim->suppressed, lim->name, lim->window);
+    msyslog(level, "%lu messages like \"%s\" suppressed in %u s", lim->suppressed, lim->name,
+            lim->window);
     lim->suppressed = 0;
 }
 
@@ -49,7 +49,7 @@ void register_site(msyslog_limit *lim)
     registered_sites = lim;
 }
 
-} // namespace
+}  // namespace
 
 void msyslog_limited(msyslog_limit *lim, int level, const char *fmt, ...)
 {
@@ -85,7 +85,4 @@ void msyslog_limit_tick()
     }
 }
 
-void msyslog_limit_set_clock(double (*now)())
-{
-    clock_now = now;
-}
+void msyslog_limit_set_clock(double (*now)()) { clock_now = now; }

@@ -11,18 +11,19 @@ constexpr int NUM_NETOF_BUFS = 8;
 sockaddr_u netofbuf[NUM_NETOF_BUFS];
 int next_netofbuf = 0;
 
-} // namespace
+}  // namespace
 
-sockaddr_u *netof(const sockaddr_u *hostaddr) {
+sockaddr_u *netof(const sockaddr_u *hostaddr)
+{
     sockaddr_u *netaddr = &netofbuf[next_netofbuf];
     next_netofbuf = (next_netofbuf + 1) % NUM_NETOF_BUFS;
     std::memcpy(netaddr, hostaddr, sizeof(*netaddr));
 
     if (IS_IPV4(netaddr)) {
         u_int32 netnum = SRCADR(netaddr);
-        if ((netnum & 0xE0000000U) == 0xC0000000U)      // class C
+        if ((netnum & 0xE0000000U) == 0xC0000000U)  // class C
             netnum &= 0xFFFFFF00U;
-        else if ((netnum & 0xC0000000U) == 0x80000000U) // class B
+        else if ((netnum & 0xC0000000U) == 0x80000000U)  // class B
             netnum &= 0xFFFF0000U;
         // class A, multicast and the reserved range stay whole
         SET_ADDR4(netaddr, netnum);

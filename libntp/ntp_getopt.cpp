@@ -16,9 +16,10 @@ const char *prog = "";
 // its end when no group is open.
 const char *scan = nullptr;
 
-} // namespace
+}  // namespace
 
-int badopt(const char *mess, int ch) {
+int badopt(const char *mess, int ch)
+{
     if (ntp_opterr != 0) {
         std::fputs(prog, stderr);
         std::fputs(mess, stderr);
@@ -28,7 +29,8 @@ int badopt(const char *mess, int ch) {
     return '?';
 }
 
-int ntp_getopt(int argc, char *argv[], const char *optstring) {
+int ntp_getopt(int argc, char *argv[], const char *optstring)
+{
     prog = argv[0] != nullptr ? argv[0] : "";
     ntp_optarg = nullptr;
 

@@ -26,16 +26,16 @@ namespace {
 // The body of a BLOCKING_GETADDRINFO request; also the requester's record
 // of the lookup until it completes. The host name and the service follow.
 struct blocking_gai_req {
-    size_t octets;       // this record with both texts
-    u_int32 dns_idx;     // the requester-side record
-    time_t scheduled;    // when (re)issued
-    time_t earliest;     // not run before
+    size_t octets;     // this record with both texts
+    u_int32 dns_idx;   // the requester-side record
+    time_t scheduled;  // when (re)issued
+    time_t earliest;   // not run before
     struct addrinfo hints;
-    int32 retry;         // next retry interval; 0: never retried
+    int32 retry;  // next retry interval; 0: never retried
     gai_sometime_callback callback;
     void *context;
-    size_t nodesize;     // with NUL
-    size_t servsize;     // with NUL
+    size_t nodesize;  // with NUL
+    size_t servsize;  // with NUL
 };
 
 // The body of the response; then the address records, their socket
@@ -78,21 +78,21 @@ dnsworker_ctx **dnsworker_contexts;
 size_t dnsworker_contexts_alloc;
 time_t next_res_init;
 
-time_t now_seconds() {
+time_t now_seconds()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
 
 // A monotonic time as the local time it corresponds to, for debug lines.
-const char *shown_time(time_t mono) {
-    return humantime(time(nullptr) + (mono - now_seconds()));
-}
+const char *shown_time(time_t mono) { return humantime(time(nullptr) + (mono - now_seconds())); }
 
 char *req_node(blocking_gai_req *r) { return reinterpret_cast<char *>(r + 1); }
 char *req_serv(blocking_gai_req *r) { return req_node(r) + r->nodesize; }
 
-u_int32 reserve_dnschild_ctx() {
+u_int32 reserve_dnschild_ctx()
+{
     size_t idx = 0;
     while (idx < dnschild_contexts_alloc && dnschild_contexts[idx] != nullptr) {
         idx++;
@@ -110,7 +110,8 @@ u_int32 reserve_dnschild_ctx() {
     return ctx->index;
 }
 
-u_int32 get_dnschild_ctx() {
+u_int32 get_dnschild_ctx()
+{
     if (worker_per_query) {
         return reserve_dnschild_ctx();
     }
@@ -121,7 +122,8 @@ u_int32 get_dnschild_ctx() {
 }
 
 // Call with worker_lock held.
-dnsworker_ctx *get_worker_context(blocking_child *c, u_int32 idx) {
+dnsworker_ctx *get_worker_context(blocking_child *c, u_int32 idx)
+{
     if (idx >= dnsworker_contexts_alloc) {
         const size_t grown = (static_cast<size_t>(idx) + 1 + 3) / 4 * 4;
         dnsworker_contexts = static_cast<dnsworker_ctx **>(
@@ -136,7 +138,8 @@ dnsworker_ctx *get_worker_context(blocking_child *c, u_int32 idx) {
     return dnsworker_contexts[idx];
 }
 
-void wait_until_scheduled(blocking_child *c, dnsworker_ctx *ctx, const blocking_gai_req *r) {
+void wait_until_scheduled(blocking_child *c, dnsworker_ctx *ctx, const blocking_gai_req *r)
+{
     time_t ignore_before;
     {
         std::lock_guard<std::mutex> guard(worker_lock);
@@ -175,7 +178,8 @@ void wait_until_scheduled(blocking_child *c, dnsworker_ctx *ctx, const blocking_
     }
 }
 
-void reload_resolv_conf(dnsworker_ctx *ctx) {
+void reload_resolv_conf(dnsworker_ctx *ctx)
+{
     const time_t now = now_seconds();
     bool reload = false;
     {
@@ -197,7 +201,8 @@ void reload_resolv_conf(dnsworker_ctx *ctx) {
 // canonical names. An entry's name field carries offset + 1 into the
 // name area, 0 for no name.
 blocking_pipe_header *pack_response(const blocking_gai_req *r, int rc, int gai_errno,
-                                    const struct addrinfo *list, size_t *resp_octets) {
+                                    const struct addrinfo *list, size_t *resp_octets)
+{
     int32 count = 0;
     size_t canon_octets = 0;
     for (const struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -246,7 +251,8 @@ blocking_pipe_header *pack_response(const blocking_gai_req *r, int rc, int gai_e
 
 // Main thread: points the packed entries at each other, their addresses
 // and their names; the list, or none when empty.
-struct addrinfo *unpack_response(blocking_gai_resp *resp) {
+struct addrinfo *unpack_response(blocking_gai_resp *resp)
+{
     if (resp->ai_count <= 0) {
         return nullptr;
     }
@@ -263,20 +269,17 @@ struct addrinfo *unpack_response(blocking_gai_resp *resp) {
     return entries;
 }
 
-bool should_retry_dns(int rescode, int res_errno) {
+bool should_retry_dns(int rescode, int res_errno)
+{
     bool again;
     switch (rescode) {
     case EAI_AGAIN:
         eai_again_seen = true;
         again = true;
         break;
-    case EAI_FAIL:
-        again = true;
-        break;
+    case EAI_FAIL: again = true; break;
     case EAI_NODATA:
-    case EAI_NONAME:
-        again = !eai_again_seen;
-        break;
+    case EAI_NONAME: again = !eai_again_seen; break;
     case EAI_SYSTEM:
         if (debug > 0) {
             char msg[256];
@@ -286,9 +289,7 @@ bool should_retry_dns(int rescode, int res_errno) {
         }
         again = true;
         break;
-    default:
-        again = false;
-        break;
+    default: again = false; break;
     }
     if (debug > 1) {
         std::printf("intres: resolver returned: %s (%d), %sretrying\n", gai_strerror(rescode),
@@ -297,7 +298,8 @@ bool should_retry_dns(int rescode, int res_errno) {
     return again;
 }
 
-const char *family_suffix(const struct addrinfo *hints) {
+const char *family_suffix(const struct addrinfo *hints)
+{
     if (hints->ai_family == AF_INET6) {
         return " (AAAA)";
     }
@@ -311,7 +313,8 @@ void getaddrinfo_sometime_complete(blocking_work_req rtype, void *context, size_
                                    void *body);
 
 // Moves the lookup and the shared slot to its next try; doubles the interval.
-void reschedule(blocking_gai_req *r, dnschild_ctx *child) {
+void reschedule(blocking_gai_req *r, dnschild_ctx *child)
+{
     const time_t now = now_seconds();
     r->scheduled = now;
     time_t earliest = now + r->retry;
@@ -325,7 +328,8 @@ void reschedule(blocking_gai_req *r, dnschild_ctx *child) {
 
 // A temporary failure worth another try: true when the lookup went back
 // on the queue.
-bool retry_lookup(blocking_gai_req *r, const blocking_gai_resp *resp) {
+bool retry_lookup(blocking_gai_req *r, const blocking_gai_resp *resp)
+{
     // The decision comes first: it also remembers an EAI_AGAIN of a
     // lookup that is never retried.
     const bool temporary = should_retry_dns(resp->retcode, resp->gai_errno);
@@ -338,13 +342,13 @@ bool retry_lookup(blocking_gai_req *r, const blocking_gai_resp *resp) {
             msyslog(LOG_INFO, "retrying DNS %s%s: EAI_SYSTEM %d: %m", req_node(r),
                     family_suffix(&r->hints), resp->gai_errno);
         } else {
-            msyslog(LOG_INFO, "retrying DNS %s%s: %s (%d)", req_node(r),
-                    family_suffix(&r->hints), gai_strerror(resp->retcode), resp->retcode);
+            msyslog(LOG_INFO, "retrying DNS %s%s: %s (%d)", req_node(r), family_suffix(&r->hints),
+                    gai_strerror(resp->retcode), resp->retcode);
         }
     }
     reschedule(r, dnschild_contexts[r->dns_idx]);
-    if (queue_blocking_request(BLOCKING_GETADDRINFO, r, r->octets,
-                               &getaddrinfo_sometime_complete, r) == 0) {
+    if (queue_blocking_request(BLOCKING_GETADDRINFO, r, r->octets, &getaddrinfo_sometime_complete,
+                               r) == 0) {
         return true;
     }
     msyslog(LOG_ERR, "unable to retry hostname %s", req_node(r));
@@ -352,7 +356,8 @@ bool retry_lookup(blocking_gai_req *r, const blocking_gai_resp *resp) {
 }
 
 void getaddrinfo_sometime_complete(blocking_work_req rtype, void *context, size_t respsize,
-                                   void *body) {
+                                   void *body)
+{
     auto *r = static_cast<blocking_gai_req *>(context);
     auto *resp = static_cast<blocking_gai_resp *>(body);
     REQUIRE(rtype == BLOCKING_GETADDRINFO);
@@ -371,15 +376,16 @@ void getaddrinfo_sometime_complete(blocking_work_req rtype, void *context, size_
         return;
     }
     const struct addrinfo *list = unpack_response(resp);
-    (*r->callback)(resp->retcode, resp->gai_errno, r->context, req_node(r), req_serv(r),
-                   &r->hints, list);
+    (*r->callback)(resp->retcode, resp->gai_errno, r->context, req_node(r), req_serv(r), &r->hints,
+                   list);
     std::free(r);
 }
 
 }  // namespace
 
 int getaddrinfo_sometime(const char *name, const char *service, const struct addrinfo *hints,
-                         int retry, gai_sometime_callback callback, void *context) {
+                         int retry, gai_sometime_callback callback, void *context)
+{
     REQUIRE(name != nullptr);
     if (hints != nullptr) {
         REQUIRE(hints->ai_addrlen == 0 && hints->ai_addr == nullptr &&
@@ -420,7 +426,8 @@ int getaddrinfo_sometime(const char *name, const char *service, const struct add
     return 0;
 }
 
-int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req) {
+int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req)
+{
     auto *r = reinterpret_cast<blocking_gai_req *>(req + 1);
     dnsworker_ctx *ctx;
     {
@@ -460,7 +467,8 @@ int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req) {
     return 0;
 }
 
-struct addrinfo *copy_addrinfo_list_impl(const struct addrinfo *src) {
+struct addrinfo *copy_addrinfo_list_impl(const struct addrinfo *src)
+{
     size_t count = 0;
     size_t canon_octets = 0;
     for (const struct addrinfo *ai = src; ai != nullptr; ai = ai->ai_next) {

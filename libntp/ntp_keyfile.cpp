@@ -78,10 +78,7 @@ gencb_ptr make_gencb(Progress *progress)
     return cb;
 }
 
-bn_ptr new_bn()
-{
-    return bn_ptr(BN_new());
-}
+bn_ptr new_bn() { return bn_ptr(BN_new()); }
 
 // Generation through the library's key generator; errors it raises stay
 // off the queue, since the caller may go on with its own construction.
@@ -147,7 +144,8 @@ pkey_ptr rsa_from_primes(int bits, const BIGNUM *e, Progress *progress)
         if (!BN_mul(n.get(), p.get(), q.get(), bctx.get()))
             return nullptr;
     } while (BN_cmp(p.get(), q.get()) == 0 || BN_num_bits(n.get()) != bits);
-    if (!BN_sub(pm1.get(), p.get(), BN_value_one()) || !BN_sub(qm1.get(), q.get(), BN_value_one()) ||
+    if (!BN_sub(pm1.get(), p.get(), BN_value_one()) ||
+        !BN_sub(qm1.get(), q.get(), BN_value_one()) ||
         !BN_mul(phi.get(), pm1.get(), qm1.get(), bctx.get()) ||
         !BN_gcd(gcd.get(), pm1.get(), qm1.get(), bctx.get()) ||
         !BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), bctx.get()) ||
@@ -157,10 +155,14 @@ pkey_ptr rsa_from_primes(int bits, const BIGNUM *e, Progress *progress)
         BN_mod_inverse(iqmp.get(), q.get(), p.get(), bctx.get()) == nullptr)
         return nullptr;
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_RSA_N, n.get()},           {OSSL_PKEY_PARAM_RSA_E, e},
-        {OSSL_PKEY_PARAM_RSA_D, d.get()},           {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()},
+        {OSSL_PKEY_PARAM_RSA_N, n.get()},
+        {OSSL_PKEY_PARAM_RSA_E, e},
+        {OSSL_PKEY_PARAM_RSA_D, d.get()},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()},
     };
     return pkey_ptr(keyfile_fromdata("RSA", members, std::size(members)));
 }
@@ -224,11 +226,10 @@ pkey_ptr dsa_params_from_primes(int bits, Progress *progress)
         {OSSL_PKEY_PARAM_FFC_Q, q.get()},
         {OSSL_PKEY_PARAM_FFC_G, g.get()},
     };
-    return pkey_ptr(
-        keyfile_fromdata("DSA", members, std::size(members), EVP_PKEY_KEY_PARAMETERS));
+    return pkey_ptr(keyfile_fromdata("DSA", members, std::size(members), EVP_PKEY_KEY_PARAMETERS));
 }
 
-} // namespace
+}  // namespace
 
 keyfile_stamp_rc keyfile_stamp(std::string_view text, tstamp_t *fstamp, std::string *line)
 {
@@ -412,10 +413,8 @@ EVP_CIPHER *keyfile_cipher(const char *name)
     case EVP_CIPH_XTS_MODE:
     case EVP_CIPH_WRAP_MODE:
     case EVP_CIPH_OCB_MODE:
-    case EVP_CIPH_SIV_MODE:
-        return nullptr;
-    default:
-        break;
+    case EVP_CIPH_SIV_MODE: return nullptr;
+    default: break;
     }
     if ((EVP_CIPHER_get_flags(cipher.get()) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0)
         return nullptr;
@@ -516,8 +515,8 @@ EVP_PKEY *keyfile_dsa_key(const EVP_PKEY *params)
     if (!BN_mod_exp(y.get(), g.get(), x.get(), p.get(), bctx.get()))
         return nullptr;
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_FFC_P, p.get()},     {OSSL_PKEY_PARAM_FFC_Q, q.get()},
-        {OSSL_PKEY_PARAM_FFC_G, g.get()},     {OSSL_PKEY_PARAM_PUB_KEY, y.get()},
+        {OSSL_PKEY_PARAM_FFC_P, p.get()},    {OSSL_PKEY_PARAM_FFC_Q, q.get()},
+        {OSSL_PKEY_PARAM_FFC_G, g.get()},    {OSSL_PKEY_PARAM_PUB_KEY, y.get()},
         {OSSL_PKEY_PARAM_PRIV_KEY, x.get()},
     };
     return keyfile_fromdata("DSA", members, std::size(members));

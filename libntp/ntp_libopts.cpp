@@ -12,22 +12,25 @@ namespace {
 // The option table's program name: its full-version text up to the first
 // blank. The path the program was started under is not used, so that a
 // renamed binary still reports what it is.
-std::string table_program(const tOptions *pOpts) {
+std::string table_program(const tOptions *pOpts)
+{
     if (pOpts == nullptr || pOpts->pzFullVersion == nullptr)
         return {};
     const std::string full = pOpts->pzFullVersion;
     return full.substr(0, full.find(' '));
 }
 
-} // namespace
+}  // namespace
 
-bool ntp_rcfile_trusted(const char *rcfile) {
+bool ntp_rcfile_trusted(const char *rcfile)
+{
     struct stat st {};
     return rcfile != nullptr && lstat(rcfile, &st) == 0 && S_ISREG(st.st_mode) &&
            st.st_uid == getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void ntp_trust_rcdir(const char *rcfile) {
+void ntp_trust_rcdir(const char *rcfile)
+{
     unsetenv(NTP_TRUSTED_RCDIR_VAR);
     if (!ntp_rcfile_trusted(rcfile))
         return;
@@ -36,7 +39,8 @@ void ntp_trust_rcdir(const char *rcfile) {
         return;
     // The same directory twice would read its file twice.
     const char *home = std::getenv("HOME");
-    struct stat hs {}, cs {};
+    struct stat hs {
+    }, cs{};
     const bool is_home = home != nullptr && stat(home, &hs) == 0 && stat(cwd, &cs) == 0 &&
                          hs.st_dev == cs.st_dev && hs.st_ino == cs.st_ino;
     if (!is_home)
@@ -44,7 +48,8 @@ void ntp_trust_rcdir(const char *rcfile) {
     std::free(cwd);
 }
 
-int ntpOptionProcess(tOptions *pOpts, int argc, char **argv) {
+int ntpOptionProcess(tOptions *pOpts, int argc, char **argv)
+{
     const std::string program = table_program(pOpts);
     if (!program.empty())
         Version = ntp_version_text(program.c_str());
@@ -54,7 +59,8 @@ int ntpOptionProcess(tOptions *pOpts, int argc, char **argv) {
     return optct;
 }
 
-void ntpOptionPrintVersion(tOptions *pOpts, tOptDesc *pOD) {
+void ntpOptionPrintVersion(tOptions *pOpts, tOptDesc *pOD)
+{
     (void)pOpts;
     (void)pOD;
     // A version text that never reached its reader is not a success.

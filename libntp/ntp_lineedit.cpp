@@ -15,9 +15,10 @@ int ntp_readline_initted = 0;
 
 constexpr int LINE_BUFSIZE = 512;
 
-} // namespace
+}  // namespace
 
-int ntp_readline_init(const char *prompt) {
+int ntp_readline_init(const char *prompt)
+{
     if (prompt != nullptr) {
         std::free(lineedit_prompt);
         lineedit_prompt = estrdup(prompt);
@@ -26,13 +27,15 @@ int ntp_readline_init(const char *prompt) {
     return 1;
 }
 
-void ntp_readline_uninit(void) {
+void ntp_readline_uninit(void)
+{
     std::free(lineedit_prompt);
     lineedit_prompt = nullptr;
     ntp_readline_initted = 0;
 }
 
-char *ntp_readline(int *pcount) {
+char *ntp_readline(int *pcount)
+{
     if (!ntp_readline_initted)
         return nullptr;
 

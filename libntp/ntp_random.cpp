@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int rand_type = 3; // the only generator type kept
-constexpr int rand_deg = 31; // words of state
-constexpr int rand_sep = 3;  // the front index runs this far ahead of the rear
+constexpr int rand_type = 3;  // the only generator type kept
+constexpr int rand_deg = 31;  // words of state
+constexpr int rand_sep = 3;   // the front index runs this far ahead of the rear
 
 struct rand_state {
     std::array<uint64_t, rand_deg> words{};
@@ -51,10 +51,7 @@ constexpr void advance(int &front, int &rear)
         rear = 0;
 }
 
-constexpr long draw(uint64_t sum)
-{
-    return static_cast<long>(static_cast<uint32_t>(sum) >> 1);
-}
+constexpr long draw(uint64_t sum) { return static_cast<long>(static_cast<uint32_t>(sum) >> 1); }
 
 constexpr long next(rand_state &st)
 {
@@ -99,7 +96,7 @@ constinit std::atomic<int> rear_index{initial_state.rear};
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the generator is used from a signal handler");
 
-} // namespace
+}  // namespace
 
 void ntp_srandom(unsigned long seed)
 {

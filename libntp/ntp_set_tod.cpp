@@ -12,16 +12,17 @@ const char *const set_tod_used[4] = {"undetermined", "clock_settime", "settimeof
 
 namespace {
 
-enum tod_method { SET_TOD_UNDETERMINED = 0, SET_TOD_CLOCK_SETTIME = 1, SET_TOD_SETTIMEOFDAY = 2,
-                  SET_TOD_STIME = 3 };
+enum tod_method {
+    SET_TOD_UNDETERMINED = 0,
+    SET_TOD_CLOCK_SETTIME = 1,
+    SET_TOD_SETTIMEOFDAY = 2,
+    SET_TOD_STIME = 3
+};
 
 // The method that first worked; once one has, no other is tried again.
 int tod = SET_TOD_UNDETERMINED;
 
-bool may_try(int method)
-{
-    return tod == SET_TOD_UNDETERMINED || tod == method;
-}
+bool may_try(int method) { return tod == SET_TOD_UNDETERMINED || tod == method; }
 
 // The attempt's result and errno, reported at debug level 1.
 void report_attempt(const char *fmt, int rc, int err)
@@ -67,7 +68,7 @@ int try_stime(const struct timeval *, int *err)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int ntp_set_tod(struct timeval *tvp, void *tzp)
 {

@@ -121,7 +121,7 @@ bool yes_or_no(const char *word, int *flag)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---- the tokenizer and the command tables ----
 
@@ -199,8 +199,7 @@ int getarg(const shell_def &sh, const char *str, int code, arg_v *argp)
     argp->string = str;
     argp->type = static_cast<u_char>(code & ~OPT);
     switch (argp->type) {
-    case NTP_STR:
-        break;
+    case NTP_STR: break;
     case NTP_ADD:
         if (sh.family_words) {
             if (std::strcmp("-6", str) == 0) {
@@ -219,8 +218,7 @@ int getarg(const shell_def &sh, const char *str, int code, arg_v *argp)
         if (str[0] == '&' && sh.assoc_index != nullptr)
             return sh.assoc_index(str, argp);
         return getnumber(sh, str, argp);
-    case NTP_INT:
-        return getnumber(sh, str, argp);
+    case NTP_INT: return getnumber(sh, str, argp);
     case IP_VERSION:
         if (std::strcmp("-6", str) == 0) {
             argp->ival = 6;
@@ -231,8 +229,7 @@ int getarg(const shell_def &sh, const char *str, int code, arg_v *argp)
             return 0;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -686,10 +683,7 @@ void keytype(parse *pcmd, FILE *fp)
     info_auth_hashlen = digest_len;
 }
 
-void version(parse *, FILE *fp)
-{
-    std::fprintf(fp, "%s\n", Version);
-}
+void version(parse *, FILE *fp) { std::fprintf(fp, "%s\n", Version); }
 
 // ---- the option library's queue ----
 

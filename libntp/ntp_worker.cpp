@@ -36,23 +36,25 @@ u_int32 base_child_slot = NO_CHILD;  // the shared child, once chosen
 
 // The input signal's handler reads the children array: it must never
 // see it half moved.
-void grow_children() {
+void grow_children()
+{
     sigset_t block, saved;
     sigemptyset(&block);
     sigaddset(&block, SIGIO);
     pthread_sigmask(SIG_BLOCK, &block, &saved);
     const size_t old_alloc = blocking_children_alloc;
     const size_t new_alloc = old_alloc + CHILDREN_ALLOC_INC;
-    blocking_children = static_cast<blocking_child **>(ereallocz(
-        blocking_children, new_alloc * sizeof(blocking_child *),
-        old_alloc * sizeof(blocking_child *), 1));
+    blocking_children = static_cast<blocking_child **>(
+        ereallocz(blocking_children, new_alloc * sizeof(blocking_child *),
+                  old_alloc * sizeof(blocking_child *), 1));
     blocking_children_alloc = new_alloc;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // The first empty or reusable slot (its reusable mark cleared), else a
 // new one at the end.
-u_int32 available_blocking_child_slot() {
+u_int32 available_blocking_child_slot()
+{
     for (size_t idx = 0; idx < blocking_children_alloc; idx++) {
         blocking_child *c = blocking_children[idx];
         if (c == nullptr) {
@@ -68,7 +70,8 @@ u_int32 available_blocking_child_slot() {
     return static_cast<u_int32>(slot);
 }
 
-blocking_child *new_child() {
+blocking_child *new_child()
+{
     auto *c = static_cast<blocking_child *>(emalloc_zero(sizeof(blocking_child)));
     c->resp_read_pipe = -1;
     c->resp_write_pipe = -1;
@@ -76,7 +79,8 @@ blocking_child *new_child() {
     return c;
 }
 
-void drain_response_pipe(blocking_child *c) {
+void drain_response_pipe(blocking_child *c)
+{
     char scratch[RESP_DRAIN_BYTES];
     ssize_t rc;
     do {
@@ -84,7 +88,8 @@ void drain_response_pipe(blocking_child *c) {
     } while (rc == -1 && errno == EINTR);
 }
 
-int open_file_limit() {
+int open_file_limit()
+{
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
         return static_cast<int>(rl.rlim_cur);
@@ -93,7 +98,8 @@ int open_file_limit() {
 }
 
 // Arms (seconds > 0) or cancels (0) the host's idle timer, if it has one.
-void intres_timeout_req(u_int seconds) {
+void intres_timeout_req(u_int seconds)
+{
     if (intres_timeout_hook != nullptr) {
         intres_timeout_hook(seconds);
     }
@@ -102,7 +108,8 @@ void intres_timeout_req(u_int seconds) {
 }  // namespace
 
 int queue_blocking_request(blocking_work_req rtype, void *req, size_t reqsize,
-                           blocking_work_callback done_func, void *context) {
+                           blocking_work_callback done_func, void *context)
+{
     if (req == nullptr || reqsize == 0) {
         return 1;
     }
@@ -136,7 +143,8 @@ int queue_blocking_request(blocking_work_req rtype, void *req, size_t reqsize,
     return send_blocking_req_internal(blocking_children[slot], &hdr, req);
 }
 
-void process_blocking_resp(blocking_child *c) {
+void process_blocking_resp(blocking_child *c)
+{
     REQUIRE(c != nullptr);
     for (;;) {
         if (c->resp_read_pipe != -1) {
@@ -160,7 +168,8 @@ void process_blocking_resp(blocking_child *c) {
     }
 }
 
-void worker_idle_timer_fired(void) {
+void worker_idle_timer_fired(void)
+{
     INSIST(intres_req_pending == 0);
     intres_timeout_req(0);
     for (size_t idx = 0; idx < blocking_children_alloc; idx++) {
@@ -171,7 +180,8 @@ void worker_idle_timer_fired(void) {
     }
 }
 
-int blocking_child_common(blocking_child *c) {
+int blocking_child_common(blocking_child *c)
+{
     for (;;) {
         blocking_pipe_header *req = receive_blocking_req_internal(c);
         if (req == nullptr) {
@@ -180,9 +190,7 @@ int blocking_child_common(blocking_child *c) {
         INSIST(req->magic_sig == BLOCKING_REQ_MAGIC);
         int rc;
         switch (req->rtype) {
-        case BLOCKING_GETADDRINFO:
-            rc = blocking_getaddrinfo(c, req);
-            break;
+        case BLOCKING_GETADDRINFO: rc = blocking_getaddrinfo(c, req); break;
         default:
             msyslog(LOG_ERR, "unknown req %d to blocking worker", static_cast<int>(req->rtype));
             rc = -1;
@@ -196,7 +204,8 @@ int blocking_child_common(blocking_child *c) {
     return 0;
 }
 
-void close_all_beyond(int keep) {
+void close_all_beyond(int keep)
+{
     const int limit = open_file_limit();
     if (close_range(static_cast<unsigned>(keep) + 1, ~0u, 0) == 0) {
         return;
@@ -206,14 +215,16 @@ void close_all_beyond(int keep) {
     }
 }
 
-void close_all_except(int keep) {
+void close_all_except(int keep)
+{
     for (int fd = 0; fd < keep; fd++) {
         close(fd);
     }
     close_all_beyond(keep);
 }
 
-int pipe_socketpair(int fds[2], int *is_pipe) {
+int pipe_socketpair(int fds[2], int *is_pipe)
+{
     int pipe_used = 0;
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         if (pipe(fds) != 0) {

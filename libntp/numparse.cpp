@@ -3,7 +3,8 @@
 
 #include "ntp_numparse.h"
 
-int atouint(const char *str, u_long *uval) {
+int atouint(const char *str, u_long *uval)
+{
     if (*str == '\0')
         return 0;
     u_long u = 0;
@@ -19,7 +20,8 @@ int atouint(const char *str, u_long *uval) {
     return 1;
 }
 
-int hextoint(const char *str, u_long *uval) {
+int hextoint(const char *str, u_long *uval)
+{
     if (*str == '\0')
         return 0;
     u_long u = 0;
@@ -37,7 +39,8 @@ int hextoint(const char *str, u_long *uval) {
     return 1;
 }
 
-int octtoint(const char *str, u_long *uval) {
+int octtoint(const char *str, u_long *uval)
+{
     if (*str == '\0')
         return 0;
     u_long u = 0;

@@ -6,16 +6,18 @@
 #include "lib_strbuf.h"
 #include "ntp_stdlib.h"
 
-char *numtoa(u_int32 netnum) {
+char *numtoa(u_int32 netnum)
+{
     const u_int32 num = ntohl(netnum);
     char *buf = lib_getbuf();
-    std::snprintf(buf, LIB_BUFLENGTH, "%lu.%lu.%lu.%lu",
-                  static_cast<u_long>((num >> 24) & 0xff), static_cast<u_long>((num >> 16) & 0xff),
-                  static_cast<u_long>((num >> 8) & 0xff), static_cast<u_long>(num & 0xff));
+    std::snprintf(buf, LIB_BUFLENGTH, "%lu.%lu.%lu.%lu", static_cast<u_long>((num >> 24) & 0xff),
+                  static_cast<u_long>((num >> 16) & 0xff), static_cast<u_long>((num >> 8) & 0xff),
+                  static_cast<u_long>(num & 0xff));
     return buf;
 }
 
-char *refid_str(u_int32 refid, int stratum) {
+char *refid_str(u_int32 refid, int stratum)
+{
     if (stratum > 1)
         return numtoa(refid);
 

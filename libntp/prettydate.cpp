@@ -17,7 +17,8 @@ constexpr int kMaxShifts = 3;
 
 // Local broken-down time of t, shifting by solar cycles when the platform
 // refuses it; false when even that fails.
-bool local_date(time_t t, struct tm *tm) {
+bool local_date(time_t t, struct tm *tm)
+{
     int shifts = 0;  // negative: cycles added, positive: cycles taken off
     while (localtime_r(&t, tm) == nullptr) {
         if (t < 0 && shifts > -kMaxShifts) {
@@ -41,7 +42,8 @@ bool local_date(time_t t, struct tm *tm) {
 
 }  // namespace
 
-char *prettydate(const l_fp *ts) {
+char *prettydate(const l_fp *ts)
+{
     const u_long hex_ui = ts->l_ui;
     const u_long hex_uf = ts->l_uf;
 
@@ -67,8 +69,8 @@ char *prettydate(const l_fp *ts) {
     // The calendar's own conversion, marked as UTC for the reader.
     struct calendar jd {};
     ntpcal_time_to_date(&jd, &sec);
-    std::snprintf(buf, LIB_BUFLENGTH, "%08lx.%08lx [%s, %s %2d %4d %2d:%02d:%02d.%03u UTC]",
-                  hex_ui, hex_uf, daynames[jd.weekday % 7], months[(jd.month + 11) % 12],
-                  jd.monthday, jd.year, jd.hour, jd.minute, jd.second, msec);
+    std::snprintf(buf, LIB_BUFLENGTH, "%08lx.%08lx [%s, %s %2d %4d %2d:%02d:%02d.%03u UTC]", hex_ui,
+                  hex_uf, daynames[jd.weekday % 7], months[(jd.month + 11) % 12], jd.monthday,
+                  jd.year, jd.hour, jd.minute, jd.second, msec);
     return buf;
 }

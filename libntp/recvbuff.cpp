@@ -33,14 +33,14 @@ namespace {
 static_assert(std::atomic<recvbuf_t *>::is_always_lock_free, "pointer atomics are signal safe");
 static_assert(std::atomic<u_long>::is_always_lock_free, "counter atomics are signal safe");
 
-std::atomic<recvbuf_t *> free_recv_list;    // stack: last returned is first taken
-std::atomic<recvbuf_t *> full_recv_stack;   // filled buffers, newest first
-fifo_anchor<recvbuf> pass_fifo;             // taken by the main loop, not yet consumed
+std::atomic<recvbuf_t *> free_recv_list;   // stack: last returned is first taken
+std::atomic<recvbuf_t *> full_recv_stack;  // filled buffers, newest first
+fifo_anchor<recvbuf> pass_fifo;            // taken by the main loop, not yet consumed
 std::atomic<u_long> free_recvbufs;
-std::atomic<u_long> full_recvbufs;          // full queue and pass together
-std::atomic<u_long> total_recvbufs;      // grown by the main loop, read by the handler
+std::atomic<u_long> full_recvbufs;   // full queue and pass together
+std::atomic<u_long> total_recvbufs;  // grown by the main loop, read by the handler
 u_long lowater_adds;
-std::atomic<u_long> buffer_shortfall;       // wanted and missing since the last growth
+std::atomic<u_long> buffer_shortfall;  // wanted and missing since the last growth
 bool exit_hook_registered;
 
 // Growth when the pool ran short: the step plus what was missed meanwhile.
@@ -72,7 +72,8 @@ double service_rate;  // buffers a second; 0 before the first window
 u_long window_served;
 double window_seconds;
 
-void update_bound() {
+void update_bound()
+{
     const u_long limit = recv_limit.load(std::memory_order_relaxed);
     u_long bound = RECV_BOUND_FLOOR;
     const double wanted = service_rate * RECV_WAIT_BUDGET;
@@ -88,24 +89,26 @@ constexpr double LIMIT_LOG_INTERVAL = 60.0;
 u_long limit_missed;
 double limit_logged_at = -1.0;
 
-double mono_now() {
+double mono_now()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Any context.
-void push_free(recvbuf_t *rb) {
+void push_free(recvbuf_t *rb)
+{
     rb->link = free_recv_list.load(std::memory_order_relaxed);
     while (!free_recv_list.compare_exchange_weak(rb->link, rb, std::memory_order_release,
-                                                 std::memory_order_relaxed)) {
-    }
+                                                 std::memory_order_relaxed)) {}
     free_recvbufs.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Handler, or main loop with the signal blocked: nothing else takes
 // meanwhile, and a push cannot run in the middle.
-recvbuf_t *pop_free() {
+recvbuf_t *pop_free()
+{
     recvbuf_t *rb = free_recv_list.load(std::memory_order_acquire);
     if (rb == nullptr) {
         return nullptr;
@@ -115,11 +118,10 @@ recvbuf_t *pop_free() {
     return rb;
 }
 
-bool pool_empty() {
-    return free_recv_list.load(std::memory_order_relaxed) == nullptr;
-}
+bool pool_empty() { return free_recv_list.load(std::memory_order_relaxed) == nullptr; }
 
-void log_limit_reached() {
+void log_limit_reached()
+{
     const double now = mono_now();
     if (limit_logged_at >= 0.0 && now - limit_logged_at < LIMIT_LOG_INTERVAL) {
         return;
@@ -135,7 +137,8 @@ void log_limit_reached() {
 // Creates nbufs buffers and one for each datagram that found none since
 // the last growth, up to cap buffers in all. Datagrams that found none
 // while the pool could not grow are those the line reports.
-void create_buffers(int nbufs, u_long cap) {
+void create_buffers(int nbufs, u_long cap)
+{
     const u_long missed = buffer_shortfall.exchange(0, std::memory_order_relaxed);
     u_long count = static_cast<u_long>(nbufs > 0 ? nbufs : 0) + missed;
     const u_long total = total_recvbufs.load(std::memory_order_relaxed);
@@ -158,13 +161,15 @@ void create_buffers(int nbufs, u_long cap) {
     lowater_adds++;
 }
 
-void grow_if_short() {
+void grow_if_short()
+{
     if (pool_empty() || buffer_shortfall.load(std::memory_order_relaxed) > 0) {
         create_buffers(RECV_INC, recv_bound.load(std::memory_order_relaxed));
     }
 }
 
-void release_list(recvbuf_t *rb) {
+void release_list(recvbuf_t *rb)
+{
     while (rb != nullptr) {
         recvbuf_t *next = rb->link;
         std::free(rb);
@@ -173,7 +178,8 @@ void release_list(recvbuf_t *rb) {
 }
 
 // Removes every buffer of fd from one queue, keeping the others' order.
-void purge_queue(fifo_anchor<recvbuf> &queue, int fd) {
+void purge_queue(fifo_anchor<recvbuf> &queue, int fd)
+{
     check_gen_fifo_consistency(&queue);
     recvbuf_t *rb = queue.phead;
     queue = {};
@@ -192,7 +198,8 @@ void purge_queue(fifo_anchor<recvbuf> &queue, int fd) {
 
 }  // namespace
 
-void check_gen_fifo_consistency(void *fifo) {
+void check_gen_fifo_consistency(void *fifo)
+{
     REQUIRE(fifo != nullptr);
     // Any fifo_anchor is two pointers; nodes begin with their link. Read
     // them as raw pointer values so that one check serves every node type.
@@ -230,7 +237,8 @@ void check_gen_fifo_consistency(void *fifo) {
 #endif
 }
 
-void init_recvbuff(int nbufs) {
+void init_recvbuff(int nbufs)
+{
     free_recvbufs = 0;
     full_recvbufs = 0;
     total_recvbufs = 0;
@@ -242,7 +250,8 @@ void init_recvbuff(int nbufs) {
     }
 }
 
-void uninit_recvbuff(void) {
+void uninit_recvbuff(void)
+{
     release_list(free_recv_list.exchange(nullptr));
     release_list(full_recv_stack.exchange(nullptr));
     release_list(pass_fifo.phead);
@@ -260,7 +269,8 @@ void uninit_recvbuff(void) {
     update_bound();
 }
 
-recvbuf_t *get_free_recv_buffer(void) {
+recvbuf_t *get_free_recv_buffer(void)
+{
     recvbuf_t *rb = pop_free();
     if (rb == nullptr) {
         buffer_shortfall.fetch_add(1, std::memory_order_relaxed);
@@ -271,7 +281,8 @@ recvbuf_t *get_free_recv_buffer(void) {
     return rb;
 }
 
-int list_free_recv_buffers(recvbuf_t **out, int max) {
+int list_free_recv_buffers(recvbuf_t **out, int max)
+{
     const u_long in_use = total_recvbufs.load(std::memory_order_relaxed) -
                           free_recvbufs.load(std::memory_order_relaxed);
     const u_long bound = recv_bound.load(std::memory_order_relaxed);
@@ -284,7 +295,8 @@ int list_free_recv_buffers(recvbuf_t **out, int max) {
     return n;
 }
 
-void take_listed_recv_buffers(recvbuf_t *const *listed, int n) {
+void take_listed_recv_buffers(recvbuf_t *const *listed, int n)
+{
     for (int i = 0; i < n; i++) {
         recvbuf_t *rb = pop_free();
         INSIST(rb != nullptr && rb == listed[i]);
@@ -293,23 +305,25 @@ void take_listed_recv_buffers(recvbuf_t *const *listed, int n) {
     }
 }
 
-void note_recv_buffer_shortfall(u_long missing) {
+void note_recv_buffer_shortfall(u_long missing)
+{
     buffer_shortfall.fetch_add(missing, std::memory_order_relaxed);
 }
 
-void add_full_recv_buffer(recvbuf_t *rb) {
+void add_full_recv_buffer(recvbuf_t *rb)
+{
     if (rb == nullptr) {
         msyslog(LOG_ERR, "add_full_recv_buffer received NULL buffer");
         return;
     }
     rb->link = full_recv_stack.load(std::memory_order_relaxed);
     while (!full_recv_stack.compare_exchange_weak(rb->link, rb, std::memory_order_release,
-                                                  std::memory_order_relaxed)) {
-    }
+                                                  std::memory_order_relaxed)) {}
     full_recvbufs.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool take_full_recv_buffers(void) {
+bool take_full_recv_buffers(void)
+{
     grow_if_short();
     recvbuf_t *newest = full_recv_stack.exchange(nullptr, std::memory_order_acquire);
     // Newest first: reversed, the chain is in arrival order behind the
@@ -333,7 +347,8 @@ bool take_full_recv_buffers(void) {
     return pass_fifo.phead != nullptr;
 }
 
-recvbuf_t *get_full_recv_buffer(void) {
+recvbuf_t *get_full_recv_buffer(void)
+{
     if (pass_fifo.phead == nullptr) {
         take_full_recv_buffers();
     } else {
@@ -342,7 +357,8 @@ recvbuf_t *get_full_recv_buffer(void) {
     return next_taken_recv_buffer();
 }
 
-recvbuf_t *next_taken_recv_buffer(void) {
+recvbuf_t *next_taken_recv_buffer(void)
+{
     recvbuf_t *rb = fifo_unlink_head(pass_fifo);
     if (rb != nullptr) {
         full_recvbufs.fetch_sub(1, std::memory_order_relaxed);
@@ -350,12 +366,13 @@ recvbuf_t *next_taken_recv_buffer(void) {
     return rb;
 }
 
-bool has_full_recv_buffer(void) {
-    return full_recv_stack.load(std::memory_order_relaxed) != nullptr ||
-           pass_fifo.phead != nullptr;
+bool has_full_recv_buffer(void)
+{
+    return full_recv_stack.load(std::memory_order_relaxed) != nullptr || pass_fifo.phead != nullptr;
 }
 
-void freerecvbuf(recvbuf_t *rb) {
+void freerecvbuf(recvbuf_t *rb)
+{
     if (rb == nullptr) {
         msyslog(LOG_ERR, "freerecvbuff received NULL buffer");
         return;
@@ -370,7 +387,8 @@ void freerecvbuf(recvbuf_t *rb) {
     push_free(rb);
 }
 
-void purge_recv_buffers_for_fd(int fd) {
+void purge_recv_buffers_for_fd(int fd)
+{
     purge_queue(pass_fifo, fd);
     // The handler cannot push meanwhile: the signal is blocked.
     recvbuf_t *rb = full_recv_stack.exchange(nullptr);
@@ -391,7 +409,8 @@ void purge_recv_buffers_for_fd(int fd) {
     full_recv_stack.store(kept);
 }
 
-void set_recvbuff_limit(u_long limit) {
+void set_recvbuff_limit(u_long limit)
+{
     recv_limit = limit;
     update_bound();
 }
@@ -400,13 +419,15 @@ u_long recvbuff_limit(void) { return recv_limit.load(std::memory_order_relaxed);
 
 u_long recv_pool_bound(void) { return recv_bound.load(std::memory_order_relaxed); }
 
-bool recv_pool_at_limit(void) {
+bool recv_pool_at_limit(void)
+{
     const u_long in_use = total_recvbufs.load(std::memory_order_relaxed) -
                           free_recvbufs.load(std::memory_order_relaxed);
     return in_use >= recv_bound.load(std::memory_order_relaxed);
 }
 
-void note_recv_service(u_long served, double seconds) {
+void note_recv_service(u_long served, double seconds)
+{
     if (!(seconds > 0.0)) {
         return;
     }

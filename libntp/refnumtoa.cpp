@@ -6,7 +6,8 @@
 #include "ntp_net.h"
 #include "ntp_stdlib.h"
 
-const char *refnumtoa(const sockaddr_u *num) {
+const char *refnumtoa(const sockaddr_u *num)
+{
     if (num->sa.sa_family == AF_INET) {
         // A reference clock is addressed as 127.127.type.unit.
         const u_int32 netnum = ntohl(num->sa4.sin_addr.s_addr);

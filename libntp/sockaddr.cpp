@@ -4,7 +4,8 @@
 #include "isc/netaddr.h"
 #include "ntp_net.h"
 
-u_short sock_hash(const sockaddr_u *addr) {
+u_short sock_hash(const sockaddr_u *addr)
+{
     u_int32 hashVal = 0;
     auto mix = [&hashVal](const unsigned char *p, size_t n) {
         for (size_t i = 0; i < n; i++)
@@ -19,18 +20,17 @@ u_short sock_hash(const sockaddr_u *addr) {
 
     switch (AF(addr)) {
     case AF_INET:
-        mix(reinterpret_cast<const unsigned char *>(&addr->sa4.sin_addr), sizeof(addr->sa4.sin_addr));
+        mix(reinterpret_cast<const unsigned char *>(&addr->sa4.sin_addr),
+            sizeof(addr->sa4.sin_addr));
         break;
-    case AF_INET6:
-        mix(addr->sa6.sin6_addr.s6_addr, sizeof(addr->sa6.sin6_addr.s6_addr));
-        break;
-    default:
-        break;
+    case AF_INET6: mix(addr->sa6.sin6_addr.s6_addr, sizeof(addr->sa6.sin6_addr.s6_addr)); break;
+    default: break;
     }
     return static_cast<u_short>(hashVal & 0xFFFF);
 }
 
-int sockaddr_masktoprefixlen(const sockaddr_u *psa) {
+int sockaddr_masktoprefixlen(const sockaddr_u *psa)
+{
     isc_netaddr_t isc_na;
     isc_netaddr_fromsockaddr(&isc_na, psa);
     unsigned int pfxlen = 0;

@@ -8,7 +8,8 @@
 #include "lib_strbuf.h"
 #include "ntp_net.h"
 
-char *socktoa(const sockaddr_u *sock) {
+char *socktoa(const sockaddr_u *sock)
+{
     // Callers print errno right after logging an address.
     const int saved_errno = errno;
     char *res = lib_getbuf();
@@ -20,9 +21,7 @@ char *socktoa(const sockaddr_u *sock) {
 
     switch (AF(sock)) {
     case AF_INET:
-    case AF_UNSPEC:
-        inet_ntop(AF_INET, &sock->sa4.sin_addr, res, LIB_BUFLENGTH);
-        break;
+    case AF_UNSPEC: inet_ntop(AF_INET, &sock->sa4.sin_addr, res, LIB_BUFLENGTH); break;
     case AF_INET6: {
         inet_ntop(AF_INET6, &sock->sa6.sin6_addr, res, LIB_BUFLENGTH);
         const u_long scope = SCOPE(sock);
@@ -34,15 +33,14 @@ char *socktoa(const sockaddr_u *sock) {
         }
         break;
     }
-    default:
-        std::snprintf(res, LIB_BUFLENGTH, "(socktoa unknown family %d)", AF(sock));
-        break;
+    default: std::snprintf(res, LIB_BUFLENGTH, "(socktoa unknown family %d)", AF(sock)); break;
     }
     errno = saved_errno;
     return res;
 }
 
-char *sockporttoa(const sockaddr_u *sock) {
+char *sockporttoa(const sockaddr_u *sock)
+{
     const int saved_errno = errno;
     const char *atext = socktoa(sock);
     char *buf = lib_getbuf();

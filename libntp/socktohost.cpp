@@ -13,7 +13,8 @@ namespace {
 
 // Same family and address; for IPv6 also the same scope. Ports differ
 // freely: the forward lookup names the service, not the peer's port.
-bool same_host(const sockaddr_u *a, const sockaddr_u *b) {
+bool same_host(const sockaddr_u *a, const sockaddr_u *b)
+{
     if (AF(a) != AF(b))
         return false;
     if (IS_IPV4(a))
@@ -24,7 +25,8 @@ bool same_host(const sockaddr_u *a, const sockaddr_u *b) {
     return false;
 }
 
-int forward_lookup(const char *name, int family, struct addrinfo **alist) {
+int forward_lookup(const char *name, int family, struct addrinfo **alist)
+{
     struct addrinfo hints {};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
@@ -45,9 +47,10 @@ int forward_lookup(const char *name, int family, struct addrinfo **alist) {
     return a_info;
 }
 
-} // namespace
+}  // namespace
 
-const char *socktohost(const sockaddr_u *sock) {
+const char *socktohost(const sockaddr_u *sock)
+{
     char *pbuf = lib_getbuf();
     if (getnameinfo(&sock->sa, SOCKLEN(sock), pbuf, LIB_BUFLENGTH, nullptr, 0,
                     NI_NAMEREQD | NI_DGRAM) != 0)

@@ -117,7 +117,7 @@ bool digest_into(const EVP_MD *md, const void *part1, size_t len1, const void *p
     return EVP_DigestFinal_ex(ctx.get(), out, outlen) == 1;
 }
 
-} // namespace
+}  // namespace
 
 void ssl_init(void)
 {

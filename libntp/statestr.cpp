@@ -8,11 +8,7 @@
 #include "lib_strbuf.h"
 
 const codestring leap_codes[] = {
-    {0, "leap_none"},
-    {1, "leap_add_sec"},
-    {2, "leap_del_sec"},
-    {3, "leap_alarm"},
-    {-1, "leap"},
+    {0, "leap_none"}, {1, "leap_add_sec"}, {2, "leap_del_sec"}, {3, "leap_alarm"}, {-1, "leap"},
 };
 
 const codestring sync_codes[] = {
@@ -63,33 +59,21 @@ const codestring sys_codes[] = {
 
 // Rows hold the event number without PEER_EVENT.
 const codestring peer_codes[] = {
-    {PEVNT_MOBIL & ~PEER_EVENT, "mobilize"},
-    {PEVNT_DEMOBIL & ~PEER_EVENT, "demobilize"},
-    {PEVNT_UNREACH & ~PEER_EVENT, "unreachable"},
-    {PEVNT_REACH & ~PEER_EVENT, "reachable"},
-    {PEVNT_RESTART & ~PEER_EVENT, "restart"},
-    {PEVNT_REPLY & ~PEER_EVENT, "no_reply"},
-    {PEVNT_RATE & ~PEER_EVENT, "rate_exceeded"},
-    {PEVNT_DENY & ~PEER_EVENT, "access_denied"},
-    {PEVNT_ARMED & ~PEER_EVENT, "leap_armed"},
-    {PEVNT_NEWPEER & ~PEER_EVENT, "sys_peer"},
-    {PEVNT_CLOCK & ~PEER_EVENT, "clock_event"},
-    {PEVNT_AUTH & ~PEER_EVENT, "bad_auth"},
-    {PEVNT_POPCORN & ~PEER_EVENT, "popcorn"},
-    {PEVNT_XLEAVE & ~PEER_EVENT, "interleave_mode"},
-    {PEVNT_XERR & ~PEER_EVENT, "interleave_error"},
-    {-1, ""},
+    {PEVNT_MOBIL & ~PEER_EVENT, "mobilize"},        {PEVNT_DEMOBIL & ~PEER_EVENT, "demobilize"},
+    {PEVNT_UNREACH & ~PEER_EVENT, "unreachable"},   {PEVNT_REACH & ~PEER_EVENT, "reachable"},
+    {PEVNT_RESTART & ~PEER_EVENT, "restart"},       {PEVNT_REPLY & ~PEER_EVENT, "no_reply"},
+    {PEVNT_RATE & ~PEER_EVENT, "rate_exceeded"},    {PEVNT_DENY & ~PEER_EVENT, "access_denied"},
+    {PEVNT_ARMED & ~PEER_EVENT, "leap_armed"},      {PEVNT_NEWPEER & ~PEER_EVENT, "sys_peer"},
+    {PEVNT_CLOCK & ~PEER_EVENT, "clock_event"},     {PEVNT_AUTH & ~PEER_EVENT, "bad_auth"},
+    {PEVNT_POPCORN & ~PEER_EVENT, "popcorn"},       {PEVNT_XLEAVE & ~PEER_EVENT, "interleave_mode"},
+    {PEVNT_XERR & ~PEER_EVENT, "interleave_error"}, {-1, ""},
 };
 
 const codestring clock_codes[] = {
-    {CEVNT_NOMINAL, "clk_unspec"},
-    {CEVNT_TIMEOUT, "clk_no_reply"},
-    {CEVNT_BADREPLY, "clk_bad_format"},
-    {CEVNT_FAULT, "clk_fault"},
-    {CEVNT_PROP, "clk_bad_signal"},
-    {CEVNT_BADDATE, "clk_bad_date"},
-    {CEVNT_BADTIME, "clk_bad_time"},
-    {-1, "clk"},
+    {CEVNT_NOMINAL, "clk_unspec"},      {CEVNT_TIMEOUT, "clk_no_reply"},
+    {CEVNT_BADREPLY, "clk_bad_format"}, {CEVNT_FAULT, "clk_fault"},
+    {CEVNT_PROP, "clk_bad_signal"},     {CEVNT_BADDATE, "clk_bad_date"},
+    {CEVNT_BADTIME, "clk_bad_time"},    {-1, "clk"},
 };
 
 // Rows hold the result number without CRPT_EVENT.
@@ -114,34 +98,23 @@ const codestring crypto_codes[] = {
 };
 
 const codestring peer_st_bits[PEER_ST_BITS_CT] = {
-    {CTL_PST_CONFIG, "conf"},
-    {CTL_PST_AUTHENABLE, "authenb"},
-    {CTL_PST_AUTHENTIC, "auth"},
-    {CTL_PST_REACH, "reach"},
-    {CTL_PST_BCAST, "bcast"},
+    {CTL_PST_CONFIG, "conf"}, {CTL_PST_AUTHENABLE, "authenb"}, {CTL_PST_AUTHENTIC, "auth"},
+    {CTL_PST_REACH, "reach"}, {CTL_PST_BCAST, "bcast"},
 };
 
 // The kernel's status bits; the masks are those of the kernel interface.
 const codestring k_st_bits[K_ST_BITS_CT] = {
-    {0x0001, "pll"},
-    {0x0002, "ppsfreq"},
-    {0x0004, "ppstime"},
-    {0x0008, "fll"},
-    {0x0010, "ins"},
-    {0x0020, "del"},
-    {0x0040, "unsync"},
-    {0x0080, "freqhold"},
-    {0x0100, "ppssignal"},
-    {0x0200, "ppsjitter"},
-    {0x0400, "ppswander"},
-    {0x0800, "ppserror"},
+    {0x0001, "pll"},       {0x0002, "ppsfreq"},   {0x0004, "ppstime"},   {0x0008, "fll"},
+    {0x0010, "ins"},       {0x0020, "del"},       {0x0040, "unsync"},    {0x0080, "freqhold"},
+    {0x0100, "ppssignal"}, {0x0200, "ppsjitter"}, {0x0400, "ppswander"}, {0x0800, "ppserror"},
     {0x1000, "clockerr"},
 };
 
-static_assert(STA_PLL == 0x0001 && STA_PPSFREQ == 0x0002 && STA_PPSTIME == 0x0004 && STA_FLL == 0x0008 &&
-                  STA_INS == 0x0010 && STA_DEL == 0x0020 && STA_UNSYNC == 0x0040 && STA_FREQHOLD == 0x0080 &&
-                  STA_PPSSIGNAL == 0x0100 && STA_PPSJITTER == 0x0200 && STA_PPSWANDER == 0x0400 &&
-                  STA_PPSERROR == 0x0800 && STA_CLOCKERR == 0x1000,
+static_assert(STA_PLL == 0x0001 && STA_PPSFREQ == 0x0002 && STA_PPSTIME == 0x0004 &&
+                  STA_FLL == 0x0008 && STA_INS == 0x0010 && STA_DEL == 0x0020 &&
+                  STA_UNSYNC == 0x0040 && STA_FREQHOLD == 0x0080 && STA_PPSSIGNAL == 0x0100 &&
+                  STA_PPSJITTER == 0x0200 && STA_PPSWANDER == 0x0400 && STA_PPSERROR == 0x0800 &&
+                  STA_CLOCKERR == 0x1000,
               "the kernel's status bits are the ones named here");
 
 const codestring res_match_bits[RES_MATCH_BITS_CT] = {
@@ -153,18 +126,9 @@ const codestring res_match_bits[RES_MATCH_BITS_CT] = {
 // Listed in the order the restriction list shows them, not by bit;
 // 0x0800 has no name.
 const codestring res_access_bits[RES_ACCESS_BITS_CT] = {
-    {0x0001, "ignore"},
-    {0x0002, "noserve"},
-    {0x0004, "notrust"},
-    {0x0040, "noquery"},
-    {0x0080, "nomodify"},
-    {0x0010, "nopeer"},
-    {0x0100, "notrap"},
-    {0x0200, "lptrap"},
-    {0x0020, "limited"},
-    {0x0008, "version"},
-    {0x0400, "kod"},
-    {0x1000, "flake"},
+    {0x0001, "ignore"},   {0x0002, "noserve"}, {0x0004, "notrust"}, {0x0040, "noquery"},
+    {0x0080, "nomodify"}, {0x0010, "nopeer"},  {0x0100, "notrap"},  {0x0200, "lptrap"},
+    {0x0020, "limited"},  {0x0008, "version"}, {0x0400, "kod"},     {0x1000, "flake"},
 };
 
 namespace {
@@ -178,7 +142,8 @@ constexpr u_char peer_status_byte(int st) { return static_cast<u_char>((st >> 8)
 constexpr int peer_select(u_char pst) { return pst & 0x7; }
 
 // The name the overflow text gives a bit-name table.
-const char *bits_table_name(const codestring *tab) {
+const char *bits_table_name(const codestring *tab)
+{
     if (tab == peer_st_bits)
         return "peer_st";
     if (tab == k_st_bits)
@@ -188,7 +153,8 @@ const char *bits_table_name(const codestring *tab) {
 
 // Appends text to buf (holding len characters) within size; false when it
 // would not fit with room to spare for the terminator.
-bool append(char *buf, size_t size, size_t &len, const char *text) {
+bool append(char *buf, size_t size, size_t &len, const char *text)
+{
     const int n = std::snprintf(buf + len, size - len, "%s", text);
     if (n < 0 || static_cast<size_t>(n) >= size - len)
         return false;
@@ -196,9 +162,10 @@ bool append(char *buf, size_t size, size_t &len, const char *text) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-const char *getcode(int code, const codestring *codetab) {
+const char *getcode(int code, const codestring *codetab)
+{
     for (; codetab->code != -1; ++codetab)
         if (codetab->code == code)
             return codetab->string;
@@ -207,7 +174,8 @@ const char *getcode(int code, const codestring *codetab) {
     return buf;
 }
 
-const char *getevents(int cnt) {
+const char *getevents(int cnt)
+{
     if (cnt == 0)
         return "no events";
     char *buf = lib_getbuf();
@@ -215,7 +183,8 @@ const char *getevents(int cnt) {
     return buf;
 }
 
-const char *decode_bitflags(int bits, const char *sep2, const codestring *tab, size_t tab_ct) {
+const char *decode_bitflags(int bits, const char *sep2, const codestring *tab, size_t tab_ct)
+{
     char *buf = lib_getbuf();
     const int saved_errno = errno;
     size_t len = 0;
@@ -223,7 +192,8 @@ const char *decode_bitflags(int bits, const char *sep2, const codestring *tab, s
     for (size_t i = 0; i < tab_ct; ++i) {
         if ((tab[i].code & bits) == 0)
             continue;
-        if (!append(buf, LIB_BUFLENGTH, len, sep) || !append(buf, LIB_BUFLENGTH, len, tab[i].string)) {
+        if (!append(buf, LIB_BUFLENGTH, len, sep) ||
+            !append(buf, LIB_BUFLENGTH, len, tab[i].string)) {
             std::snprintf(buf, LIB_BUFLENGTH, "decode_bitflags(%s) can't decode 0x%x in %d bytes",
                           bits_table_name(tab), static_cast<unsigned>(bits), LIB_BUFLENGTH);
             errno = saved_errno;
@@ -234,26 +204,31 @@ const char *decode_bitflags(int bits, const char *sep2, const codestring *tab, s
     return buf;
 }
 
-const char *peer_st_flags(u_char pst) {
+const char *peer_st_flags(u_char pst)
+{
     return decode_bitflags(pst, ", ", peer_st_bits, PEER_ST_BITS_CT);
 }
 
-const char *res_match_flags(u_short mf) {
+const char *res_match_flags(u_short mf)
+{
     return decode_bitflags(mf, " ", res_match_bits, RES_MATCH_BITS_CT);
 }
 
-const char *res_access_flags(u_short af) {
+const char *res_access_flags(u_short af)
+{
     return decode_bitflags(af, " ", res_access_bits, RES_ACCESS_BITS_CT);
 }
 
-const char *k_st_flags(u_int32 st) {
+const char *k_st_flags(u_int32 st)
+{
     return decode_bitflags(static_cast<int>(st), " ", k_st_bits, K_ST_BITS_CT);
 }
 
 // The parts come from the ring (or the tables) before the result's own
 // buffer is taken, so that the result, like any other, outlives 15
 // further conversions.
-char *statustoa(int type, int st) {
+char *statustoa(int type, int st)
+{
     switch (type) {
     case TYPE_SYS: {
         const char *leap = getcode(sys_leap(st), leap_codes);
@@ -283,12 +258,12 @@ char *statustoa(int type, int st) {
         std::snprintf(buf, LIB_BUFLENGTH, "%s, %s", count, status);
         return buf;
     }
-    default:
-        return lib_getbuf();
+    default: return lib_getbuf();
     }
 }
 
-const char *eventstr(int num) {
+const char *eventstr(int num)
+{
     // The association bit is tested first, so a code carrying both bits
     // is looked up among the association events and reads as unknown.
     if (num & PEER_EVENT)
@@ -298,6 +273,4 @@ const char *eventstr(int num) {
     return getcode(num, sys_codes);
 }
 
-const char *ceventstr(int num) {
-    return getcode(num, clock_codes);
-}
+const char *ceventstr(int num) { return getcode(num, clock_codes); }

@@ -25,10 +25,10 @@ time_stepped_callback step_callback = nullptr;
 
 namespace {
 
-constexpr double fraction_scale = 4294967296.0; // 2^32
-constexpr long backward_jump_ns = 50000000;     // a clock going back by more is a jump, not jitter
+constexpr double fraction_scale = 4294967296.0;  // 2^32
+constexpr long backward_jump_ns = 50000000;      // a clock going back by more is a jump, not jitter
 constexpr long nsec_per_sec = 1000000000;
-constexpr double max_slew = 1e15; // seconds; far beyond any slew a platform takes
+constexpr double max_slew = 1e15;  // seconds; far beyond any slew a platform takes
 
 int systime_init_done = 0;
 
@@ -92,12 +92,9 @@ void log_not_later(const struct timespec &old_prev, const struct timespec &ts_mi
             lfp_prev.l_uf, ddelta, result.l_ui, result.l_uf);
 }
 
-} // namespace
+}  // namespace
 
-void init_systime(void)
-{
-    systime_init_done = 1;
-}
+void init_systime(void) { systime_init_done = 1; }
 
 void set_sys_fuzz(double fuzz)
 {

@@ -13,13 +13,15 @@ static_assert(LONG_MAX / 10 >= 100000000000000000L, "10^18 fits a long");
 
 }  // namespace
 
-const char *format_time_fraction(time_t secs, long frac, int prec) {
+const char *format_time_fraction(time_t secs, long frac, int prec)
+{
     REQUIRE(prec != 0);
 
     // The limit 10^digits must grow with every multiplication by 10;
     // 10^18 is the last power of ten a long holds, so a longer precision
     // is a programming error.
-    const unsigned udigits = prec < 0 ? 0u - static_cast<unsigned>(prec) : static_cast<unsigned>(prec);
+    const unsigned udigits =
+        prec < 0 ? 0u - static_cast<unsigned>(prec) : static_cast<unsigned>(prec);
     INSIST(udigits <= kMaxDigits);
     const int digits = static_cast<int>(udigits);
     long limit = 1;

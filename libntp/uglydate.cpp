@@ -6,7 +6,8 @@
 #include "ntp_shortfp.h"
 #include "ntp_stdlib.h"
 
-char *uglydate(const l_fp *ts) {
+char *uglydate(const l_fp *ts)
+{
     const char *timep = dolfptoa(ts->l_ui, ts->l_uf, 0, 6, 0);
 
     // A fraction just below one second gives 1000 here; the text shows

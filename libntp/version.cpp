@@ -6,11 +6,13 @@
 // The build names the release, change set, build date and build number.
 #if !defined(TEMPUS_RELEASE) || !defined(TEMPUS_CHANGESET) || !defined(TEMPUS_BUILD_DATE) || \
     !defined(TEMPUS_BUILD_NUMBER)
-#error "the build must define TEMPUS_RELEASE, TEMPUS_CHANGESET, TEMPUS_BUILD_DATE and TEMPUS_BUILD_NUMBER"
+#error \
+    "the build must define TEMPUS_RELEASE, TEMPUS_CHANGESET, TEMPUS_BUILD_DATE and TEMPUS_BUILD_NUMBER"
 #endif
 
 // Everything after the program name.
-#define VERSION_TAIL TEMPUS_RELEASE "@" TEMPUS_CHANGESET "-o " TEMPUS_BUILD_DATE " (" TEMPUS_BUILD_NUMBER ")"
+#define VERSION_TAIL \
+    TEMPUS_RELEASE "@" TEMPUS_CHANGESET "-o " TEMPUS_BUILD_DATE " (" TEMPUS_BUILD_NUMBER ")"
 
 namespace {
 
@@ -21,11 +23,12 @@ constexpr const char daemon_version[] = "tempusd " VERSION_TAIL;
 // rest is the fixed tail.
 char named_version[64 + sizeof version_tail];
 
-} // namespace
+}  // namespace
 
 const char *Version = daemon_version;
 
-const char *ntp_version_text(const char *program) {
+const char *ntp_version_text(const char *program)
+{
     std::snprintf(named_version, sizeof named_version, "%.63s %s", program, version_tail);
     return named_version;
 }

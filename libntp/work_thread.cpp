@@ -47,7 +47,8 @@ private:
 // Grows a full (or not yet allocated) ring by inc places, moving the
 // waiting entries in order to the front. Call with the child's lock held.
 void ensure_ring_room(blocking_pipe_header **&ring, size_t &alloc, size_t &put, size_t &take,
-                      size_t inc) {
+                      size_t inc)
+{
     if (alloc != 0 && ring[put] == nullptr) {
         return;
     }
@@ -65,7 +66,8 @@ void ensure_ring_room(blocking_pipe_header **&ring, size_t &alloc, size_t &put, 
     alloc = new_alloc;
 }
 
-void put_request(blocking_child *c, blocking_pipe_header *item) {
+void put_request(blocking_child *c, blocking_pipe_header *item)
+{
     {
         child_lock guard(c);
         ensure_ring_room(c->workitems, c->workitems_alloc, c->next_workitem, c->next_workeritem,
@@ -77,7 +79,8 @@ void put_request(blocking_child *c, blocking_pipe_header *item) {
 }
 
 // Worker: stores a response and wakes the main thread's input wait.
-int put_response(blocking_child *c, blocking_pipe_header *item) {
+int put_response(blocking_child *c, blocking_pipe_header *item)
+{
     {
         child_lock guard(c);
         ensure_ring_room(c->responses, c->responses_alloc, c->next_response, c->next_workresp,
@@ -93,12 +96,13 @@ int put_response(blocking_child *c, blocking_pipe_header *item) {
     return rc == 1 ? 0 : -1;
 }
 
-void wait_semaphore(sem_ref sem) {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
+void wait_semaphore(sem_ref sem)
+{
+    while (sem_wait(sem) != 0 && errno == EINTR) {}
 }
 
-sem_ref create_semaphore(sem_ref old) {
+sem_ref create_semaphore(sem_ref old)
+{
     if (old != nullptr) {
         sem_destroy(old);
     } else {
@@ -108,7 +112,8 @@ sem_ref create_semaphore(sem_ref old) {
     return old;
 }
 
-void *blocking_thread(void *arg) {
+void *blocking_thread(void *arg)
+{
     auto *c = static_cast<blocking_child *>(arg);
     blocking_child_common(c);
     // However the loop ended, the main thread must learn that this child
@@ -117,7 +122,8 @@ void *blocking_thread(void *arg) {
     return nullptr;
 }
 
-void set_thread_stack(pthread_attr_t *attr) {
+void set_thread_stack(pthread_attr_t *attr)
+{
     size_t stacksize = 0;
     int rc = pthread_attr_getstacksize(attr, &stacksize);
     if (rc != 0) {
@@ -135,7 +141,8 @@ void set_thread_stack(pthread_attr_t *attr) {
     }
 }
 
-void make_response_pair(blocking_child *c) {
+void make_response_pair(blocking_child *c)
+{
     int fds[2];
     int is_pipe = 0;
     if (pipe_socketpair(fds, &is_pipe) != 0) {
@@ -161,7 +168,8 @@ void make_response_pair(blocking_child *c) {
     }
 }
 
-void start_blocking_thread(blocking_child *c) {
+void start_blocking_thread(blocking_child *c)
+{
     REQUIRE(!c->reusable);
     c->blocking_req_ready = create_semaphore(c->blocking_req_ready);
     c->wake_scheduled_sleep = create_semaphore(c->wake_scheduled_sleep);
@@ -198,7 +206,8 @@ void start_blocking_thread(blocking_child *c) {
 
 // Main thread, after the gone notice: the thread has ended. Returns the
 // requests that were queued behind its exit request, in order.
-size_t cleanup_after_child(blocking_child *c, blocking_pipe_header ***left) {
+size_t cleanup_after_child(blocking_child *c, blocking_pipe_header ***left)
+{
     pthread_join(*c->thread_ref, nullptr);
     std::free(c->thread_ref);
     c->thread_ref = nullptr;
@@ -238,14 +247,15 @@ size_t cleanup_after_child(blocking_child *c, blocking_pipe_header ***left) {
 
 }  // namespace
 
-int send_blocking_req_internal(blocking_child *c, blocking_pipe_header *hdr, void *data) {
+int send_blocking_req_internal(blocking_child *c, blocking_pipe_header *hdr, void *data)
+{
     REQUIRE(hdr != nullptr && data != nullptr);
     REQUIRE(hdr->octets > sizeof(*hdr));
     if (c->thread_ref == nullptr) {
         {
             child_lock guard(c);
-            ensure_ring_room(c->responses, c->responses_alloc, c->next_response,
-                             c->next_workresp, RESPONSES_ALLOC_INC);
+            ensure_ring_room(c->responses, c->responses_alloc, c->next_response, c->next_workresp,
+                             RESPONSES_ALLOC_INC);
         }
         start_blocking_thread(c);
     }
@@ -256,7 +266,8 @@ int send_blocking_req_internal(blocking_child *c, blocking_pipe_header *hdr, voi
     return 0;
 }
 
-blocking_pipe_header *receive_blocking_req_internal(blocking_child *c) {
+blocking_pipe_header *receive_blocking_req_internal(blocking_child *c)
+{
     wait_semaphore(c->blocking_req_ready);
     blocking_pipe_header *req;
     {
@@ -271,7 +282,8 @@ blocking_pipe_header *receive_blocking_req_internal(blocking_child *c) {
 }
 
 int queue_blocking_response(blocking_child *c, blocking_pipe_header *resp, size_t respsize,
-                            const blocking_pipe_header *req) {
+                            const blocking_pipe_header *req)
+{
     resp->octets = respsize;
     resp->magic_sig = BLOCKING_RESP_MAGIC;
     resp->rtype = req->rtype;
@@ -281,7 +293,8 @@ int queue_blocking_response(blocking_child *c, blocking_pipe_header *resp, size_
     return put_response(c, resp);
 }
 
-blocking_pipe_header *receive_blocking_resp_internal(blocking_child *c) {
+blocking_pipe_header *receive_blocking_resp_internal(blocking_child *c)
+{
     blocking_pipe_header *resp = nullptr;
     {
         child_lock guard(c);
@@ -311,12 +324,14 @@ blocking_pipe_header *receive_blocking_resp_internal(blocking_child *c) {
     return nullptr;
 }
 
-void req_child_exit(blocking_child *c) {
+void req_child_exit(blocking_child *c)
+{
     REQUIRE(c->thread_ref != nullptr);
     put_request(c, CHILD_EXIT_REQ);
 }
 
-int worker_sleep(blocking_child *c, time_t seconds) {
+int worker_sleep(blocking_child *c, time_t seconds)
+{
     struct timespec until;
     if (clock_gettime(CLOCK_MONOTONIC, &until) != 0) {
         msyslog(LOG_ERR, "worker_sleep: clock_gettime() failed: %m");
@@ -337,7 +352,8 @@ int worker_sleep(blocking_child *c, time_t seconds) {
     return -1;
 }
 
-void interrupt_worker_sleep(void) {
+void interrupt_worker_sleep(void)
+{
     for (size_t idx = 0; idx < blocking_children_alloc; idx++) {
         blocking_child *c = blocking_children[idx];
         if (c != nullptr && c->thread_ref != nullptr && c->wake_scheduled_sleep != nullptr) {

@@ -63,8 +63,8 @@ void peerquery_reset_settings(void);
 
 // ---- the mode 6 client ----
 
-#define DATASIZE (16 * 960)   // the reassembly buffer: 15360 octets
-#define MAXFRAGS 32           // fragments of one reply
+#define DATASIZE (16 * 960)  // the reassembly buffer: 15360 octets
+#define MAXFRAGS 32          // fragments of one reply
 
 // Result codes of a transaction beyond the server's error codes 1 to 6.
 #define ERR_UNSPEC 256
@@ -88,8 +88,8 @@ int doqueryex(int opcode, associd_t associd, int auth, size_t qsize, const char 
 // Builds and sends one request: 0 sent, 1 refused (message printed), -1 failed.
 int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const char *qdata);
 // Collects the reply to the request just sent.
-int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
-                const char **rdata, int timeo);
+int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize, const char **rdata,
+                int timeo);
 // Prints the text of a result code on standard error.
 void show_error_msg(int m6resp, associd_t associd);
 // Sends on the current host's socket: 0 sent, -1 failed.
@@ -141,8 +141,8 @@ void clear_assoc_cache(void);
 
 // ---- reply decoding and display ----
 
-#define MAXVARLEN 256    // a variable name and its terminator
-#define MAXVALLEN 2048   // a value and its terminator
+#define MAXVARLEN 256   // a variable name and its terminator
+#define MAXVALLEN 2048  // a value and its terminator
 
 // Cooked formats.
 #define VF_RAW 0

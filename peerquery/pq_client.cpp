@@ -51,8 +51,8 @@ bool check_reply_mac(const u_char *pkt, size_t n, size_t count, keyid_t req_keyi
         std::printf("Packet shows signs of authentication (total %d, data %d, mac %d)\n",
                     static_cast<int>(n), static_cast<int>(macoff), static_cast<int>(maclen));
         const u_char *w = pkt + macoff - 12;
-        std::printf("%08lx %08lx %08lx %08lx %08lx %08lx\n",
-                    static_cast<u_long>(ctl_get_be32(w)), static_cast<u_long>(ctl_get_be32(w + 4)),
+        std::printf("%08lx %08lx %08lx %08lx %08lx %08lx\n", static_cast<u_long>(ctl_get_be32(w)),
+                    static_cast<u_long>(ctl_get_be32(w + 4)),
                     static_cast<u_long>(ctl_get_be32(w + 8)), static_cast<u_long>(key),
                     static_cast<u_long>(maclen >= 8 ? ctl_get_be32(pkt + macoff + 4) : 0),
                     static_cast<u_long>(maclen >= 12 ? ctl_get_be32(pkt + macoff + 8) : 0));
@@ -75,12 +75,12 @@ bool check_reply_mac(const u_char *pkt, size_t n, size_t count, keyid_t req_keyi
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool op_needs_auth(int opcode)
 {
-    return opcode == CTL_OP_WRITEVAR || opcode == CTL_OP_CONFIGURE ||
-           opcode == CTL_OP_SAVECONFIG || opcode == CTL_OP_READ_ORDLIST_A;
+    return opcode == CTL_OP_WRITEVAR || opcode == CTL_OP_CONFIGURE || opcode == CTL_OP_SAVECONFIG ||
+           opcode == CTL_OP_READ_ORDLIST_A;
 }
 
 int take_fragment(frag_table *ft, const u_char *pkt, size_t n, int opcode, associd_t associd,
@@ -410,8 +410,8 @@ int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const cha
     return sendpkt(&q, pktsize + static_cast<size_t>(maclen));
 }
 
-int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
-                const char **rdata, int timeo)
+int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize, const char **rdata,
+                int timeo)
 {
     frag_table ft;
     ft.req_keyid = request_keyid;
@@ -472,8 +472,8 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
             std::printf("Response packet:\n");
             dump_hex_printable(rpkt, static_cast<size_t>(got));
         }
-        const int res = take_fragment(&ft, rpkt, static_cast<size_t>(got), opcode, associd,
-                                      sequence, rsize);
+        const int res =
+            take_fragment(&ft, rpkt, static_cast<size_t>(got), opcode, associd, sequence, rsize);
         if (res == FRAG_CONTINUE)
             continue;
         if (res == 0 && rstatus != nullptr)
@@ -493,9 +493,7 @@ void show_error_msg(int m6resp, associd_t associd)
     case CERR_BADFMT:
         std::fprintf(stderr, "***Server reports a bad format request packet\n");
         break;
-    case CERR_BADOP:
-        std::fprintf(stderr, "***Server reports a bad opcode in request\n");
-        break;
+    case CERR_BADOP: std::fprintf(stderr, "***Server reports a bad opcode in request\n"); break;
     case CERR_BADASSOC:
         std::fprintf(stderr, "***Association ID %d unknown to server\n", associd);
         break;
@@ -505,25 +503,15 @@ void show_error_msg(int m6resp, associd_t associd)
     case CERR_BADVALUE:
         std::fprintf(stderr, "***Server indicates a request variable was bad\n");
         break;
-    case ERR_UNSPEC:
-        std::fprintf(stderr, "***Server returned an unspecified error\n");
-        break;
-    case ERR_INCOMPLETE:
-        std::fprintf(stderr, "***Response from server was incomplete\n");
-        break;
-    case ERR_TIMEOUT:
-        std::fprintf(stderr, "***Request timed out\n");
-        break;
-    case ERR_TOOMUCH:
-        std::fprintf(stderr, "***Buffer size exceeded for returned data\n");
-        break;
+    case ERR_UNSPEC: std::fprintf(stderr, "***Server returned an unspecified error\n"); break;
+    case ERR_INCOMPLETE: std::fprintf(stderr, "***Response from server was incomplete\n"); break;
+    case ERR_TIMEOUT: std::fprintf(stderr, "***Request timed out\n"); break;
+    case ERR_TOOMUCH: std::fprintf(stderr, "***Buffer size exceeded for returned data\n"); break;
     case ERR_NOTBELIEVED:
         std::fprintf(stderr,
                      "***Reply without a valid MAC to an authenticated request; not believed\n");
         break;
-    default:
-        std::fprintf(stderr, "***Server returns unknown error code %d\n", m6resp);
-        break;
+    default: std::fprintf(stderr, "***Server returns unknown error code %d\n", m6resp); break;
     }
 }
 

@@ -64,10 +64,10 @@ int doprintpeers(int kind, associd_t associd, int rstatus, size_t datalen, const
 // ---- recently-seen list ----
 
 struct mru {
-    mru *hlink;       // next in the hash bucket
+    mru *hlink;  // next in the hash bucket
     struct {
-        mru *b;       // towards the newest
-        mru *f;       // towards the oldest
+        mru *b;  // towards the newest
+        mru *f;  // towards the oldest
     } mlink;
     int count;
     l_fp last;
@@ -84,8 +84,15 @@ struct mru {
 #define MRU_LIMIT_LIMIT 96
 
 enum mru_sort_order {
-    MRUSORT_DEF = 0, MRUSORT_R_DEF, MRUSORT_AVGINT, MRUSORT_R_AVGINT, MRUSORT_ADDR,
-    MRUSORT_R_ADDR, MRUSORT_COUNT, MRUSORT_R_COUNT, MRUSORT_MAX
+    MRUSORT_DEF = 0,
+    MRUSORT_R_DEF,
+    MRUSORT_AVGINT,
+    MRUSORT_R_AVGINT,
+    MRUSORT_ADDR,
+    MRUSORT_R_ADDR,
+    MRUSORT_COUNT,
+    MRUSORT_R_COUNT,
+    MRUSORT_MAX
 };
 extern const char *const mru_sort_keywords[MRUSORT_MAX];
 
@@ -134,9 +141,9 @@ void mru_sizing_good(mru_sizing *sz);
 
 // The reply-item state of one retrieval, across its replies.
 struct mru_reply_state {
-    mru *recent = nullptr;    // entry being filled
-    int have = 0;             // its fields: 1 ct, 2 last, 4 first, 8 mv, 0x10 rs, 0x20 addr
-    int priors = 0;           // resume entries sent with the request
+    mru *recent = nullptr;  // entry being filled
+    int have = 0;           // its fields: 1 ct, 2 last, 4 first, 8 mv, 0x10 rs, 0x20 addr
+    int priors = 0;         // resume entries sent with the request
     bool list_complete = false;
     bool have_now = false;
     bool have_last_older = false;
@@ -163,13 +170,19 @@ int reslist_display(size_t dsize, const char *datap, FILE *fp);
 
 struct vdc;
 enum summary_table {
-    SUM_SYSSTATS, SUM_SYSINFO, SUM_KERNINFO, SUM_MONSTATS, SUM_IOSTATS, SUM_TIMERSTATS,
-    SUM_AUTHINFO, SUM_PSTATS
+    SUM_SYSSTATS,
+    SUM_SYSINFO,
+    SUM_KERNINFO,
+    SUM_MONSTATS,
+    SUM_IOSTATS,
+    SUM_TIMERSTATS,
+    SUM_AUTHINFO,
+    SUM_PSTATS
 };
 // The variable names a summary reads (its request text); *len set.
 void summary_request(int table, char *buf, size_t *len);
 // Prints a summary from its reply.
-void summary_display(int table, associd_t associd, int decodestatus, u_short rstatus,
-                     size_t dsize, const char *datap, FILE *fp);
+void summary_display(int table, associd_t associd, int decodestatus, u_short rstatus, size_t dsize,
+                     const char *datap, FILE *fp);
 
 #endif

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kMaxArray = 8;         // values of an interval array
+constexpr int kMaxArray = 8;          // values of an interval array
 constexpr size_t kMaxArrayItem = 60;  // characters of one array value
 constexpr size_t kLineWidth = 72;     // where the wrapped list breaks
 constexpr size_t kArrayNameWidth = 11;
@@ -28,9 +28,9 @@ size_t out_chars;      // characters written in the current list
 size_t out_linecount;  // characters on the current line
 
 const char *const tstflagnames[] = {
-    "pkt_dup",     "pkt_bogus", "pkt_unsync", "pkt_denied",  "pkt_auth",
-    "pkt_stratum", "pkt_header", "pkt_autokey", "pkt_crypto", "peer_stratum",
-    "peer_dist",   "peer_loop", "peer_unreach",
+    "pkt_dup",     "pkt_bogus",  "pkt_unsync",   "pkt_denied", "pkt_auth",
+    "pkt_stratum", "pkt_header", "pkt_autokey",  "pkt_crypto", "peer_stratum",
+    "peer_dist",   "peer_loop",  "peer_unreach",
 };
 
 bool is_space(char c) { return std::isspace(static_cast<u_char>(c)) != 0; }
@@ -83,8 +83,8 @@ void outputarr(FILE *fp, const char *name, int narr, const l_fp *lfp)
     for (int i = 0; i < narr; ++i) {
         if (i != 0)
             buf[used++] = ' ';
-        used += static_cast<size_t>(std::snprintf(buf + used, sizeof buf - used, "%7.7s",
-                                                  lfptoms(&lfp[i], 2)));
+        used += static_cast<size_t>(
+            std::snprintf(buf + used, sizeof buf - used, "%7.7s", lfptoms(&lfp[i], 2)));
     }
     buf[used] = '\0';
     output(fp, name, buf);
@@ -125,9 +125,7 @@ void cookedprint(size_t length, const char *data, int status, int sttype, int qu
         int narr;
         char text[16];
         switch (fmt) {
-        case VF_RAW:
-            marker = false;
-            break;
+        case VF_RAW: marker = false; break;
         case VF_TIMESTAMP:
             if (value != nullptr && decodets(value, &lfp)) {
                 output(fp, name, prettydate(&lfp));
@@ -200,15 +198,18 @@ void cookedprint(size_t length, const char *data, int status, int sttype, int qu
     endoutput(fp);
 }
 
-} // namespace
+}  // namespace
 
 const var_format cookedvars[] = {
-    {"leap", VF_LEAP},           {"reach", VF_OCTAL},         {"refid", VF_REFID},
-    {"reftime", VF_TIMESTAMP},   {"clock", VF_TIMESTAMP},     {"org", VF_TIMESTAMP},
-    {"rec", VF_TIMESTAMP},       {"xmt", VF_TIMESTAMP},       {"flash", VF_FLASH},
-    {"srcadr", VF_HOSTADDR},     {"peeradr", VF_HOSTADDR},    {"dstadr", VF_NETADDR},
-    {"filtdelay", VF_TIMEARRAY}, {"filtoffset", VF_TIMEARRAY}, {"filtdisp", VF_TIMEARRAY},
-    {"filterror", VF_TIMEARRAY}, {nullptr, VF_RAW},
+    {"leap", VF_LEAP},           {"reach", VF_OCTAL},
+    {"refid", VF_REFID},         {"reftime", VF_TIMESTAMP},
+    {"clock", VF_TIMESTAMP},     {"org", VF_TIMESTAMP},
+    {"rec", VF_TIMESTAMP},       {"xmt", VF_TIMESTAMP},
+    {"flash", VF_FLASH},         {"srcadr", VF_HOSTADDR},
+    {"peeradr", VF_HOSTADDR},    {"dstadr", VF_NETADDR},
+    {"filtdelay", VF_TIMEARRAY}, {"filtoffset", VF_TIMEARRAY},
+    {"filtdisp", VF_TIMEARRAY},  {"filterror", VF_TIMEARRAY},
+    {nullptr, VF_RAW},
 };
 
 int nextvar(size_t *datalen, const char **datap, char **vname, char **vvalue)
@@ -345,10 +346,7 @@ int decodets(const char *str, l_fp *lfp)
     return rtdatetolfp(str, lfp);
 }
 
-int decodetime(const char *str, l_fp *lfp)
-{
-    return mstolfp(str, lfp);
-}
+int decodetime(const char *str, l_fp *lfp) { return mstolfp(str, lfp); }
 
 int decodeint(const char *str, long *val)
 {
@@ -420,7 +418,7 @@ bool small_number(const char **cpp, int maxdigits, int *v)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int rtdatetolfp(const char *str, l_fp *lfp)
 {
@@ -484,7 +482,7 @@ bool all_zero(const sockaddr_u *a)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 const char *nntohost(const sockaddr_u *netnum)
 {
@@ -581,8 +579,8 @@ const char *tstflags(u_long val)
     for (size_t i = 0; i < sizeof tstflagnames / sizeof tstflagnames[0]; ++i) {
         if ((val & (1UL << i)) == 0)
             continue;
-        const int n = std::snprintf(buf + used, kFlashLen - static_cast<size_t>(used), "%s%s",
-                                    sep, tstflagnames[i]);
+        const int n = std::snprintf(buf + used, kFlashLen - static_cast<size_t>(used), "%s%s", sep,
+                                    tstflagnames[i]);
         if (n < 0 || used + n >= static_cast<int>(kFlashLen) - 1) {
             buf[kFlashLen - 1] = '\0';
             break;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char *kDefaultHost = "localhost";
 constexpr u_int32 kDefaultDelayFraction = 0x051EB852;  // 0.020 s
-constexpr u_char kDefaultVersion = 2;  // the version requests claim
+constexpr u_char kDefaultVersion = 2;                  // the version requests claim
 constexpr const char *kRcFile = ".ntprc";
 
 void addhost(const char *name, int fam)
@@ -34,7 +34,7 @@ void addhost(const char *name, int fam)
     ++numhosts;
 }
 
-} // namespace
+}  // namespace
 
 // ---- program state ----
 

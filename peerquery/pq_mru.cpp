@@ -18,7 +18,7 @@
 #include "peerquery.h"
 
 const char *const mru_sort_keywords[MRUSORT_MAX] = {"lstint", "-lstint", "avgint", "-avgint",
-                                                     "addr",   "-addr",   "count",  "-count"};
+                                                    "addr",   "-addr",   "count",  "-count"};
 
 int tempusd_row_limit = MRU_ROW_LIMIT;
 u_int mru_count;
@@ -41,10 +41,7 @@ constexpr int kNonceUses = 4;
 #define HAVE_ADDR 0x20
 #define HAVE_ALL 0x3f
 
-size_t bucket_of(const sockaddr_u *addr)
-{
-    return sock_hash(addr) % MRU_HASH_SIZE;
-}
+size_t bucket_of(const sockaddr_u *addr) { return sock_hash(addr) % MRU_HASH_SIZE; }
 
 // Same family and address (IPv6 also the scope); the port does not count.
 bool same_host(const sockaddr_u *a, const sockaddr_u *b)
@@ -85,10 +82,7 @@ void unlink_bucket(mru *e)
     }
 }
 
-bool list_empty()
-{
-    return mru_list.mlink.f == &mru_list;
-}
+bool list_empty() { return mru_list.mlink.f == &mru_list; }
 
 double lfp_seconds(l_fp a, const l_fp &b)
 {
@@ -108,15 +102,9 @@ bool lfp_less(const l_fp &a, const l_fp &b)
     return a.l_ui != b.l_ui ? a.l_ui < b.l_ui : a.l_uf < b.l_uf;
 }
 
-bool lfp_equal(const l_fp &a, const l_fp &b)
-{
-    return a.l_ui == b.l_ui && a.l_uf == b.l_uf;
-}
+bool lfp_equal(const l_fp &a, const l_fp &b) { return a.l_ui == b.l_ui && a.l_uf == b.l_uf; }
 
-const mru *entry_of(const void *p)
-{
-    return *static_cast<const mru *const *>(p);
-}
+const mru *entry_of(const void *p) { return *static_cast<const mru *const *>(p); }
 
 // "0x" and a hexadecimal time stamp.
 bool hex_ts(const char *value, l_fp *ts)
@@ -346,8 +334,9 @@ int collect_mru_list(const char *parms, l_fp *pnow)
 
     const auto finish = [&]() {
         if (mrulist_interrupted)
-            std::printf("mrulist retrieval interrupted by operator.\n"
-                        "Displaying partial client list.\n");
+            std::printf(
+                "mrulist retrieval interrupted by operator.\n"
+                "Displaying partial client list.\n");
         std::fprintf(stderr, "Retrieved %u unique MRU entries and %u updates.\n", mru_count,
                      mru_dupes);
         ok = true;
@@ -363,8 +352,8 @@ int collect_mru_list(const char *parms, l_fp *pnow)
         u_short rstatus = 0;
         size_t rsize = 0;
         const char *rdata = nullptr;
-        const int res = doqueryex(CTL_OP_READ_MRU, 0, 0, std::strlen(req), req, &rstatus, &rsize,
-                                  &rdata, 1);
+        const int res =
+            doqueryex(CTL_OP_READ_MRU, 0, 0, std::strlen(req), req, &rstatus, &rsize, &rdata, 1);
         if (res == CERR_UNKNOWNVAR && st.priors > 0) {
             if (debug)
                 std::fprintf(stderr, "no overlap between %d prior entries and server MRU list\n",
@@ -428,7 +417,8 @@ int collect_mru_list(const char *parms, l_fp *pnow)
             mru_sizing_good(&sz);
 
         std::snprintf(req, sizeof req, "nonce=%s, %s=%d%s", st.nonce,
-                      sz.frags_mode ? "frags" : "limit", sz.frags_mode ? sz.frags : sz.limit, parms);
+                      sz.frags_mode ? "frags" : "limit", sz.frags_mode ? sz.frags : sz.limit,
+                      parms);
         if (++st.nonce_uses >= kNonceUses) {
             if (!fetch_nonce(st.nonce, sizeof st.nonce)) {
                 if (mrulist_interrupted)
@@ -452,7 +442,7 @@ int collect_mru_list(const char *parms, l_fp *pnow)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 void mru_begin(void)
 {
@@ -484,7 +474,8 @@ mru *add_mru(mru *add)
             break;
     if (mon != nullptr) {
         if (lfp_less(add->first, mon->first)) {
-            std::fprintf(stderr, "add_mru duplicate %s new first ts %08x.%08x precedes prior %08x.%08x\n",
+            std::fprintf(stderr,
+                         "add_mru duplicate %s new first ts %08x.%08x precedes prior %08x.%08x\n",
                          sptoa(&add->addr), add->first.l_ui, add->first.l_uf, mon->first.l_ui,
                          mon->first.l_uf);
             return nullptr;
@@ -540,10 +531,7 @@ int qcmp_mru_avgint(const void *a, const void *b)
     return 0;
 }
 
-int qcmp_mru_r_avgint(const void *a, const void *b)
-{
-    return -qcmp_mru_avgint(a, b);
-}
+int qcmp_mru_r_avgint(const void *a, const void *b) { return -qcmp_mru_avgint(a, b); }
 
 int qcmp_mru_addr(const void *a, const void *b)
 {
@@ -551,16 +539,14 @@ int qcmp_mru_addr(const void *a, const void *b)
     const mru *m2 = entry_of(b);
     if (AF(&m1->addr) != AF(&m2->addr))
         return IS_IPV4(&m1->addr) ? -1 : 1;
-    const int c = IS_IPV6(&m1->addr)
-                      ? std::memcmp(PSOCK_ADDR6(&m1->addr), PSOCK_ADDR6(&m2->addr), sizeof(in6_addr))
-                      : std::memcmp(&NSRCADR(&m1->addr), &NSRCADR(&m2->addr), sizeof(u_int32));
+    const int c =
+        IS_IPV6(&m1->addr)
+            ? std::memcmp(PSOCK_ADDR6(&m1->addr), PSOCK_ADDR6(&m2->addr), sizeof(in6_addr))
+            : std::memcmp(&NSRCADR(&m1->addr), &NSRCADR(&m2->addr), sizeof(u_int32));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int qcmp_mru_r_addr(const void *a, const void *b)
-{
-    return -qcmp_mru_addr(a, b);
-}
+int qcmp_mru_r_addr(const void *a, const void *b) { return -qcmp_mru_addr(a, b); }
 
 int qcmp_mru_count(const void *a, const void *b)
 {
@@ -569,10 +555,7 @@ int qcmp_mru_count(const void *a, const void *b)
     return m1->count < m2->count ? -1 : (m1->count > m2->count ? 1 : 0);
 }
 
-int qcmp_mru_r_count(const void *a, const void *b)
-{
-    return -qcmp_mru_count(a, b);
-}
+int qcmp_mru_r_count(const void *a, const void *b) { return -qcmp_mru_count(a, b); }
 
 void mru_parameters(const char *const *args, size_t nargs, char *parms, size_t size, int *order)
 {
@@ -633,7 +616,8 @@ void mru_sizing_incomplete(mru_sizing *sz)
 {
     if (sz->frags_mode) {
         sz->frags = std::max(2, sz->frags / 2);
-        std::fprintf(stderr, "Frag limit reduced to %d following incomplete response.\n", sz->frags);
+        std::fprintf(stderr, "Frag limit reduced to %d following incomplete response.\n",
+                     sz->frags);
     } else {
         sz->limit = std::max(2, sz->limit / 2);
         std::fprintf(stderr, "Row limit reduced to %d following incomplete response.\n", sz->limit);
@@ -731,12 +715,13 @@ int mru_display(int order, const l_fp *now, FILE *fp)
         return 0;
     }
     static int (*const table[MRUSORT_MAX])(const void *, const void *) = {
-        nullptr,         nullptr,         qcmp_mru_avgint, qcmp_mru_r_avgint,
-        qcmp_mru_addr,   qcmp_mru_r_addr, qcmp_mru_count,  qcmp_mru_r_count};
+        nullptr,       nullptr,         qcmp_mru_avgint, qcmp_mru_r_avgint,
+        qcmp_mru_addr, qcmp_mru_r_addr, qcmp_mru_count,  qcmp_mru_r_count};
     if (order >= MRUSORT_AVGINT && order < MRUSORT_MAX && !sorted.empty())
         std::qsort(sorted.data(), sorted.size(), sizeof(mru *), table[order]);
     std::fprintf(fp, "lstint avgint rstr r m v  count rport remote address\n");
-    std::fprintf(fp, "==============================================================================\n");
+    std::fprintf(
+        fp, "==============================================================================\n");
     for (const mru *e : sorted) {
         const int lstint = static_cast<int>(lfp_seconds(*now, e->last) + 0.5);
         const int avgint = static_cast<int>(avgint_of(e) + 0.5);

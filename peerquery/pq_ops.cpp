@@ -76,12 +76,9 @@ void writevar(parse *pcmd, FILE *fp)
     printvars(dsize, datap, rstatus, associd == 0 ? TYPE_SYS : TYPE_PEER, 0, fp);
 }
 
-} // namespace
+}  // namespace
 
-void clear_assoc_cache(void)
-{
-    numassoc = 0;
-}
+void clear_assoc_cache(void) { numassoc = 0; }
 
 int dogetassoc(FILE *fp)
 {
@@ -219,7 +216,8 @@ int dolist(varlist *vlist, associd_t associd, int op, int type, FILE *fp)
         std::fprintf(fp, "server=%s ", currenthost);
     if (dsize == 0) {
         if (associd == 0)
-            std::fprintf(fp, "No system%s variables returned\n", type == TYPE_CLOCK ? " clock" : "");
+            std::fprintf(fp, "No system%s variables returned\n",
+                         type == TYPE_CLOCK ? " clock" : "");
         else
             std::fprintf(fp, "No information returned for%s association %u\n",
                          type == TYPE_CLOCK ? " clock" : "", associd);
@@ -274,10 +272,22 @@ namespace {
 
 const char *const condition_v2[] = {"reject",    "falsetick", "excess",   "outlyer",
                                     "candidate", "backup",    "sys.peer", "pps.peer"};
-const char *const last_events[] = {"",           "mobilize",   "demobilize",    "unreachable",
-                                   "reachable",  "restart",    "no_reply",      "rate_exceeded",
-                                   "access_denied", "leap_armed", "sys_peer",   "clock_alarm",
-                                   "",           "",           "",              ""};
+const char *const last_events[] = {"",
+                                   "mobilize",
+                                   "demobilize",
+                                   "unreachable",
+                                   "reachable",
+                                   "restart",
+                                   "no_reply",
+                                   "rate_exceeded",
+                                   "access_denied",
+                                   "leap_armed",
+                                   "sys_peer",
+                                   "clock_alarm",
+                                   "",
+                                   "",
+                                   "",
+                                   ""};
 
 const char *condition_of(u_int statval)
 {
@@ -290,16 +300,13 @@ const char *condition_of(u_int statval)
         if ((statval & 0x4) == 0)
             return "hi_disp";
         return "";
-    case 1:
-        return "sel_cand";
-    case 2:
-        return "sync_cand";
-    default:
-        return "sys_peer";
+    case 1: return "sel_cand";
+    case 2: return "sync_cand";
+    default: return "sys_peer";
     }
 }
 
-} // namespace
+}  // namespace
 
 void printassoc(int showall, FILE *fp)
 {
@@ -420,8 +427,8 @@ void config(parse *pcmd, FILE *)
     u_short rstatus = 0;
     size_t rsize = 0;
     const char *rdata = nullptr;
-    const int res = doquery(CTL_OP_CONFIGURE, 0, 1, std::strlen(cfgcmd), cfgcmd, &rstatus,
-                            &rsize, &rdata);
+    const int res =
+        doquery(CTL_OP_CONFIGURE, 0, 1, std::strlen(cfgcmd), cfgcmd, &rstatus, &rsize, &rdata);
     if (res != 0)
         return;
     if (rsize > 0 && rdata[rsize - 1] == '\n')
@@ -489,8 +496,8 @@ void saveconfig(parse *pcmd, FILE *fp)
     u_short rstatus = 0;
     size_t rsize = 0;
     const char *rdata = nullptr;
-    const int res = doquery(CTL_OP_SAVECONFIG, 0, 1, std::strlen(fname), fname, &rstatus, &rsize,
-                            &rdata);
+    const int res =
+        doquery(CTL_OP_SAVECONFIG, 0, 1, std::strlen(fname), fname, &rstatus, &rsize, &rdata);
     if (res != 0)
         return;
     if (rsize == 0)
@@ -507,10 +514,7 @@ void associations(parse *, FILE *fp)
         printassoc(0, fp);
 }
 
-void passociations(parse *, FILE *fp)
-{
-    printassoc(0, fp);
-}
+void passociations(parse *, FILE *fp) { printassoc(0, fp); }
 
 void lassociations(parse *, FILE *fp)
 {
@@ -518,30 +522,15 @@ void lassociations(parse *, FILE *fp)
         printassoc(1, fp);
 }
 
-void lpassociations(parse *, FILE *fp)
-{
-    printassoc(1, fp);
-}
+void lpassociations(parse *, FILE *fp) { printassoc(1, fp); }
 
-void addvars(parse *pcmd, FILE *)
-{
-    doaddvlist(g_varlist, pcmd->argval[0].string);
-}
+void addvars(parse *pcmd, FILE *) { doaddvlist(g_varlist, pcmd->argval[0].string); }
 
-void rmvars(parse *pcmd, FILE *)
-{
-    dormvlist(g_varlist, pcmd->argval[0].string);
-}
+void rmvars(parse *pcmd, FILE *) { dormvlist(g_varlist, pcmd->argval[0].string); }
 
-void clearvars(parse *, FILE *)
-{
-    doclearvlist(g_varlist);
-}
+void clearvars(parse *, FILE *) { doclearvlist(g_varlist); }
 
-void showvars(parse *, FILE *fp)
-{
-    doprintvlist(g_varlist, fp);
-}
+void showvars(parse *, FILE *fp) { doprintvlist(g_varlist, fp); }
 
 // The optional association id of a row: 1 with *associd (0 the system),
 // 0 refused.
@@ -650,15 +639,30 @@ void clockvar(parse *pcmd, FILE *fp)
     doclearvlist(tmplist);
 }
 
-} // namespace
+}  // namespace
 
-#define U4 {OPT | NTP_UINT, NO, NO, NO}
-#define NONE {NO, NO, NO, NO}
-#define NODESC {"", "", "", ""}
-#define IPV {OPT | IP_VERSION, NO, NO, NO}
+#define U4                         \
+    {                              \
+        OPT | NTP_UINT, NO, NO, NO \
+    }
+#define NONE           \
+    {                  \
+        NO, NO, NO, NO \
+    }
+#define NODESC         \
+    {                  \
+        "", "", "", "" \
+    }
+#define IPV                          \
+    {                                \
+        OPT | IP_VERSION, NO, NO, NO \
+    }
 
 const xcmd opcmds[] = {
-    {"saveconfig", saveconfig, {NTP_STR, NO, NO, NO}, {"filename", "", "", ""},
+    {"saveconfig",
+     saveconfig,
+     {NTP_STR, NO, NO, NO},
+     {"filename", "", "", ""},
      "save tempusd configuration to file, . for current config file"},
     {"associations", associations, NONE, NODESC,
      "print list of association ID's and statuses for the server's peers"},
@@ -668,54 +672,126 @@ const xcmd opcmds[] = {
      "print list of associations including all client information"},
     {"lpassociations", lpassociations, NONE, NODESC,
      "print last obtained list of associations, including client information"},
-    {"addvars", addvars, {NTP_STR, NO, NO, NO}, {"name[=value][,...]", "", "", ""},
+    {"addvars",
+     addvars,
+     {NTP_STR, NO, NO, NO},
+     {"name[=value][,...]", "", "", ""},
      "add variables to the variable list or change their values"},
-    {"rmvars", rmvars, {NTP_STR, NO, NO, NO}, {"name[,...]", "", "", ""},
+    {"rmvars",
+     rmvars,
+     {NTP_STR, NO, NO, NO},
+     {"name[,...]", "", "", ""},
      "remove variables from the variable list"},
     {"clearvars", clearvars, NONE, NODESC, "remove all variables from the variable list"},
     {"showvars", showvars, NONE, NODESC, "print variables on the variable list"},
-    {"readlist", readlist, U4, {"assocID", "", "", ""},
+    {"readlist",
+     readlist,
+     U4,
+     {"assocID", "", "", ""},
      "read the system or peer variables included in the variable list"},
-    {"rl", readlist, U4, {"assocID", "", "", ""},
+    {"rl",
+     readlist,
+     U4,
+     {"assocID", "", "", ""},
      "read the system or peer variables included in the variable list"},
-    {"writelist", writelist, U4, {"assocID", "", "", ""},
+    {"writelist",
+     writelist,
+     U4,
+     {"assocID", "", "", ""},
      "write the system or peer variables included in the variable list"},
-    {"readvar", readvar, {OPT | NTP_UINT, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
-     {"assocID", "varname1", "varname2", "varname3"}, "read system or peer variables"},
-    {"rv", readvar, {OPT | NTP_UINT, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
-     {"assocID", "varname1", "varname2", "varname3"}, "read system or peer variables"},
-    {"writevar", writevar, {NTP_UINT, NTP_STR, NO, NO}, {"assocID", "name=value,[...]", "", ""},
+    {"readvar",
+     readvar,
+     {OPT | NTP_UINT, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
+     {"assocID", "varname1", "varname2", "varname3"},
+     "read system or peer variables"},
+    {"rv",
+     readvar,
+     {OPT | NTP_UINT, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
+     {"assocID", "varname1", "varname2", "varname3"},
+     "read system or peer variables"},
+    {"writevar",
+     writevar,
+     {NTP_UINT, NTP_STR, NO, NO},
+     {"assocID", "name=value,[...]", "", ""},
      "write system or peer variables"},
-    {"mreadlist", mreadlist, {NTP_UINT, NTP_UINT, NO, NO}, {"assocIDlow", "assocIDhigh", "", ""},
+    {"mreadlist",
+     mreadlist,
+     {NTP_UINT, NTP_UINT, NO, NO},
+     {"assocIDlow", "assocIDhigh", "", ""},
      "read the peer variables in the variable list for multiple peers"},
-    {"mrl", mreadlist, {NTP_UINT, NTP_UINT, NO, NO}, {"assocIDlow", "assocIDhigh", "", ""},
+    {"mrl",
+     mreadlist,
+     {NTP_UINT, NTP_UINT, NO, NO},
+     {"assocIDlow", "assocIDhigh", "", ""},
      "read the peer variables in the variable list for multiple peers"},
-    {"mreadvar", mreadvar, {NTP_UINT, NTP_UINT, OPT | NTP_STR, NO},
-     {"assocIDlow", "assocIDhigh", "name=value[,...]", ""}, "read peer variables from multiple peers"},
-    {"mrv", mreadvar, {NTP_UINT, NTP_UINT, OPT | NTP_STR, NO},
-     {"assocIDlow", "assocIDhigh", "name=value[,...]", ""}, "read peer variables from multiple peers"},
-    {"clocklist", clocklist, U4, {"assocID", "", "", ""},
+    {"mreadvar",
+     mreadvar,
+     {NTP_UINT, NTP_UINT, OPT | NTP_STR, NO},
+     {"assocIDlow", "assocIDhigh", "name=value[,...]", ""},
+     "read peer variables from multiple peers"},
+    {"mrv",
+     mreadvar,
+     {NTP_UINT, NTP_UINT, OPT | NTP_STR, NO},
+     {"assocIDlow", "assocIDhigh", "name=value[,...]", ""},
+     "read peer variables from multiple peers"},
+    {"clocklist",
+     clocklist,
+     U4,
+     {"assocID", "", "", ""},
      "read the clock variables included in the variable list"},
-    {"cl", clocklist, U4, {"assocID", "", "", ""},
+    {"cl",
+     clocklist,
+     U4,
+     {"assocID", "", "", ""},
      "read the clock variables included in the variable list"},
-    {"clockvar", clockvar, {OPT | NTP_UINT, OPT | NTP_STR, NO, NO},
-     {"assocID", "name=value[,...]", "", ""}, "read clock variables"},
-    {"cv", clockvar, {OPT | NTP_UINT, OPT | NTP_STR, NO, NO},
-     {"assocID", "name=value[,...]", "", ""}, "read clock variables"},
-    {"pstats", pstats, {NTP_UINT, NO, NO, NO}, {"assocID", "", "", ""}, "show statistics for a peer"},
-    {"peers", peers, IPV, {"-4|-6", "", "", ""},
+    {"clockvar",
+     clockvar,
+     {OPT | NTP_UINT, OPT | NTP_STR, NO, NO},
+     {"assocID", "name=value[,...]", "", ""},
+     "read clock variables"},
+    {"cv",
+     clockvar,
+     {OPT | NTP_UINT, OPT | NTP_STR, NO, NO},
+     {"assocID", "name=value[,...]", "", ""},
+     "read clock variables"},
+    {"pstats",
+     pstats,
+     {NTP_UINT, NO, NO, NO},
+     {"assocID", "", "", ""},
+     "show statistics for a peer"},
+    {"peers",
+     peers,
+     IPV,
+     {"-4|-6", "", "", ""},
      "obtain and print a list of the server's peers [IP version]"},
-    {"lpeers", lpeers, IPV, {"-4|-6", "", "", ""},
+    {"lpeers",
+     lpeers,
+     IPV,
+     {"-4|-6", "", "", ""},
      "obtain and print a list of all peers and clients [IP version]"},
-    {"opeers", opeers, IPV, {"-4|-6", "", "", ""},
+    {"opeers",
+     opeers,
+     IPV,
+     {"-4|-6", "", "", ""},
      "print peer list the old way, with dstadr shown rather than refid [IP version]"},
-    {"lopeers", lopeers, IPV, {"-4|-6", "", "", ""},
+    {"lopeers",
+     lopeers,
+     IPV,
+     {"-4|-6", "", "", ""},
      "obtain and print a list of all peers and clients showing dstadr [IP version]"},
-    {":config", config, {NTP_STR, NO, NO, NO}, {"<configuration command line>", "", "", ""},
+    {":config",
+     config,
+     {NTP_STR, NO, NO, NO},
+     {"<configuration command line>", "", "", ""},
      "send a remote configuration command to tempusd"},
-    {"config-from-file", config_from_file, {NTP_STR, NO, NO, NO},
-     {"<configuration filename>", "", "", ""}, "configure tempusd using the configuration filename"},
-    {"mrulist", mrulist, {OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
+    {"config-from-file",
+     config_from_file,
+     {NTP_STR, NO, NO, NO},
+     {"<configuration filename>", "", "", ""},
+     "configure tempusd using the configuration filename"},
+    {"mrulist",
+     mrulist,
+     {OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR, OPT | NTP_STR},
      {"tag=value", "tag=value", "tag=value", "tag=value"},
      "display the list of most recently seen source addresses, tags mincount=... resall=0x... "
      "resany=0x..."},

@@ -151,10 +151,8 @@ void take_item(int kind, const char *name, const char *value, peer_line *pl)
 char type_by_mode(const peer_line *pl)
 {
     switch (pl->hmode) {
-    case MODE_ACTIVE:
-        return 's';
-    case MODE_PASSIVE:
-        return 'S';
+    case MODE_ACTIVE: return 's';
+    case MODE_PASSIVE: return 'S';
     case MODE_CLIENT:
         if (addr_is_refclock(&pl->srcadr))
             return 'l';
@@ -163,14 +161,10 @@ char type_by_mode(const peer_line *pl)
         if (addr_is_multicast(&pl->srcadr))
             return 'a';
         return 'u';
-    case MODE_SERVER:
-        return pl->type;
-    case MODE_BROADCAST:
-        return addr_is_multicast(&pl->srcadr) ? 'M' : 'B';
-    case MODE_BCLIENT:
-        return 'b';
-    default:
-        return pl->type;
+    case MODE_SERVER: return pl->type;
+    case MODE_BROADCAST: return addr_is_multicast(&pl->srcadr) ? 'M' : 'B';
+    case MODE_BCLIENT: return 'b';
+    default: return pl->type;
     }
 }
 
@@ -201,21 +195,23 @@ void dogetpeers_all(int kind, int showall, FILE *fp, int af)
             char fullname[LENHOSTNAME];
             if (!getnetnum(chosts[i].name, &netnum, kind == PEERS_OLD ? fullname : nullptr, 0))
                 continue;
-            const size_t len =
-                std::strlen(kind == PEERS_CURRENT ? nntohost(&netnum) : fullname);
+            const size_t len = std::strlen(kind == PEERS_CURRENT ? nntohost(&netnum) : fullname);
             maxhostlen = std::max(maxhostlen, static_cast<int>(len));
         }
         std::fprintf(fp, "%-*.*s ", maxhostlen, maxhostlen,
                      kind == PEERS_CURRENT ? "server (local)" : "server");
     }
     if (kind == PEERS_CURRENT)
-        std::fprintf(fp, "     remote           refid      st t when poll reach   delay   offset  jitter\n");
+        std::fprintf(
+            fp, "     remote           refid      st t when poll reach   delay   offset  jitter\n");
     else
-        std::fprintf(fp, "     remote           local      st t when poll reach   delay   offset    disp\n");
+        std::fprintf(
+            fp, "     remote           local      st t when poll reach   delay   offset    disp\n");
     if (numhosts > 1)
         for (int i = 0; i <= maxhostlen; ++i)
             std::putc('=', fp);
-    std::fprintf(fp, "==============================================================================\n");
+    std::fprintf(
+        fp, "==============================================================================\n");
 
     for (int i = 0; i < numassoc; ++i) {
         const u_short status = assoc_cache[i].status;
@@ -248,7 +244,7 @@ int family_of(parse *pcmd)
     return pcmd->argval[0].ival == 6 ? AF_INET6 : AF_INET;
 }
 
-} // namespace
+}  // namespace
 
 long when(const l_fp *now, const l_fp *rec, const l_fp *reftime)
 {
@@ -356,22 +352,10 @@ int doprintpeers(int kind, associd_t associd, int rstatus, size_t datalen, const
     return 1;
 }
 
-void peers(parse *pcmd, FILE *fp)
-{
-    dogetpeers_all(PEERS_CURRENT, 0, fp, family_of(pcmd));
-}
+void peers(parse *pcmd, FILE *fp) { dogetpeers_all(PEERS_CURRENT, 0, fp, family_of(pcmd)); }
 
-void lpeers(parse *pcmd, FILE *fp)
-{
-    dogetpeers_all(PEERS_CURRENT, 1, fp, family_of(pcmd));
-}
+void lpeers(parse *pcmd, FILE *fp) { dogetpeers_all(PEERS_CURRENT, 1, fp, family_of(pcmd)); }
 
-void opeers(parse *pcmd, FILE *fp)
-{
-    dogetpeers_all(PEERS_OLD, 0, fp, family_of(pcmd));
-}
+void opeers(parse *pcmd, FILE *fp) { dogetpeers_all(PEERS_OLD, 0, fp, family_of(pcmd)); }
 
-void lopeers(parse *pcmd, FILE *fp)
-{
-    dogetpeers_all(PEERS_OLD, 1, fp, family_of(pcmd));
-}
+void lopeers(parse *pcmd, FILE *fp) { dogetpeers_all(PEERS_OLD, 1, fp, family_of(pcmd)); }

@@ -11,10 +11,7 @@
 
 namespace {
 
-void ntp_poll(parse *, FILE *fp)
-{
-    std::fprintf(fp, "poll not implemented yet\n");
-}
+void ntp_poll(parse *, FILE *fp) { std::fprintf(fp, "poll not implemented yet\n"); }
 
 void raw(parse *, FILE *fp)
 {
@@ -79,7 +76,7 @@ int assoc_index(const char *str, arg_v *argp)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 const xcmd builtins[] = {
     SHELL_ROW_QUERY,
@@ -87,23 +84,38 @@ const xcmd builtins[] = {
     SHELL_ROW_TIMEOUT,
     SHELL_ROW_DELAY,
     SHELL_ROW_HOST,
-    {"poll", ntp_poll, {OPT | NTP_UINT, OPT | NTP_STR, NO, NO}, {"n", "verbose", "", ""},
+    {"poll",
+     ntp_poll,
+     {OPT | NTP_UINT, OPT | NTP_STR, NO, NO},
+     {"n", "verbose", "", ""},
      "poll an NTP server in client mode `n' times"},
     SHELL_ROW_PASSWD,
     SHELL_ROW_HOSTNAMES,
     SHELL_ROW_DEBUG,
     {"quit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit peerquery"},
     {"exit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit peerquery"},
-    {"keyid", keyid, {OPT | NTP_UINT, NO, NO, NO}, {"key#", "", "", ""},
+    {"keyid",
+     keyid,
+     {OPT | NTP_UINT, NO, NO, NO},
+     {"key#", "", "", ""},
      "set keyid to use for authenticated requests"},
     SHELL_ROW_VERSION,
     {"raw", raw, {NO, NO, NO, NO}, {"", "", "", ""}, "do raw mode variable output"},
     {"cooked", cooked, {NO, NO, NO, NO}, {"", "", "", ""}, "do cooked mode variable output"},
-    {"authenticate", authenticate, {OPT | NTP_STR, NO, NO, NO}, {"yes|no", "", "", ""},
+    {"authenticate",
+     authenticate,
+     {OPT | NTP_STR, NO, NO, NO},
+     {"yes|no", "", "", ""},
      "always authenticate requests to this server"},
-    {"ntpversion", ntpversion, {OPT | NTP_UINT, NO, NO, NO}, {"version number", "", "", ""},
+    {"ntpversion",
+     ntpversion,
+     {OPT | NTP_UINT, NO, NO, NO},
+     {"version number", "", "", ""},
      "set the NTP version number to use for requests"},
-    {"keytype", keytype, {OPT | NTP_STR, NO, NO, NO}, {"key type (md5|des)", "", "", ""},
+    {"keytype",
+     keytype,
+     {OPT | NTP_STR, NO, NO, NO},
+     {"key type (md5|des)", "", "", ""},
      "set key type to use for authenticated requests (des|md5)"},
     SHELL_ROW_END,
 };
@@ -111,26 +123,29 @@ const xcmd builtins[] = {
 // The mode 6 shell: seven tokens, quoting and the ':' rule, no extra
 // arguments, key ids of the symmetric range.
 extern const shell_def pq_shell = {
-    "peerquery",          // progname
-    "peerquery> ",        // prompt
+    "peerquery",    // progname
+    "peerquery> ",  // prompt
     builtins,
     opcmds,
-    MAXTOKENS,            // maxtokens
-    true,                 // quoting
-    0,                    // moreargs
-    false,                // family_words
-    false,                // long_lines_refused
-    false,                // decimal64_numbers
-    true,                 // symmetric_keys_only
-    false,                // keyid_zero_sends_none
-    true,                 // bare_passwd_saved
-    76,                   // help_width
+    MAXTOKENS,  // maxtokens
+    true,       // quoting
+    0,          // moreargs
+    false,      // family_words
+    false,      // long_lines_refused
+    false,      // decimal64_numbers
+    true,       // symmetric_keys_only
+    false,      // keyid_zero_sends_none
+    true,       // bare_passwd_saved
+    76,         // help_width
     openhost,
     assoc_index,
 };
 
 void docmd(const char *cmdline) { ::docmd(pq_shell, cmdline); }
-void tokenize(const char *line, char **tokens, int *ntok) { ::tokenize(pq_shell, line, tokens, ntok); }
+void tokenize(const char *line, char **tokens, int *ntok)
+{
+    ::tokenize(pq_shell, line, tokens, ntok);
+}
 int getarg(const char *str, int code, arg_v *argp) { return ::getarg(pq_shell, str, code, argp); }
 void printusage(const xcmd *xcp, FILE *fp) { ::printusage(pq_shell, xcp, fp); }
 void getcmds(void) { ::getcmds(pq_shell); }

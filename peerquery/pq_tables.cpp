@@ -40,10 +40,7 @@ bool indexed(const char *name, const char *stem, u_int *idx)
     return true;
 }
 
-bool scan_int(const char *value, int *v)
-{
-    return std::sscanf(value, "%d", v) == 1;
-}
+bool scan_int(const char *value, int *v) { return std::sscanf(value, "%d", v) == 1; }
 
 bool all_zero_addr(const sockaddr_u *a)
 {
@@ -62,10 +59,7 @@ const char *esc(const char *text)
     return atoascii(text, 255, buf, sizeof buf);
 }
 
-bool has_family(const sockaddr_u *a)
-{
-    return IS_IPV4(a) || IS_IPV6(a);
-}
+bool has_family(const sockaddr_u *a) { return IS_IPV4(a) || IS_IPV6(a); }
 
 // A row counts items, not distinct fields: one that repeated a field may be
 // "complete" without an address.
@@ -74,14 +68,12 @@ const char *addr_port_text(const sockaddr_u *a)
     return has_family(a) ? sockporttoa(a) : "(null)";
 }
 
-const char *addr_text(const sockaddr_u *a)
-{
-    return has_family(a) ? socktoa(a) : "(null)";
-}
+const char *addr_text(const sockaddr_u *a) { return has_family(a) ? socktoa(a) : "(null)"; }
 
 void rule78(FILE *fp)
 {
-    std::fprintf(fp, "==============================================================================\n");
+    std::fprintf(
+        fp, "==============================================================================\n");
 }
 
 struct ifstats_row {
@@ -217,12 +209,14 @@ int take_indexed(Row *row, u_int *rowidx, int *count, u_int idx, int full, const
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int ifstats_display(size_t dsize, const char *datap, FILE *fp)
 {
-    std::fprintf(fp, "    interface name                                        send\n"
-                     " #  address/broadcast     drop flag ttl mc received sent failed peers   uptime\n");
+    std::fprintf(
+        fp,
+        "    interface name                                        send\n"
+        " #  address/broadcast     drop flag ttl mc received sent failed peers   uptime\n");
     rule78(fp);
     ifstats_row row;
     int count = 0;
@@ -320,7 +314,8 @@ void reslist(parse *, FILE *fp)
     u_short rstatus = 0;
     size_t dsize = 0;
     const char *datap = nullptr;
-    if (doquery(CTL_OP_READ_ORDLIST_A, 0, 1, sizeof kWhat - 1, kWhat, &rstatus, &dsize, &datap) != 0)
+    if (doquery(CTL_OP_READ_ORDLIST_A, 0, 1, sizeof kWhat - 1, kWhat, &rstatus, &dsize, &datap) !=
+        0)
         return;
     (void)reslist_display(dsize, datap, fp);
 }
@@ -461,8 +456,8 @@ const vdc pstats_vdc[] = {
     {nullptr, nullptr, 0},
 };
 
-const vdc *const summary_tables[] = {sysstats_vdc,   sysinfo_vdc,    kerninfo_vdc, monstats_vdc,
-                                     iostats_vdc,    timerstats_vdc, authinfo_vdc, pstats_vdc};
+const vdc *const summary_tables[] = {sysstats_vdc, sysinfo_vdc,    kerninfo_vdc, monstats_vdc,
+                                     iostats_vdc,  timerstats_vdc, authinfo_vdc, pstats_vdc};
 
 const char *const leapbits[] = {"00", "01", "10", "11"};
 
@@ -532,12 +527,9 @@ void store(const vdc *row, vdc_value *v, const char *name, const char *value)
 }
 
 // A number of the whole text, for the mode and leap rows.
-bool unsigned_value(const std::string &s, u_long *v)
-{
-    return !s.empty() && atouint(s.c_str(), v);
-}
+bool unsigned_value(const std::string &s, u_long *v) { return !s.empty() && atouint(s.c_str(), v); }
 
-} // namespace
+}  // namespace
 
 void summary_request(int table, char *buf, size_t *len)
 {
@@ -547,8 +539,8 @@ void summary_request(int table, char *buf, size_t *len)
     doclearvlist(list);
 }
 
-void summary_display(int table, associd_t associd, int decodestatus, u_short rstatus,
-                     size_t dsize, const char *datap, FILE *fp)
+void summary_display(int table, associd_t associd, int decodestatus, u_short rstatus, size_t dsize,
+                     const char *datap, FILE *fp)
 {
     const vdc *rows = summary_tables[table];
     size_t nrows = 0;
@@ -597,9 +589,7 @@ void summary_display(int table, associd_t associd, int decodestatus, u_short rst
                 SET_PORT(&v.sau, v.port);
             std::fprintf(fp, "%s  %s\n", row->display, nntohostp(&v.sau));
             break;
-        case VDC_TIMESTAMP:
-            std::fprintf(fp, "%s  %s\n", row->display, prettydate(&v.lfp));
-            break;
+        case VDC_TIMESTAMP: std::fprintf(fp, "%s  %s\n", row->display, prettydate(&v.lfp)); break;
         case VDC_MODE:
         case VDC_LEAP: {
             if (!v.have)
@@ -638,7 +628,7 @@ void collect_display_vdc(associd_t associd, int table, int decodestatus, FILE *f
     summary_display(table, associd, decodestatus, rstatus, dsize, datap, fp);
 }
 
-} // namespace
+}  // namespace
 
 void sysstats(parse *, FILE *fp) { collect_display_vdc(0, SUM_SYSSTATS, 0, fp); }
 void sysinfo(parse *, FILE *fp) { collect_display_vdc(0, SUM_SYSINFO, 1, fp); }

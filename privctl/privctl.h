@@ -24,7 +24,7 @@ namespace privctl {
 
 // ---- the command shell (ntp_shell.h) and privctl's part of it ----
 
-inline constexpr int MAXTOKENS = 18;      // tokens taken from a line
+inline constexpr int MAXTOKENS = 18;  // tokens taken from a line
 inline constexpr int MAXHOSTNAME = 255;
 
 extern const xcmd builtins[];
@@ -34,10 +34,10 @@ extern const shell_def privctl_shell;
 
 extern std::vector<std::string> chosts;
 extern std::vector<std::string> ccmds;
-extern u_short s_port;            // network byte order
+extern u_short s_port;  // network byte order
 extern int impl_ver;
 extern int req_pkt_size;
-extern struct timeval tvsout;     // secondary time-out
+extern struct timeval tvsout;  // secondary time-out
 extern const char *progname_shown;
 
 int privctlmain(int argc, char **argv);
@@ -65,8 +65,8 @@ inline constexpr int INFO_ERR_TIMEOUT = 17;
 // trouble): no fallback to an older implementation, no retry.
 inline constexpr int INFO_ERR_LOCAL = 18;
 
-inline constexpr size_t INITDATASIZE = 8128;   // 16 full responses
-inline constexpr size_t INCDATASIZE = 4064;    // 8 full responses
+inline constexpr size_t INITDATASIZE = 8128;  // 16 full responses
+inline constexpr size_t INCDATASIZE = 4064;   // 8 full responses
 // A reply may not make the buffer larger than this: padding of short
 // items could otherwise add megabytes per datagram.
 inline constexpr size_t MAXDATASIZE = 1024 * 1024;
@@ -75,8 +75,10 @@ extern std::vector<char> pktdata;
 
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
             size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, int esize);
-int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata);
-int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const char **rdata, int esize);
+int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize,
+                const char *qdata);
+int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const char **rdata,
+                int esize);
 int sendpkt(const void *xdata, size_t xdatalen);
 void growpktdata(void);
 bool checkitems(size_t items, FILE *fp);
@@ -93,10 +95,10 @@ struct reply_state {
     size_t size = 0;        // item size after padding, from the first packet
     size_t first_size = 0;  // item size on the wire of the first packet
     bool first = true;
-    int lastseq = -1;       // -1: the last packet not seen yet
+    int lastseq = -1;  // -1: the last packet not seen yet
     bool seen[MAX_RESP_DATAGRAMS] = {};
     int numrecv = 0;
-    size_t used = 0;        // octets of pktdata in use
+    size_t used = 0;  // octets of pktdata in use
     bool complete() const;
 };
 // What one datagram did to the reply.
@@ -126,7 +128,8 @@ using item_builder_fn = std::function<bool(int impl, query_items *)>;
 int query_with(int reqcode, int auth, const item_builder_fn &build, size_t *ritems, size_t *rsize,
                const char **rdata, int esize_current, int esize_legacy, int quiet_mask = 0);
 // Appends one item of record r, cut to size octets.
-template <class R> void add_item(query_items *q, const R &r)
+template <class R>
+void add_item(query_items *q, const R &r)
 {
     const size_t at = q->data.size();
     q->data.resize(at + q->size);
@@ -153,7 +156,8 @@ const char *refid_string(u_int32 refid, int stratum);
 sockaddr_u record_addr(u_int32 v6_flag, u_int32 addr, const u_char *addr6);
 // Shown unless a "-4"/"-6" argument asked for the other family.
 bool version_passes(const parse *pcmd, u_int32 v6_flag);
-template <class R> R item_at(const char *data, size_t size, size_t i)
+template <class R>
+R item_at(const char *data, size_t size, size_t i)
 {
     return decode<R>(reinterpret_cast<const u_char *>(data) + i * size, size);
 }
@@ -166,12 +170,12 @@ struct flag_name {
     const char *str;
     u_int32 bit;
 };
-extern const flag_name resflagsV3[];   // access flags of current servers
-extern const flag_name resflagsV2[];   // access flags of implementation-2 servers
-extern const flag_name resmflags[];    // match flags
+extern const flag_name resflagsV3[];       // access flags of current servers
+extern const flag_name resflagsV2[];       // access flags of implementation-2 servers
+extern const flag_name resmflags[];        // match flags
 extern const flag_name sysoption_words[];  // enable and disable
-extern const flag_name sreset[];       // reset
-extern const flag_name fudge_words[];  // fudge selectors
+extern const flag_name sreset[];           // reset
+extern const flag_name fudge_words[];      // fudge selectors
 // The bit of name in table, 0 when it is not there.
 u_int32 flag_of(const flag_name *table, const char *name);
 
@@ -238,6 +242,6 @@ bool fudge_items(const parse *pcmd, query_items *q);
 void print_pflag(FILE *fp, u_int32 flags);
 void printpeer(const info_peer *pp, FILE *fp);
 
-} // namespace privctl
+}  // namespace privctl
 
 #endif

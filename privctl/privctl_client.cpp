@@ -38,14 +38,11 @@ int timeval_ms(const struct timeval &tv)
     return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
-} // namespace
+}  // namespace
 
 // ---- the reply buffer and the checks ----
 
-void growpktdata(void)
-{
-    pktdata.resize(pktdata.size() + INCDATASIZE, 0);
-}
+void growpktdata(void) { pktdata.resize(pktdata.size() + INCDATASIZE, 0); }
 
 bool checkitems(size_t items, FILE *fp)
 {
@@ -186,10 +183,7 @@ bool reply_state::complete() const
 namespace {
 
 // The octets the reply occupies once assembled: every item padded.
-size_t assembled_size(const reply_state &st)
-{
-    return st.items * st.size;
-}
+size_t assembled_size(const reply_state &st) { return st.items * st.size; }
 
 // Copies the items in sequence order, each followed by its padding.
 void assemble(reply_state &st)
@@ -211,7 +205,7 @@ void assemble(reply_state &st)
     st.used = at;
 }
 
-} // namespace
+}  // namespace
 
 pkt_verdict reply_packet(reply_state &st, const u_char *pkt, size_t len, int *errcode)
 {
@@ -250,8 +244,8 @@ pkt_verdict reply_packet(reply_state &st, const u_char *pkt, size_t len, int *er
     }
     if (h.implementation != st.implcode || h.request != st.reqcode) {
         if (debug)
-            std::printf("Received implementation/request of %d/%d, wanted %d/%d",
-                        h.implementation, h.request, st.implcode, st.reqcode);
+            std::printf("Received implementation/request of %d/%d, wanted %d/%d", h.implementation,
+                        h.request, st.implcode, st.reqcode);
         return pkt_verdict::dropped;
     }
     if (INFO_ERR(h.err_nitems) != 0) {
@@ -369,7 +363,8 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
                 for (int i = 0; i < MAX_RESP_DATAGRAMS; i++)
                     if (st.seen[i])
                         std::printf(" %d,", i);
-                std::printf(st.lastseq >= 0 ? " last frame received\n" : " last frame not received\n");
+                std::printf(st.lastseq >= 0 ? " last frame received\n"
+                                            : " last frame not received\n");
             }
             return INFO_ERR_INCOMPLETE;
         }
@@ -387,18 +382,15 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         }
         int err = 0;
         switch (reply_packet(st, pkt, size_t(got), &err)) {
-        case pkt_verdict::error:
-            return err;
-        case pkt_verdict::overflow:
-            return INFO_ERR_INCOMPLETE;
+        case pkt_verdict::error: return err;
+        case pkt_verdict::overflow: return INFO_ERR_INCOMPLETE;
         case pkt_verdict::complete:
             *ritems = st.items;
             *rsize = st.size;
             *rdata = pktdata.data();
             return 0;
         case pkt_verdict::accepted:
-        case pkt_verdict::dropped:
-            break;
+        case pkt_verdict::dropped: break;
         }
     }
 }
@@ -437,7 +429,7 @@ void settle_fallback(int res)
     req_pkt_size = saved_size;
 }
 
-} // namespace
+}  // namespace
 
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
             size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, int esize)
@@ -492,24 +484,17 @@ int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, co
                 std::fprintf(stderr, "***Server doesn't implement this request\n");
                 break;
             case INFO_ERR_FMT:
-                std::fprintf(stderr,
-                             "***Server reports a format error in the received packet (shouldn't happen)\n");
+                std::fprintf(
+                    stderr,
+                    "***Server reports a format error in the received packet (shouldn't happen)\n");
                 break;
-            case INFO_ERR_NODATA:
-                std::fprintf(stderr, "***Server reports data not found\n");
-                break;
-            case INFO_ERR_AUTH:
-                std::fprintf(stderr, "***Permission denied\n");
-                break;
-            case INFO_ERR_TIMEOUT:
-                std::fprintf(stderr, "***Request timed out\n");
-                break;
+            case INFO_ERR_NODATA: std::fprintf(stderr, "***Server reports data not found\n"); break;
+            case INFO_ERR_AUTH: std::fprintf(stderr, "***Permission denied\n"); break;
+            case INFO_ERR_TIMEOUT: std::fprintf(stderr, "***Request timed out\n"); break;
             case INFO_ERR_INCOMPLETE:
                 std::fprintf(stderr, "***Response from server was incomplete\n");
                 break;
-            default:
-                std::fprintf(stderr, "***Server returns unknown error code %d\n", res);
-                break;
+            default: std::fprintf(stderr, "***Server returns unknown error code %d\n", res); break;
             }
         }
         return res;
@@ -524,10 +509,10 @@ int query_with(int reqcode, int auth, const item_builder_fn &build, size_t *rite
         if (build && !build(impl_ver, &q))
             return -1;
         const int impl = impl_ver;
-        const int res = doquery(impl, reqcode, auth, q.count, q.size,
-                                q.count > 0 ? reinterpret_cast<const char *>(q.data.data()) : nullptr,
-                                ritems, rsize, rdata, quiet_mask,
-                                impl == PRIV_IMPL_CURRENT ? esize_current : esize_legacy);
+        const int res = doquery(
+            impl, reqcode, auth, q.count, q.size,
+            q.count > 0 ? reinterpret_cast<const char *>(q.data.data()) : nullptr, ritems, rsize,
+            rdata, quiet_mask, impl == PRIV_IMPL_CURRENT ? esize_current : esize_legacy);
         if (res == INFO_ERR_IMPL && impl == PRIV_IMPL_CURRENT) {
             // A new level: what was proven at the old one says nothing here.
             impl_ver = PRIV_IMPL_LEGACY;
@@ -548,4 +533,4 @@ int query(int reqcode, int auth, const parse *pcmd, item_builder build, size_t *
                       quiet_mask);
 }
 
-} // namespace privctl
+}  // namespace privctl

@@ -17,14 +17,15 @@
 namespace privctl {
 
 const flag_name sysoption_words[] = {
-    {"auth", SYS_FLAG_AUTH},       {"bclient", SYS_FLAG_BCLIENT}, {"calibrate", SYS_FLAG_CAL},
-    {"kernel", SYS_FLAG_KERNEL},   {"monitor", SYS_FLAG_MONITOR}, {"ntp", SYS_FLAG_NTP},
-    {"pps", SYS_FLAG_PPS},         {"stats", SYS_FLAG_FILEGEN},   {"", 0},
+    {"auth", SYS_FLAG_AUTH},     {"bclient", SYS_FLAG_BCLIENT}, {"calibrate", SYS_FLAG_CAL},
+    {"kernel", SYS_FLAG_KERNEL}, {"monitor", SYS_FLAG_MONITOR}, {"ntp", SYS_FLAG_NTP},
+    {"pps", SYS_FLAG_PPS},       {"stats", SYS_FLAG_FILEGEN},   {"", 0},
 };
 
 const flag_name sreset[] = {
-    {"allpeers", RESET_FLAG_ALLPEERS}, {"io", RESET_FLAG_IO},       {"sys", RESET_FLAG_SYS},
-    {"mem", RESET_FLAG_MEM},           {"timer", RESET_FLAG_TIMER}, {"auth", RESET_FLAG_AUTH},
+    {"allpeers", RESET_FLAG_ALLPEERS}, {"io", RESET_FLAG_IO},
+    {"sys", RESET_FLAG_SYS},           {"mem", RESET_FLAG_MEM},
+    {"timer", RESET_FLAG_TIMER},       {"auth", RESET_FLAG_AUTH},
     {"ctl", RESET_FLAG_CTL},           {"", 0},
 };
 
@@ -71,7 +72,7 @@ bool fits_four(const parse *pcmd, const char *what)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 // ---- associations ----
 
@@ -112,11 +113,26 @@ bool conf_peer_items(const parse *pcmd, FILE *fp, int mode, bool refc, int impl,
                 break;
             }
             switch (want) {
-            case pending::keyid: keyid = val; want = pending::version; break;
-            case pending::version: version = val; want = pending::none; break;
-            case pending::minpoll: minpoll = val; want = pending::none; break;
-            case pending::maxpoll: maxpoll = val; want = pending::none; break;
-            case pending::clockmode: cmode = val; want = pending::none; break;
+            case pending::keyid:
+                keyid = val;
+                want = pending::version;
+                break;
+            case pending::version:
+                version = val;
+                want = pending::none;
+                break;
+            case pending::minpoll:
+                minpoll = val;
+                want = pending::none;
+                break;
+            case pending::maxpoll:
+                maxpoll = val;
+                want = pending::none;
+                break;
+            case pending::clockmode:
+                cmode = val;
+                want = pending::none;
+                break;
             case pending::none: break;
             }
         }
@@ -131,7 +147,8 @@ bool conf_peer_items(const parse *pcmd, FILE *fp, int mode, bool refc, int impl,
     }
     if (minpoll < NTP_MINPOLL || minpoll > NTP_MAXPOLL || maxpoll < NTP_MINPOLL ||
         maxpoll > NTP_MAXPOLL || minpoll > maxpoll) {
-        std::fprintf(fp, "***min/max-poll must be within %d..%d\n", int(NTP_MINPOLL), int(NTP_MAXPOLL));
+        std::fprintf(fp, "***min/max-poll must be within %d..%d\n", int(NTP_MINPOLL),
+                     int(NTP_MAXPOLL));
         return false;
     }
     // A clock mode travels in one octet.
@@ -182,7 +199,7 @@ void doconfig(parse *pcmd, FILE *fp, int mode, bool refc)
     });
 }
 
-} // namespace
+}  // namespace
 
 void addpeer(parse *pcmd, FILE *fp) { doconfig(pcmd, fp, MODE_ACTIVE, false); }
 void addserver(parse *pcmd, FILE *fp) { doconfig(pcmd, fp, MODE_CLIENT, false); }
@@ -210,12 +227,14 @@ bool unpeer_items(const parse *pcmd, int impl, query_items *q)
 
 void unconfig(parse *pcmd, FILE *fp)
 {
-    change(REQ_UNCONFIG, fp, [pcmd](int impl, query_items *q) { return unpeer_items(pcmd, impl, q); });
+    change(REQ_UNCONFIG, fp,
+           [pcmd](int impl, query_items *q) { return unpeer_items(pcmd, impl, q); });
 }
 
 void preset(parse *pcmd, FILE *fp)
 {
-    change(REQ_RESET_PEER, fp, [pcmd](int impl, query_items *q) { return unpeer_items(pcmd, impl, q); });
+    change(REQ_RESET_PEER, fp,
+           [pcmd](int impl, query_items *q) { return unpeer_items(pcmd, impl, q); });
 }
 
 // ---- system options ----
@@ -246,7 +265,7 @@ void doset(parse *pcmd, FILE *fp, int req)
     change(req, fp, [pcmd, fp](int, query_items *q) { return sysflag_items(pcmd, fp, q); });
 }
 
-} // namespace
+}  // namespace
 
 void set(parse *pcmd, FILE *fp) { doset(pcmd, fp, REQ_SET_SYS_FLAG); }
 void sys_clear(parse *pcmd, FILE *fp) { doset(pcmd, fp, REQ_CLR_SYS_FLAG); }
@@ -311,12 +330,11 @@ namespace {
 
 void do_restrict(parse *pcmd, FILE *fp, int req_code)
 {
-    change(req_code, fp, [=](int impl, query_items *q) {
-        return restrict_items(pcmd, fp, req_code, impl, q);
-    });
+    change(req_code, fp,
+           [=](int impl, query_items *q) { return restrict_items(pcmd, fp, req_code, impl, q); });
 }
 
-} // namespace
+}  // namespace
 
 void new_restrict(parse *pcmd, FILE *fp) { do_restrict(pcmd, fp, REQ_RESADDFLAGS); }
 void unrestrict(parse *pcmd, FILE *fp) { do_restrict(pcmd, fp, REQ_RESSUBFLAGS); }
@@ -347,15 +365,13 @@ bool reset_items(const parse *pcmd, FILE *fp, query_items *q)
 
 void reset(parse *pcmd, FILE *fp)
 {
-    change(REQ_RESET_STATS, fp, [pcmd, fp](int, query_items *q) { return reset_items(pcmd, fp, q); });
+    change(REQ_RESET_STATS, fp,
+           [pcmd, fp](int, query_items *q) { return reset_items(pcmd, fp, q); });
 }
 
 // ---- keys ----
 
-void readkeys(parse *, FILE *fp)
-{
-    change(REQ_REREAD_KEYS, fp, nullptr);
-}
+void readkeys(parse *, FILE *fp) { change(REQ_REREAD_KEYS, fp, nullptr); }
 
 bool trustkey_items(const parse *pcmd, query_items *q)
 {
@@ -377,7 +393,7 @@ void do_trustkey(parse *pcmd, FILE *fp, int req)
     change(req, fp, [pcmd](int, query_items *q) { return trustkey_items(pcmd, q); });
 }
 
-} // namespace
+}  // namespace
 
 void trustkey(parse *pcmd, FILE *fp) { do_trustkey(pcmd, fp, REQ_TRUSTKEY); }
 void untrustkey(parse *pcmd, FILE *fp) { do_trustkey(pcmd, fp, REQ_UNTRUSTKEY); }
@@ -398,7 +414,7 @@ void do_changekey(parse *pcmd, FILE *fp, int req)
     change(req, fp, [pcmd](int, query_items *q) { return changekey_items(pcmd, q); });
 }
 
-} // namespace
+}  // namespace
 
 void requestkey(parse *pcmd, FILE *fp) { do_changekey(pcmd, fp, REQ_REQUEST_KEY); }
 void controlkey(parse *pcmd, FILE *fp) { do_changekey(pcmd, fp, REQ_CONTROL_KEY); }
@@ -439,7 +455,7 @@ void do_addclr_trap(parse *pcmd, FILE *fp, int req)
     change(req, fp, [pcmd](int impl, query_items *q) { return trap_items(pcmd, impl, q); });
 }
 
-} // namespace
+}  // namespace
 
 void addtrap(parse *pcmd, FILE *fp) { do_addclr_trap(pcmd, fp, REQ_ADD_TRAP); }
 void clrtrap(parse *pcmd, FILE *fp) { do_addclr_trap(pcmd, fp, REQ_CLR_TRAP); }
@@ -460,9 +476,7 @@ bool fudge_items(const parse *pcmd, query_items *q)
     bool ok = false;
     switch (cf.which) {
     case FUDGE_TIME1:
-    case FUDGE_TIME2:
-        ok = atolfp(value, &cf.fudgetime) != 0;
-        break;
+    case FUDGE_TIME2: ok = atolfp(value, &cf.fudgetime) != 0; break;
     case FUDGE_VAL1:
     case FUDGE_VAL2: {
         long v = 0;
@@ -476,9 +490,7 @@ bool fudge_items(const parse *pcmd, query_items *q)
         cf.fudgeval_flags = u_int32(v & 0xf);
         break;
     }
-    default:
-        std::fprintf(stderr, "What fudge is %s?\n", pcmd->argval[1].string);
-        return false;
+    default: std::fprintf(stderr, "What fudge is %s?\n", pcmd->argval[1].string); return false;
     }
     if (!ok) {
         std::fprintf(stderr, "Unknown fudge parameter %s\n", value);
@@ -494,4 +506,4 @@ void fudge(parse *pcmd, FILE *fp)
     change(REQ_SET_CLKFUDGE, fp, [pcmd](int, query_items *q) { return fudge_items(pcmd, q); });
 }
 
-} // namespace privctl
+}  // namespace privctl

@@ -1,7 +1,4 @@
 // privctl's entry.
 #include "privctl.h"
 
-int main(int argc, char **argv)
-{
-    return privctl::privctlmain(argc, argv);
-}
+int main(int argc, char **argv) { return privctl::privctlmain(argc, argv); }

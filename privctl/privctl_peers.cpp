@@ -39,7 +39,8 @@ const char *refid_string(u_int32 refid, int stratum)
         return numtoa(htonl(refid));
     // The server's four octets as text: anything that is not printable
     // ASCII is shown as '.', so no control sequence reaches the terminal.
-    const u_char b[4] = {u_char(refid >> 24), u_char(refid >> 16), u_char(refid >> 8), u_char(refid)};
+    const u_char b[4] = {u_char(refid >> 24), u_char(refid >> 16), u_char(refid >> 8),
+                         u_char(refid)};
     size_t n = 0;
     for (; n < 4 && b[n] != 0; n++)
         junk[n] = (b[n] >= 0x20 && b[n] < 0x7f) ? char(b[n]) : '.';
@@ -62,9 +63,9 @@ void print_pflag(FILE *fp, u_int32 flags)
         u_int32 bit;
         const char *name;
     } names[] = {
-        {INFO_FLAG_CONFIG, "config"},       {INFO_FLAG_REFCLOCK, "refclock"},
-        {INFO_FLAG_AUTHENABLE, "auth"},     {INFO_FLAG_PREFER, "prefer"},
-        {INFO_FLAG_IBURST, "iburst"},       {INFO_FLAG_BURST, "burst"},
+        {INFO_FLAG_CONFIG, "config"},           {INFO_FLAG_REFCLOCK, "refclock"},
+        {INFO_FLAG_AUTHENABLE, "auth"},         {INFO_FLAG_PREFER, "prefer"},
+        {INFO_FLAG_IBURST, "iburst"},           {INFO_FLAG_BURST, "burst"},
         {INFO_FLAG_SEL_CANDIDATE, "candidate"}, {INFO_FLAG_SHORTLIST, "shortlist"},
     };
     for (const auto &n : names) {
@@ -109,13 +110,15 @@ void peerlist(parse *pcmd, FILE *fp)
 
 namespace {
 
-void show_peers(const parse *pcmd, FILE *fp, bool dmstyle, size_t items, size_t itemsize, const char *data)
+void show_peers(const parse *pcmd, FILE *fp, bool dmstyle, size_t items, size_t itemsize,
+                const char *data)
 {
     (void)pcmd;
     const size_t full = wire_size<info_peer_summary>();
     if (!checkitems(items, fp))
         return;
-    if (!checkitemsize(itemsize, full) && !checkitemsize(itemsize, legacy_size<info_peer_summary>()))
+    if (!checkitemsize(itemsize, full) &&
+        !checkitemsize(itemsize, legacy_size<info_peer_summary>()))
         return;
     std::fprintf(fp, "     remote           local      st poll reach  delay   offset    disp\n");
     std::fprintf(fp, "=======================================================================\n");
@@ -129,7 +132,9 @@ void show_peers(const parse *pcmd, FILE *fp, bool dmstyle, size_t items, size_t 
         if (ps.flags & INFO_FLAG_SYSPEER)
             c = '*';
         else if (dmstyle)
-            c = (ps.flags & INFO_FLAG_SHORTLIST) ? '+' : (ps.flags & INFO_FLAG_SEL_CANDIDATE) ? '.' : ' ';
+            c = (ps.flags & INFO_FLAG_SHORTLIST)       ? '+'
+                : (ps.flags & INFO_FLAG_SEL_CANDIDATE) ? '.'
+                                                       : ' ';
         else
             switch (ps.hmode) {
             case 1: c = '+'; break;
@@ -158,22 +163,17 @@ void dopeers(parse *pcmd, FILE *fp, bool dmstyle)
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
     const size_t full = wire_size<info_peer_summary>();
-    if (query(REQ_PEER_LIST_SUM, 0, pcmd, nullptr, &items, &itemsize, &data, int(full), int(full)) != 0)
+    if (query(REQ_PEER_LIST_SUM, 0, pcmd, nullptr, &items, &itemsize, &data, int(full),
+              int(full)) != 0)
         return;
     show_peers(pcmd, fp, dmstyle, items, itemsize, data);
 }
 
-} // namespace
+}  // namespace
 
-void peers(parse *pcmd, FILE *fp)
-{
-    dopeers(pcmd, fp, false);
-}
+void peers(parse *pcmd, FILE *fp) { dopeers(pcmd, fp, false); }
 
-void dmpeers(parse *pcmd, FILE *fp)
-{
-    dopeers(pcmd, fp, true);
-}
+void dmpeers(parse *pcmd, FILE *fp) { dopeers(pcmd, fp, true); }
 
 // ---- showpeer and pstats ----
 
@@ -182,7 +182,8 @@ namespace {
 // One info_peer_list per address argument, at most four.
 bool peer_items(const parse *pcmd, int impl, query_items *q)
 {
-    q->size = impl == PRIV_IMPL_CURRENT ? wire_size<info_peer_list>() : legacy_size<info_peer_list>();
+    q->size =
+        impl == PRIV_IMPL_CURRENT ? wire_size<info_peer_list>() : legacy_size<info_peer_list>();
     for (size_t i = 0; i < pcmd->nargs && i < size_t(MAXARGS); i++) {
         const sockaddr_u *a = &pcmd->argval[i].netnum;
         info_peer_list pl{};
@@ -217,7 +218,7 @@ void print_fp8(FILE *fp, const char *label, const char *(*text)(const info_peer 
     std::fprintf(fp, "\n");
 }
 
-} // namespace
+}  // namespace
 
 void printpeer(const info_peer *pp, FILE *fp)
 {
@@ -241,11 +242,12 @@ void printpeer(const info_peer *pp, FILE *fp)
     std::fprintf(fp, "originate timestamp: %s\n", prettydate(&pp->org));
     std::fprintf(fp, "receive timestamp:   %s\n", prettydate(&pp->rec));
     std::fprintf(fp, "transmit timestamp:  %s\n", prettydate(&pp->xmt));
-    print_fp8(fp, "filter delay: ",
-              [](const info_peer &p, int i) -> const char * { return fptoa(p.filtdelay[i], 5); }, *pp);
-    print_fp8(fp, "filter offset:",
-              [](const info_peer &p, int i) -> const char * { return lfptoa(&p.filtoffset[i], 6); },
-              *pp);
+    print_fp8(
+        fp, "filter delay: ",
+        [](const info_peer &p, int i) -> const char * { return fptoa(p.filtdelay[i], 5); }, *pp);
+    print_fp8(
+        fp, "filter offset:",
+        [](const info_peer &p, int i) -> const char * { return lfptoa(&p.filtoffset[i], 6); }, *pp);
     std::fprintf(fp, "filter order: ");
     for (int i = 0; i < 8; i++) {
         std::fprintf(fp, " %-8d", pp->order[i]);
@@ -253,8 +255,9 @@ void printpeer(const info_peer *pp, FILE *fp)
             std::fprintf(fp, "\n              ");
     }
     std::fprintf(fp, "\n");
-    std::fprintf(fp, "offset %s, delay %s, error bound %s, filter error %s\n", lfptoa(&pp->offset, 6),
-                 fptoa(pp->delay, 5), dofptoa(pp->dispersion, 0, 5, 0), dofptoa(pp->selectdisp, 0, 5, 0));
+    std::fprintf(fp, "offset %s, delay %s, error bound %s, filter error %s\n",
+                 lfptoa(&pp->offset, 6), fptoa(pp->delay, 5), dofptoa(pp->dispersion, 0, 5, 0),
+                 dofptoa(pp->selectdisp, 0, 5, 0));
 }
 
 void show_showpeer(const parse *pcmd, FILE *fp, size_t items, size_t itemsize, const char *data)
@@ -278,7 +281,8 @@ void showpeer(parse *pcmd, FILE *fp)
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
     const size_t full = wire_size<info_peer>();
-    if (query(REQ_PEER_INFO, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
+    if (query(REQ_PEER_INFO, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) !=
+        0)
         return;
     show_showpeer(pcmd, fp, items, itemsize, data);
 }
@@ -320,7 +324,8 @@ void peerstats(parse *pcmd, FILE *fp)
     size_t items = 0, itemsize = 0;
     const char *data = nullptr;
     const size_t full = wire_size<info_peer_stats>();
-    if (query(REQ_PEER_STATS, 0, pcmd, peer_items, &items, &itemsize, &data, int(full), int(full)) != 0)
+    if (query(REQ_PEER_STATS, 0, pcmd, peer_items, &items, &itemsize, &data, int(full),
+              int(full)) != 0)
         return;
     show_peerstats(pcmd, fp, items, itemsize, data);
 }
@@ -471,4 +476,4 @@ void show_reply(int reqcode, const parse *pcmd, FILE *fp, size_t items, size_t i
     }
 }
 
-} // namespace privctl
+}  // namespace privctl

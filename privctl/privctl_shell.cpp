@@ -33,9 +33,15 @@ const xcmd builtins[] = {
     SHELL_ROW_DEBUG,
     {"quit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit privctl"},
     {"exit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit privctl"},
-    {"keyid", keyid, {OPT | NTP_UINT, NO, NO, NO}, {"key#", "", "", ""},
+    {"keyid",
+     keyid,
+     {OPT | NTP_UINT, NO, NO, NO},
+     {"key#", "", "", ""},
      "set/show keyid to use for authenticated requests"},
-    {"keytype", keytype, {OPT | NTP_STR, NO, NO, NO}, {"(md5|des)", "", "", ""},
+    {"keytype",
+     keytype,
+     {OPT | NTP_STR, NO, NO, NO},
+     {"(md5|des)", "", "", ""},
      "set/show key authentication type for authenticated requests (des|md5)"},
     SHELL_ROW_VERSION,
     SHELL_ROW_END,
@@ -61,12 +67,9 @@ void vwarning(const char *fmt, const char *st1, const char *st2, int err)
     std::fflush(stderr);
 }
 
-} // namespace
+}  // namespace
 
-void warning(const char *fmt, const char *st1, const char *st2)
-{
-    vwarning(fmt, st1, st2, errno);
-}
+void warning(const char *fmt, const char *st1, const char *st2) { vwarning(fmt, st1, st2, errno); }
 
 void error(const char *fmt, const char *st1, const char *st2)
 {
@@ -76,18 +79,15 @@ void error(const char *fmt, const char *st1, const char *st2)
 
 namespace {
 
-void copy_name(char *dst, const char *src)
-{
-    std::snprintf(dst, MAXHOSTNAME + 1, "%.255s", src);
-}
+void copy_name(char *dst, const char *src) { std::snprintf(dst, MAXHOSTNAME + 1, "%.255s", src); }
 
-} // namespace
+}  // namespace
 
 const char *nntohost(const sockaddr_u *netnum)
 {
     static const u_char zero6[16] = {};
-    const bool unspec = IS_IPV4(netnum) ? NSRCADR(netnum) == 0
-                                        : std::memcmp(NSRCADR6(netnum), zero6, 16) == 0;
+    const bool unspec =
+        IS_IPV4(netnum) ? NSRCADR(netnum) == 0 : std::memcmp(NSRCADR6(netnum), zero6, 16) == 0;
     if (!showhostnames || unspec)
         return socktoa(netnum);
     if (IS_IPV4(netnum) && (SRCADR(netnum) & 0xffff0000u) == 0x7f7f0000u)
@@ -182,37 +182,39 @@ void queue_command(const char *text)
 namespace {
 
 // The host command's way in: the family is already in ai_fam_templ.
-int open_host(const char *hname, int)
-{
-    return openhost(hname);
-}
+int open_host(const char *hname, int) { return openhost(hname); }
 
-} // namespace
+}  // namespace
 
 // The mode 7 shell: eighteen tokens without quoting, ten extra string
 // arguments, "-4"/"-6" before addresses, 32-bit key ids.
 extern const shell_def privctl_shell = {
-    "privctl",            // progname
-    "privctl> ",          // prompt
-    builtins,
-    opcmds,
-    MAXTOKENS,            // maxtokens
-    false,                // quoting
-    MOREARGS,             // moreargs
-    true,                 // family_words
-    true,                 // long_lines_refused
-    true,                 // decimal64_numbers
-    false,                // symmetric_keys_only
-    true,                 // keyid_zero_sends_none
-    false,                // bare_passwd_saved
-    78,                   // help_width
+    "privctl",    // progname
+    "privctl> ",  // prompt
+    builtins,    opcmds,
+    MAXTOKENS,  // maxtokens
+    false,      // quoting
+    MOREARGS,   // moreargs
+    true,       // family_words
+    true,       // long_lines_refused
+    true,       // decimal64_numbers
+    false,      // symmetric_keys_only
+    true,       // keyid_zero_sends_none
+    false,      // bare_passwd_saved
+    78,         // help_width
     open_host,
-    nullptr,              // assoc_index
+    nullptr,  // assoc_index
 };
 
 void docmd(const char *cmdline) { ::docmd(privctl_shell, cmdline); }
-void tokenize(const char *line, char **tokens, int *ntok) { ::tokenize(privctl_shell, line, tokens, ntok); }
-int getarg(const char *str, int code, arg_v *argp) { return ::getarg(privctl_shell, str, code, argp); }
+void tokenize(const char *line, char **tokens, int *ntok)
+{
+    ::tokenize(privctl_shell, line, tokens, ntok);
+}
+int getarg(const char *str, int code, arg_v *argp)
+{
+    return ::getarg(privctl_shell, str, code, argp);
+}
 void printusage(const xcmd *xcp, FILE *fp) { ::printusage(privctl_shell, xcp, fp); }
 void getcmds(void) { ::getcmds(privctl_shell); }
 
@@ -289,7 +291,7 @@ int privctlmain(int argc, char **argv)
     return 0;
 }
 
-} // namespace privctl
+}  // namespace privctl
 
 extern "C" void privctl_command_opt(tOptions *pOpts, tOptDesc *pOD)
 {

@@ -15,10 +15,18 @@ namespace privctl {
 
 // The current servers' access and match bits are the daemon's own.
 const flag_name resflagsV3[] = {
-    {"ignore", RES_IGNORE},   {"noserve", RES_NOSERVE}, {"notrust", RES_NOTRUST},
-    {"noquery", RES_NOQUERY}, {"nomodify", RES_NOMODIFY}, {"nopeer", RES_NOPEER},
-    {"notrap", RES_NOTRAP},   {"lptrap", RES_LPTRAP},   {"limited", RES_LIMITED},
-    {"version", RES_VERSION}, {"kod", RES_KOD},         {"flake", RES_FLAKE},
+    {"ignore", RES_IGNORE},
+    {"noserve", RES_NOSERVE},
+    {"notrust", RES_NOTRUST},
+    {"noquery", RES_NOQUERY},
+    {"nomodify", RES_NOMODIFY},
+    {"nopeer", RES_NOPEER},
+    {"notrap", RES_NOTRAP},
+    {"lptrap", RES_LPTRAP},
+    {"limited", RES_LIMITED},
+    {"version", RES_VERSION},
+    {"kod", RES_KOD},
+    {"flake", RES_FLAKE},
     {"", 0},
 };
 
@@ -31,7 +39,10 @@ const flag_name resflagsV2[] = {
 };
 
 const flag_name resmflags[] = {
-    {"ntpport", RESM_NTPPORT}, {"interface", RESM_INTERFACE}, {"source", RESM_SOURCE}, {"", 0},
+    {"ntpport", RESM_NTPPORT},
+    {"interface", RESM_INTERFACE},
+    {"source", RESM_SOURCE},
+    {"", 0},
 };
 
 u_int32 flag_of(const flag_name *table, const char *name)
@@ -73,13 +84,15 @@ struct reply {
 };
 
 // One item of exactly the record's size.
-template <class R> bool one_item(const reply &r, FILE *fp)
+template <class R>
+bool one_item(const reply &r, FILE *fp)
 {
     return check1item(r.items, fp) && checkitemsize(r.size, wire_size<R>());
 }
 
 // Items of the record's current or legacy size.
-template <class R> bool items_of(const reply &r, FILE *fp)
+template <class R>
+bool items_of(const reply &r, FILE *fp)
 {
     if (!checkitems(r.items, fp))
         return false;
@@ -201,8 +214,8 @@ void show_reslist(const parse *pcmd, FILE *fp, const reply &r, int impl)
             continue;
         const sockaddr_u addr = record_addr(rl.v6_flag, rl.addr, rl.addr6);
         const sockaddr_u mask = record_addr(rl.v6_flag, rl.mask, rl.mask6);
-        const char *addrtext = (rl.v6_flag != 0 || rl.mask == 0xffffffffu) ? nntohost(&addr)
-                                                                         : socktoa(&addr);
+        const char *addrtext =
+            (rl.v6_flag != 0 || rl.mask == 0xffffffffu) ? nntohost(&addr) : socktoa(&addr);
         const std::string flags = restrict_flag_text(rl.mflags, rl.flags, impl);
         std::fprintf(fp, "%-15.15s %-15.15s %9lu  %s\n", addrtext, socktoa(&mask), u_long(rl.count),
                      flags.c_str());
@@ -216,8 +229,12 @@ void show_monlist(FILE *fp, const reply &r)
     if (!checkitems(r.items, fp))
         return;
     if (r.size == wire_size<info_monitor_1>() || r.size == legacy_size<info_monitor_1>()) {
-        std::fprintf(fp, "remote address          port local address      count m ver rstr avgint  lstint\n");
-        std::fprintf(fp, "===============================================================================\n");
+        std::fprintf(
+            fp,
+            "remote address          port local address      count m ver rstr avgint  lstint\n");
+        std::fprintf(
+            fp,
+            "===============================================================================\n");
         for (size_t i = 0; i < r.items; i++) {
             const auto ml = item_at<info_monitor_1>(r.data, r.size, i);
             const sockaddr_u addr = record_addr(ml.v6_flag, ml.addr, ml.addr6);
@@ -229,8 +246,11 @@ void show_monlist(FILE *fp, const reply &r)
                          u_long(ml.last_int));
         }
     } else if (r.size == wire_size<info_monitor>() || r.size == legacy_size<info_monitor>()) {
-        std::fprintf(fp, "     address               port     count mode ver rstr avgint  lstint\n");
-        std::fprintf(fp, "===============================================================================\n");
+        std::fprintf(fp,
+                     "     address               port     count mode ver rstr avgint  lstint\n");
+        std::fprintf(
+            fp,
+            "===============================================================================\n");
         for (size_t i = 0; i < r.items; i++) {
             const auto ml = item_at<info_monitor>(r.data, r.size, i);
             const sockaddr_u addr = record_addr(ml.v6_flag, ml.addr, ml.addr6);
@@ -240,8 +260,10 @@ void show_monlist(FILE *fp, const reply &r)
                          u_long(ml.last_int));
         }
     } else if (r.size == wire_size<old_info_monitor>()) {
-        std::fprintf(fp, "     address          port     count  mode version  lasttime firsttime\n");
-        std::fprintf(fp, "======================================================================\n");
+        std::fprintf(fp,
+                     "     address          port     count  mode version  lasttime firsttime\n");
+        std::fprintf(fp,
+                     "======================================================================\n");
         for (size_t i = 0; i < r.items; i++) {
             const auto om = item_at<old_info_monitor>(r.data, r.size, i);
             const sockaddr_u addr = record_addr(om.v6_flag, om.addr, om.addr6);
@@ -366,10 +388,13 @@ void show_kerninfo(FILE *fp, const reply &r)
     std::fprintf(fp, "estimated error:      %g s\n", double(k.esterror) * s);
     std::fprintf(fp, "status:               %04x ", unsigned(k.status));
     static const flag_name status_bits[] = {
-        {" pll", 0x0001},     {" ppsfreq", 0x0002},   {" ppstime", 0x0004},  {" fll", 0x0008},
-        {" ins", 0x0010},     {" del", 0x0020},       {" unsync", 0x0040},   {" freqhold", 0x0080},
-        {" ppssignal", 0x0100}, {" ppsjitter", 0x0200}, {" ppswander", 0x0400},
-        {" ppserror", 0x0800}, {" clockerr", 0x1000},  {"", 0},
+        {" pll", 0x0001},       {" ppsfreq", 0x0002},
+        {" ppstime", 0x0004},   {" fll", 0x0008},
+        {" ins", 0x0010},       {" del", 0x0020},
+        {" unsync", 0x0040},    {" freqhold", 0x0080},
+        {" ppssignal", 0x0100}, {" ppsjitter", 0x0200},
+        {" ppswander", 0x0400}, {" ppserror", 0x0800},
+        {" clockerr", 0x1000},  {"", 0},
     };
     for (const flag_name *b = status_bits; *b->str != '\0'; b++)
         if (k.status & b->bit)
@@ -411,7 +436,7 @@ bool clock_items(const parse *pcmd, int, query_items *q)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string restrict_flag_text(u_int32 mflags, u_int32 flags, int impl)
 {
@@ -468,13 +493,13 @@ void iflist(FILE *fp, const char *ifs, size_t items, size_t itemsize, int res)
         const sockaddr_u mask = addr_of(is.unmask);
         const sockaddr_u bcast = addr_of(is.unbcast);
         const std::string name = escaped_text(is.name, sizeof is.name);
-        std::fprintf(fp, "%2d %c %48s %c %c %12.12s %03lx %3lu %2lu %5lu %5lu %5lu %2lu %3lu %7lu\n",
-                     int(is.ifnum), actions[is.action <= 3 ? is.action : 0], socktoa(&addr), 'A',
-                     is.ignore_packets == 0 ? 'E' : 'D', name.c_str(), u_long(u_int32(is.flags)),
-                     u_long(u_int32(is.last_ttl)), u_long(u_int32(is.num_mcast)),
-                     u_long(u_int32(is.received)), u_long(u_int32(is.sent)),
-                     u_long(u_int32(is.notsent)), u_long(is.scopeid), u_long(is.peercnt),
-                     u_long(u_int32(is.uptime)));
+        std::fprintf(
+            fp, "%2d %c %48s %c %c %12.12s %03lx %3lu %2lu %5lu %5lu %5lu %2lu %3lu %7lu\n",
+            int(is.ifnum), actions[is.action <= 3 ? is.action : 0], socktoa(&addr), 'A',
+            is.ignore_packets == 0 ? 'E' : 'D', name.c_str(), u_long(u_int32(is.flags)),
+            u_long(u_int32(is.last_ttl)), u_long(u_int32(is.num_mcast)),
+            u_long(u_int32(is.received)), u_long(u_int32(is.sent)), u_long(u_int32(is.notsent)),
+            u_long(is.scopeid), u_long(is.peercnt), u_long(u_int32(is.uptime)));
         std::fprintf(fp, "     %48s %c\n", socktoa(&mask), 'M');
         if (!v6 && (is.flags & 0x20))
             std::fprintf(fp, "     %48s %c\n", socktoa(&bcast), 'B');
@@ -516,7 +541,8 @@ void simple_display(int reqcode, parse *pcmd, FILE *fp, size_t esize, size_t esi
     show_stats_reply(reqcode, pcmd, fp, r.items, r.size, r.data, impl_ver);
 }
 
-template <class R> void display_of(int reqcode, parse *pcmd, FILE *fp)
+template <class R>
+void display_of(int reqcode, parse *pcmd, FILE *fp)
 {
     simple_display(reqcode, pcmd, fp, wire_size<R>(), legacy_size<R>());
 }
@@ -524,7 +550,8 @@ template <class R> void display_of(int reqcode, parse *pcmd, FILE *fp)
 void clock_display(int reqcode, size_t esize, parse *pcmd, FILE *fp)
 {
     reply r;
-    if (query(reqcode, 0, pcmd, clock_items, &r.items, &r.size, &r.data, int(esize), int(esize)) != 0)
+    if (query(reqcode, 0, pcmd, clock_items, &r.items, &r.size, &r.data, int(esize), int(esize)) !=
+        0)
         return;
     show_stats_reply(reqcode, pcmd, fp, r.items, r.size, r.data, impl_ver);
 }
@@ -537,7 +564,7 @@ void if_request(int reqcode, FILE *fp)
     iflist(fp, r.data, r.items, r.size, res);
 }
 
-} // namespace
+}  // namespace
 
 void iostats(parse *pcmd, FILE *fp) { display_of<info_io_stats>(REQ_IO_STATS, pcmd, fp); }
 void memstats(parse *pcmd, FILE *fp) { display_of<info_mem_stats>(REQ_MEM_STATS, pcmd, fp); }
@@ -547,8 +574,14 @@ void ctlstats(parse *pcmd, FILE *fp) { display_of<info_control>(REQ_GET_CTLSTATS
 void kerninfo(parse *pcmd, FILE *fp) { display_of<info_kernel>(REQ_GET_KERNEL, pcmd, fp); }
 void reslist(parse *pcmd, FILE *fp) { display_of<info_restrict>(REQ_GET_RESTRICT, pcmd, fp); }
 void traps(parse *pcmd, FILE *fp) { display_of<info_trap>(REQ_TRAPS, pcmd, fp); }
-void clockstat(parse *pcmd, FILE *fp) { clock_display(REQ_GET_CLOCKINFO, wire_size<info_clock>(), pcmd, fp); }
-void clkbug(parse *pcmd, FILE *fp) { clock_display(REQ_GET_CLKBUGINFO, wire_size<info_clkbug>(), pcmd, fp); }
+void clockstat(parse *pcmd, FILE *fp)
+{
+    clock_display(REQ_GET_CLOCKINFO, wire_size<info_clock>(), pcmd, fp);
+}
+void clkbug(parse *pcmd, FILE *fp)
+{
+    clock_display(REQ_GET_CLKBUGINFO, wire_size<info_clkbug>(), pcmd, fp);
+}
 void get_if_stats(parse *, FILE *fp) { if_request(REQ_IF_STATS, fp); }
 void do_if_reload(parse *, FILE *fp) { if_request(REQ_IF_RELOAD, fp); }
 
@@ -569,4 +602,4 @@ void monlist(parse *pcmd, FILE *fp)
     show_monlist(fp, r);
 }
 
-} // namespace privctl
+}  // namespace privctl

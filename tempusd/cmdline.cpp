@@ -98,7 +98,7 @@ void user_variables(const char **vars, int count, u_short flags)
         set_sys_var(vars[i], std::strlen(vars[i]) + 1, flags);
 }
 
-} // namespace
+}  // namespace
 
 void getCmdOpts(int argc, char *argv[])
 {
@@ -151,8 +151,7 @@ void getCmdOpts(int argc, char *argv[])
         const long val = OPT_VALUE_UPDATEINTERVAL;
         if (val < 0) {
             std::fprintf(stderr,
-                         "command line interface update interval %ld must not be negative\n",
-                         val);
+                         "command line interface update interval %ld must not be negative\n", val);
             msyslog(LOG_ERR, "command line interface update interval %ld must not be negative",
                     val);
             errflg++;

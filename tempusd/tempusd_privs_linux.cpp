@@ -33,10 +33,7 @@ constexpr cap_value_t kKeptSet[] = {CAP_SYS_TIME, CAP_NET_BIND_SERVICE};
 // away from root, which is what clears their capabilities.
 constexpr uid_t kBounceUid = 65534;
 
-[[noreturn]] void drop_failed()
-{
-    std::exit(-1);
-}
+[[noreturn]] void drop_failed() { std::exit(-1); }
 
 bool wholly_number(const char *text, unsigned long *value)
 {
@@ -173,7 +170,7 @@ void strip_other_threads()
     }
 }
 
-} // namespace
+}  // namespace
 
 void ntpd_drop_privileges(void)
 {

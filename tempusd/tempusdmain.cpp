@@ -101,15 +101,9 @@ void finish_bus(int sig, siginfo_t *info, void *)
     finish(sig);
 }
 
-void moredebug(int)
-{
-    debug_raises = debug_raises + 1;
-}
+void moredebug(int) { debug_raises = debug_raises + 1; }
 
-void lessdebug(int)
-{
-    debug_lowers = debug_lowers + 1;
-}
+void lessdebug(int) { debug_lowers = debug_lowers + 1; }
 
 bool signals_recorded()
 {
@@ -201,10 +195,7 @@ void interface_options()
     }
 }
 
-[[noreturn]] void exit_errno()
-{
-    std::exit(errno != 0 ? errno : -1);
-}
+[[noreturn]] void exit_errno() { std::exit(errno != 0 ? errno : -1); }
 
 // The write end stays with the child; returns the read end, or -1 without -w.
 int wait_sync_pipe(long wait_sync)
@@ -361,9 +352,9 @@ constexpr double TICK_LOOK = 0.005;
 // the sockets' queues) from that rate.
 constexpr double WORK_REPORT = 0.01;
 
-double work_since;     // when the loop last woke, or last reported
-u_long work_served;    // buffers served since then
-double tick_looked;    // when it last looked for a pending tick
+double work_since;   // when the loop last woke, or last reported
+u_long work_served;  // buffers served since then
+double tick_looked;  // when it last looked for a pending tick
 
 double mono_now()
 {
@@ -474,8 +465,7 @@ void act_on_signals()
         // buffers are back: their signal came and went.
         if (io_input_left() || take_missed_input())
             poll_input();
-        if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() &&
-            !signals_recorded()) {
+        if (!was_alarmed && !has_full_recv_buffer() && !io_marks_pending() && !signals_recorded()) {
             report_work(mono_now(), true);
             io_handler();
             take_alarm();
@@ -484,7 +474,7 @@ void act_on_signals()
     }
 }
 
-} // namespace
+}  // namespace
 
 void parse_cmdline_opts(int *pargc, char ***pargv)
 {
@@ -502,8 +492,7 @@ void set_process_priority(void)
 {
     if (debug > 1)
         msyslog(LOG_DEBUG, "set_process_priority: %s: priority_done is <%d>",
-                priority_done ? "Leave priority alone" : "Attempt to set priority",
-                priority_done);
+                priority_done ? "Leave priority alone" : "Attempt to set priority", priority_done);
 
     if (priority_done == 0) {
         int prio = sched_get_priority_max(SCHED_FIFO);
@@ -631,9 +620,8 @@ int tempusdmain(int argc, char *argv[])
         config_priority_override = 1;
         priority_done = 0;
     }
-    const long wait_sync = HAVE_OPT(WAIT_SYNC) && OPT_VALUE_WAIT_SYNC > 0
-                               ? static_cast<long>(OPT_VALUE_WAIT_SYNC)
-                               : 0;
+    const long wait_sync =
+        HAVE_OPT(WAIT_SYNC) && OPT_VALUE_WAIT_SYNC > 0 ? static_cast<long>(OPT_VALUE_WAIT_SYNC) : 0;
     const int pipe_read_fd = wait_sync_pipe(wait_sync);
 
     init_lib();

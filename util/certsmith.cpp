@@ -46,8 +46,8 @@ constexpr int kMaxMvKeys = KEY_LIST_SIZE - 3;
 constexpr size_t kFixedNameParts = 7 + 7 + 1 + 1 + 10;
 
 char hostbuf[512];
-std::string host_arg;  // the host part of -s
-std::string group_arg; // the group of -i or -s
+std::string host_arg;   // the host part of -s
+std::string group_arg;  // the group of -i or -s
 // The passwords, taken out of the option state as soon as they are seen.
 std::string secret_local;
 std::string secret_export;
@@ -60,10 +60,7 @@ void wipe_secrets()
     OPENSSL_cleanse(secret_export.data(), secret_export.size());
 }
 
-[[noreturn]] void fail()
-{
-    exit(CERTSMITH_FAIL);
-}
+[[noreturn]] void fail() { exit(CERTSMITH_FAIL); }
 
 void report_library()
 {
@@ -174,7 +171,8 @@ void read_old_certificate(OldCert *old)
     if (cn_at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, cn_at) >= 0)
         return;
     u_char *utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn_at)));
+    const int n =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn_at)));
     if (n > 0) {
         const std::string cn(reinterpret_cast<char *>(utf8), static_cast<size_t>(n));
         if (cn.find('/') == std::string::npos && cn.find('\0') == std::string::npos)
@@ -306,13 +304,14 @@ void process_options(int argc, char **argv)
     }
     // Too few primes of modulus2 / nkeys bits: the search would never end.
     if (HAVE_OPT(MV_PARAMS) && !mv_keys_possible(nkeys, modulus2)) {
-        fprintf(stderr, "%s error: %d MV keys of %u bits need more distinct %u-bit primes than there are\n",
+        fprintf(stderr,
+                "%s error: %d MV keys of %u bits need more distinct %u-bit primes than there are\n",
                 certsmithOptions.pzProgName, nkeys, modulus2, modulus2 / static_cast<u_int>(nkeys));
         optionUsage(&certsmithOptions, EXIT_FAILURE);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" void certsmith_take_password(struct opt_desc *od, int which)
 {
@@ -400,7 +399,7 @@ int main(int argc, char **argv)
     pkey_ptr old_sign;
     u_int sign_stamp = fstamp;
     const std::string sign_link = std::string("ntpkey_sign_") + hostname;
-    int sign_type = EVP_PKEY_NONE; // none: the host key signs
+    int sign_type = EVP_PKEY_NONE;  // none: the host key signs
     if (HAVE_OPT(SIGN_KEY)) {
         sign_type = key_type_of(OPT_ARG(SIGN_KEY));
     } else {
@@ -444,9 +443,9 @@ int main(int argc, char **argv)
 
     // Identity keys: made on request, else those held are used.
     std::string grpkey;
-    pkey_ptr gq_key(HAVE_OPT(GQ_PARAMS) ? gen_gqkey("gqkey")
-                                        : read_group_key("gqkey", "Using GQ parameters %s\n",
-                                                         nullptr));
+    pkey_ptr gq_key(HAVE_OPT(GQ_PARAMS)
+                        ? gen_gqkey("gqkey")
+                        : read_group_key("gqkey", "Using GQ parameters %s\n", nullptr));
     if (gq_key) {
         bn_ptr pub(keyfile_get_bn(gq_key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
         char *hex = pub ? BN_bn2hex(pub.get()) : nullptr;
@@ -455,9 +454,8 @@ int main(int argc, char **argv)
         OPENSSL_free(hex);
         export_gq(gq_key.get());
     }
-    pkey_ptr iff_key(HAVE_OPT(IFFKEY)
-                         ? gen_iffkey("iffkey")
-                         : read_group_key("iffkey", "Using IFF keys %s\n", nullptr));
+    pkey_ptr iff_key(HAVE_OPT(IFFKEY) ? gen_iffkey("iffkey")
+                                      : read_group_key("iffkey", "Using IFF keys %s\n", nullptr));
     if (iff_key)
         export_iff(iff_key.get());
     EVP_PKEY *mvlist[KEY_LIST_SIZE] = {};

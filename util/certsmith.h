@@ -20,27 +20,27 @@ constexpr int KEY_LIST_SIZE = MAX_KEYS_READ + 1;
 // The longest file name the program writes.
 constexpr size_t MAX_FILE_NAME = 255;
 
-extern const char *hostname;  // host name of file names and certificates
-extern const char *groupname; // group name of the identity files
-extern std::string certname;  // certificate subject and issuer common name
-extern const char *passwd1;   // password of the key files written and read
-extern const char *passwd2;   // password of exported identity keys, or none
-extern u_int modulus;         // bits of host and sign keys
-extern u_int modulus2;        // bits of identity-scheme parameters
-extern long lifetime;         // certificate lifetime in days
-extern int nkeys;             // number of MV client keys
-extern const EVP_CIPHER *cipher; // cipher of the encrypted key files
-extern time_t epoch;          // start time, POSIX seconds
-extern u_int fstamp;          // file stamp, NTP seconds
+extern const char *hostname;      // host name of file names and certificates
+extern const char *groupname;     // group name of the identity files
+extern std::string certname;      // certificate subject and issuer common name
+extern const char *passwd1;       // password of the key files written and read
+extern const char *passwd2;       // password of exported identity keys, or none
+extern u_int modulus;             // bits of host and sign keys
+extern u_int modulus2;            // bits of identity-scheme parameters
+extern long lifetime;             // certificate lifetime in days
+extern int nkeys;                 // number of MV client keys
+extern const EVP_CIPHER *cipher;  // cipher of the encrypted key files
+extern time_t epoch;              // start time, POSIX seconds
+extern u_int fstamp;              // file stamp, NTP seconds
 
 // A key file being written: a fresh temporary file in the current
 // directory, renamed onto its name (and linked) by fclose_keyfile.
 struct keyfile_out {
     FILE *fp = nullptr;
-    std::string name;     // the file name
-    std::string tmpname;  // where it is written until complete
-    std::string linkname; // the link that names it, empty for none
-    std::string kind;     // prefix of the link's error message
+    std::string name;      // the file name
+    std::string tmpname;   // where it is written until complete
+    std::string linkname;  // the link that names it, empty for none
+    std::string kind;      // prefix of the link's error message
 };
 
 // Opens the file "ntpkey_<kind>_<owner>.<fstamp>" for writing with mode

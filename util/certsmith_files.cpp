@@ -65,7 +65,7 @@ void replace_link(const keyfile_out &out)
     perror(out.kind.c_str());
 }
 
-} // namespace
+}  // namespace
 
 bool name_is_safe(const char *name)
 {
@@ -157,11 +157,8 @@ EVP_PKEY *readkey(const char *path, const char *password, u_int *stamp, EVP_PKEY
     }
     tstamp_t filestamp = 0;
     switch (keyfile_stamp(text, &filestamp)) {
-    case KEYFILE_STAMP_OK:
-        break;
-    case KEYFILE_EMPTY:
-        fprintf(stderr, "Empty key file %s\n", path);
-        return nullptr;
+    case KEYFILE_STAMP_OK: break;
+    case KEYFILE_EMPTY: fprintf(stderr, "Empty key file %s\n", path); return nullptr;
     case KEYFILE_NO_STAMP:
         fprintf(stderr, "No filestamp found in %s\n", path);
         OPENSSL_cleanse(text.data(), text.size());

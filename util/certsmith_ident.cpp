@@ -38,10 +38,7 @@ gencb_ptr make_gencb(char *label)
     return gencb;
 }
 
-bn_ptr new_bn()
-{
-    return bn_ptr(BN_new());
-}
+bn_ptr new_bn() { return bn_ptr(BN_new()); }
 
 // Every number of a generator, made at once; false when one is missing.
 bool all_made(std::initializer_list<const bn_ptr *> nums)
@@ -77,10 +74,7 @@ EVP_PKEY *generation_fails(const char *scheme)
     return nullptr;
 }
 
-const char *yes_no(bool equal)
-{
-    return equal ? "yes" : "no";
-}
+const char *yes_no(bool equal) { return equal ? "yes" : "no"; }
 
 // Writes one identity key into a file of fheader, encrypted with the
 // local password; a failure ends the program like every write failure.
@@ -105,8 +99,8 @@ EVP_PKEY *dsa_of(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, const BIGNUM
                  const BIGNUM *priv)
 {
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_FFC_P, p},        {OSSL_PKEY_PARAM_FFC_Q, q},
-        {OSSL_PKEY_PARAM_FFC_G, g},        {OSSL_PKEY_PARAM_PUB_KEY, pub},
+        {OSSL_PKEY_PARAM_FFC_P, p},       {OSSL_PKEY_PARAM_FFC_Q, q},
+        {OSSL_PKEY_PARAM_FFC_G, g},       {OSSL_PKEY_PARAM_PUB_KEY, pub},
         {OSSL_PKEY_PARAM_PRIV_KEY, priv},
     };
     return keyfile_fromdata("DSA", members, std::size(members));
@@ -119,7 +113,7 @@ int count_mv_primes(int bits, int limit)
     if (bits < 2)
         return 0;
     if (bits > 16)
-        return limit; // thousands of them
+        return limit;  // thousands of them
     const unsigned lo = 3u << (bits - 2);
     const unsigned hi = 1u << bits;
     int count = 0;
@@ -132,7 +126,7 @@ int count_mv_primes(int bits, int limit)
     return count;
 }
 
-} // namespace
+}  // namespace
 
 bool mv_keys_possible(int keys, u_int bits)
 {
@@ -271,8 +265,8 @@ struct MvState {
     int n = 0;
     bn_ctx_ptr ctx{BN_CTX_new()};
     std::vector<bn_ptr> s, x, a, g, xbar, xhat;
-    bn_ptr p = new_bn(), q = new_bn(), g0 = new_bn(), big_a = new_bn(), b = new_bn(),
-           bi = new_bn(), ss = new_bn(), t = new_bn(), u = new_bn(), w = new_bn(), v = new_bn();
+    bn_ptr p = new_bn(), q = new_bn(), g0 = new_bn(), big_a = new_bn(), b = new_bn(), bi = new_bn(),
+           ss = new_bn(), t = new_bn(), u = new_bn(), w = new_bn(), v = new_bn();
 
     explicit MvState(int keys) : n(keys)
     {
@@ -310,7 +304,7 @@ struct MvState {
     }
 };
 
-} // namespace
+}  // namespace
 
 EVP_PKEY *gen_mvkey(const char *name, EVP_PKEY **list)
 {
@@ -402,7 +396,8 @@ EVP_PKEY *gen_mvkey(const char *name, EVP_PKEY **list)
         for (int i = 0; i < j; i++) {
             if (!BN_mod_mul(st.u.get(), st.a[i].get(), st.x[j].get(), st.q.get(), ctx) ||
                 !BN_sub(st.t.get(), st.q.get(), st.u.get()) ||
-                !BN_add(st.t.get(), st.t.get(), st.w.get()) || !BN_copy(st.w.get(), st.a[i].get()) ||
+                !BN_add(st.t.get(), st.t.get(), st.w.get()) ||
+                !BN_copy(st.w.get(), st.a[i].get()) ||
                 !BN_mod(st.a[i].get(), st.t.get(), st.q.get(), ctx))
                 return generation_fails("MV");
         }
@@ -495,8 +490,8 @@ EVP_PKEY *gen_mvkey(const char *name, EVP_PKEY **list)
     keys.emplace_back(dsa_of(st.p.get(), st.q.get(), st.g0.get(), st.b.get(), st.big_a.get()));
     keys.emplace_back(dsa_of(st.p.get(), st.q.get(), gs.get(), ghat.get(), gbar.get()));
     for (int j = 1; j <= n; j++)
-        keys.emplace_back(dsa_of(st.p.get(), one.get(), one.get(), st.xhat[j].get(),
-                                 st.xbar[j].get()));
+        keys.emplace_back(
+            dsa_of(st.p.get(), one.get(), one.get(), st.xhat[j].get(), st.xbar[j].get()));
     for (const pkey_ptr &key : keys)
         if (!key)
             return generation_fails("MV");

@@ -41,10 +41,7 @@ void write_pkey_or_exit(keyfile_out *out, EVP_PKEY *pkey)
 
 // A printable key character: codes 33 to 126 without "#", which would
 // start a comment in the key file.
-bool key_char(unsigned char ch)
-{
-    return ch >= 33 && ch <= 126 && ch != '#';
-}
+bool key_char(unsigned char ch) { return ch >= 33 && ch <= 126 && ch != '#'; }
 
 // Adds one extension by its configuration text and announces it.
 bool add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const char *value, bool show_value)
@@ -63,7 +60,7 @@ bool add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const char *value, bool
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void cb(int type, int n, void *label)
 {
@@ -178,8 +175,7 @@ void gen_md5(const char *name)
 bool x509(EVP_PKEY *pkey, const EVP_MD *md, int scheme_nid, const char *ext_usage,
           const char *grpkey)
 {
-    fprintf(stderr, "Generating new certificate %s %s\n", certname.c_str(),
-            OBJ_nid2sn(scheme_nid));
+    fprintf(stderr, "Generating new certificate %s %s\n", certname.c_str(), OBJ_nid2sn(scheme_nid));
     x509_ptr cert(X509_new());
     if (!cert)
         return false;
@@ -209,8 +205,7 @@ bool x509(EVP_PKEY *pkey, const EVP_MD *md, int scheme_nid, const char *ext_usag
         return false;
     }
     if (!X509_set_pubkey(cert.get(), pkey)) {
-        fprintf(stderr, "Assign certificate signing key fails\n%s\n",
-                keyfile_error_text().c_str());
+        fprintf(stderr, "Assign certificate signing key fails\n%s\n", keyfile_error_text().c_str());
         return false;
     }
     X509V3_CTX ctx;

@@ -26,12 +26,12 @@
 namespace {
 
 constexpr char optargs[] = "MNT:cde:f:hm:o:rs:t:";
-constexpr int kMaxTc = 64;          // shown as the time constant's range
+constexpr int kMaxTc = 64;  // shown as the time constant's range
 constexpr int kTimingCalls = 20;
 constexpr int kNanosPerMicro = 1000;
 
-volatile sig_atomic_t pll_control = 0; // negative: the kernel lacks the calls
-int status = 0; // the last call's result
+volatile sig_atomic_t pll_control = 0;  // negative: the kernel lacks the calls
+int status = 0;                         // the last call's result
 sigjmp_buf env;
 struct sigaction sigsys;
 struct sigaction newsigsys;
@@ -90,10 +90,7 @@ int guarded(Call call)
     return status;
 }
 
-long to_micro(long value, bool nano)
-{
-    return nano ? value / kNanosPerMicro : value;
-}
+long to_micro(long value, bool nano) { return nano ? value / kNanosPerMicro : value; }
 
 double to_micro_real(long value, bool nano)
 {
@@ -162,24 +159,25 @@ void report_adjtime(struct timex *ntx, bool nano_before)
     // The interval is a power of two; a shift beyond any the kernel uses is shown as 0.
     const int shift = ntx->shift >= 0 && ntx->shift < 31 ? ntx->shift : 0;
     std::printf("  offset %.3f", to_micro_real(ntx->offset, nano));
-    std::printf(" us, frequency %.3f ppm, interval %d s,\n", static_cast<double>(ntx->freq) / 65536.0, 1 << shift);
-    std::printf("  maximum error %lu us, estimated error %lu us,\n", static_cast<u_long>(ntx->maxerror),
-                static_cast<u_long>(ntx->esterror));
+    std::printf(" us, frequency %.3f ppm, interval %d s,\n",
+                static_cast<double>(ntx->freq) / 65536.0, 1 << shift);
+    std::printf("  maximum error %lu us, estimated error %lu us,\n",
+                static_cast<u_long>(ntx->maxerror), static_cast<u_long>(ntx->esterror));
     std::printf("  status %s,\n", sprintb(static_cast<unsigned>(ntx->status), TIMEX_STATUS_BITS));
     std::printf("  time constant %lu, precision %.3f us, tolerance %.0f ppm,\n",
                 static_cast<u_long>(ntx->constant), static_cast<double>(ntx->precision),
                 static_cast<double>(ntx->tolerance) / 65536.0);
     if (ntx->shift != 0) {
         std::printf("  pps frequency %.3f ppm, stability %.3f ppm, jitter %.3f us,\n",
-                    static_cast<double>(ntx->ppsfreq) / 65536.0, static_cast<double>(ntx->stabil) / 65536.0,
-                    to_micro_real(ntx->jitter, nano));
+                    static_cast<double>(ntx->ppsfreq) / 65536.0,
+                    static_cast<double>(ntx->stabil) / 65536.0, to_micro_real(ntx->jitter, nano));
         std::printf("  intervals %lu, jitter exceeded %lu, stability exceeded %lu, errors %lu.\n",
                     static_cast<u_long>(ntx->calcnt), static_cast<u_long>(ntx->jitcnt),
                     static_cast<u_long>(ntx->stbcnt), static_cast<u_long>(ntx->errcnt));
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -194,9 +192,7 @@ int main(int argc, char *argv[])
     int c;
     while ((c = ntp_getopt(argc, argv, optargs)) != -1) {
         switch (c) {
-        case 'c':
-            cost = true;
-            break;
+        case 'c': cost = true; break;
         case 'e':
             ntx.modes |= ADJ_ESTERROR;
             ntx.esterror = decimal(ntp_optarg);
@@ -213,9 +209,7 @@ int main(int argc, char *argv[])
             ntx.modes |= ADJ_OFFSET;
             ntx.offset = decimal(ntp_optarg);
             break;
-        case 'r':
-            rawtime = true;
-            break;
+        case 'r': rawtime = true; break;
         case 's': {
             const long v = decimal(ntp_optarg);
             ntx.modes |= ADJ_STATUS;
@@ -228,9 +222,7 @@ int main(int argc, char *argv[])
             ntx.modes |= ADJ_TIMECONST;
             ntx.constant = decimal(ntp_optarg);
             break;
-        default:
-            errflg = true;
-            break;
+        default: errflg = true; break;
         }
     }
     if (errflg || ntp_optind != argc)
@@ -266,7 +258,8 @@ int main(int argc, char *argv[])
     if (cost && pll_control >= 0 && ntimes > 0) {
         std::printf("[ us %06d:", static_cast<int>(to_micro(times[0], nano)));
         for (int i = 1; i < ntimes; ++i)
-            std::printf(" %d", static_cast<int>(to_micro(times[i], nano) - to_micro(times[i - 1], nano)));
+            std::printf(" %d",
+                        static_cast<int>(to_micro(times[i], nano) - to_micro(times[i - 1], nano)));
         std::printf(" ]\n");
     }
 

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-const char TIMEX_MODES_BITS[] = "\20\1OFFSET\2FREQUENCY\3MAXERROR\4ESTERROR\5STATUS\6TIMECONST"
-                                "\13PLL\14FLL\15MICRO\16NANO\17CLKB\20CLKA";
-const char TIMEX_STATUS_BITS[] = "\20\1PLL\2PPSFREQ\3PPSTIME\4FLL\5INS\6DEL\7UNSYNC\10FREQHOLD"
-                                 "\11PPSSIGNAL\12PPSJITTER\13PPSWANDER\14PPSERROR\15CLOCKERR"
-                                 "\16NANO\17MODE\20CLK";
+const char TIMEX_MODES_BITS[] =
+    "\20\1OFFSET\2FREQUENCY\3MAXERROR\4ESTERROR\5STATUS\6TIMECONST"
+    "\13PLL\14FLL\15MICRO\16NANO\17CLKB\20CLKA";
+const char TIMEX_STATUS_BITS[] =
+    "\20\1PLL\2PPSFREQ\3PPSTIME\4FLL\5INS\6DEL\7UNSYNC\10FREQHOLD"
+    "\11PPSSIGNAL\12PPSJITTER\13PPSWANDER\14PPSERROR\15CLOCKERR"
+    "\16NANO\17MODE\20CLK";
 
 namespace {
 
@@ -25,16 +27,18 @@ bool put(char *buf, size_t size, size_t *len, const char *text, size_t n)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 const char *sprintb(unsigned int value, const char *bits)
 {
     static char buf[132];
     char num[32];
-    int n = *bits == 8 ? std::snprintf(num, sizeof num, "0%o", value) : std::snprintf(num, sizeof num, "0x%x", value);
+    int n = *bits == 8 ? std::snprintf(num, sizeof num, "0%o", value)
+                       : std::snprintf(num, sizeof num, "0x%x", value);
     size_t len = 0;
     buf[0] = '\0';
-    bool ok = put(buf, sizeof buf, &len, num, static_cast<size_t>(n)) && put(buf, sizeof buf, &len, " (", 2);
+    bool ok = put(buf, sizeof buf, &len, num, static_cast<size_t>(n)) &&
+              put(buf, sizeof buf, &len, " (", 2);
     bool any = false;
     ++bits;
     int bit;

@@ -31,8 +31,8 @@ int quiet = 0;
 int setnoprintf = 0;
 int dokmem = 1;
 
-const char *kmem = "/dev/kmem"; // the kernel memory device, were there one
-const char *file = nullptr;     // what the write path opens; never located here
+const char *kmem = "/dev/kmem";  // the kernel memory device, were there one
+const char *file = nullptr;      // what the write path opens; never located here
 int fd = -1;
 
 // What the open-failure line names when no file was located.
@@ -85,8 +85,8 @@ void readvar(int ifd, u_long off, int32 *var)
         std::exit(1);
     }
     if (i != sizeof(int32)) {
-        std::fprintf(stderr, "%s: read expected %d, got %d\n", progname, static_cast<int>(sizeof(int32)),
-                     static_cast<int>(i));
+        std::fprintf(stderr, "%s: read expected %d, got %d\n", progname,
+                     static_cast<int>(sizeof(int32)), static_cast<int>(i));
         std::exit(1);
     }
 }
@@ -135,7 +135,7 @@ bool positive(const char *text, const char *what, int *out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -150,31 +150,17 @@ int main(int argc, char *argv[])
             if (!positive(ntp_optarg, "tickadj", &writetickadj))
                 errflg = true;
             break;
-        case 'A':
-            writeopttickadj = 1;
-            break;
-        case 'd':
-            ++debug;
-            break;
-        case 'k':
-            dokmem = 1;
-            break;
-        case 'p':
-            setnoprintf = 1;
-            break;
-        case 'q':
-            quiet = 1;
-            break;
-        case 's':
-            unsetdosync = 1;
-            break;
+        case 'A': writeopttickadj = 1; break;
+        case 'd': ++debug; break;
+        case 'k': dokmem = 1; break;
+        case 'p': setnoprintf = 1; break;
+        case 'q': quiet = 1; break;
+        case 's': unsetdosync = 1; break;
         case 't':
             if (!positive(ntp_optarg, "tick", &writetick))
                 errflg = true;
             break;
-        default:
-            errflg = true;
-            break;
+        default: errflg = true; break;
         }
     }
     if (errflg || ntp_optind != argc)
@@ -251,7 +237,8 @@ int main(int argc, char *argv[])
             std::printf("KERNEL tick = %d usec (from %s kernel variable)\n", tick, "nsec_per_tick");
         std::printf("PRESET tick = %d usec\n", ptick);
         if (tickadj_offset != 0)
-            std::printf("KERNEL tickadj = %d usec (from %s kernel variable)\n", tickadj, "<this can't happen>");
+            std::printf("KERNEL tickadj = %d usec (from %s kernel variable)\n", tickadj,
+                        "<this can't happen>");
         std::printf("PRESET tickadj = %d usec\n", ptickadj);
         if (dosync_offset != 0)
             std::printf("dosynctodr is %s\n", dosynctodr ? "on" : "off");
@@ -268,7 +255,8 @@ int main(int argc, char *argv[])
 
     if (!quiet) {
         std::printf("KERNEL hz = %d\n", static_cast<int>(hz));
-        std::printf("calculated hz = %d.%02d Hz\n", 1000000 / tick, 100000000 / tick - 100 * (1000000 / tick));
+        std::printf("calculated hz = %d.%02d Hz\n", 1000000 / tick,
+                    100000000 / tick - 100 * (1000000 / tick));
     }
 
     const int recommend_tickadj = (tick * 500 + 999999) / 1000000;

@@ -20,7 +20,7 @@ void isc_assertion_setcallback(isc_assertioncallback_t cb);
 // "REQUIRE", "ENSURE", "INSIST" or "INVARIANT"; null for other kinds.
 const char *isc_assertion_typetotext(isc_assertiontype_t type);
 
-#define ISC_ASSERT_CHECK(kind, cond)                                                      \
+#define ISC_ASSERT_CHECK(kind, cond) \
     ((void)((cond) ? 0 : (isc_assertion_failed(__FILE__, __LINE__, kind, #cond), 0)))
 
 // A precondition of the function.

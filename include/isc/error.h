@@ -26,7 +26,7 @@ void isc_error_unexpected(const char *file, int line, const char *format, ...)
 // FATAL_ERROR(__FILE__, __LINE__, format, ...)
 #define FATAL_ERROR isc_error_fatal
 // Guards the result of a system call that must not fail.
-#define RUNTIME_CHECK(cond)                                                               \
+#define RUNTIME_CHECK(cond) \
     ((void)((cond) ? 0 : (isc_error_runtimecheck(__FILE__, __LINE__, #cond), 0)))
 
 #endif

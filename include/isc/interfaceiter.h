@@ -21,14 +21,14 @@
 typedef struct isc_mem isc_mem_t;
 
 struct isc_interface {
-    char name[32];          // interface name, zero-padded
-    unsigned int af;        // AF_INET or AF_INET6
+    char name[32];    // interface name, zero-padded
+    unsigned int af;  // AF_INET or AF_INET6
     isc_netaddr_t address;
     isc_netaddr_t netmask;
-    isc_netaddr_t broadcast;  // all zero unless the interface broadcasts
-    isc_netaddr_t dstaddress; // all zero unless point-to-point
-    isc_uint32_t flags;     // INTERFACE_F_*
-    unsigned int ifindex;   // kernel interface index; 0 for IPv4 entries
+    isc_netaddr_t broadcast;   // all zero unless the interface broadcasts
+    isc_netaddr_t dstaddress;  // all zero unless point-to-point
+    isc_uint32_t flags;        // INTERFACE_F_*
+    unsigned int ifindex;      // kernel interface index; 0 for IPv4 entries
 };
 typedef struct isc_interface isc_interface_t;
 

@@ -17,6 +17,7 @@ isc_result_t isc__mutex_init(isc_mutex_t *mp, const char *file, unsigned int lin
 // Takes, releases and destroys a mutex: ISC_R_SUCCESS or ISC_R_UNEXPECTED.
 #define isc_mutex_lock(mp) ((pthread_mutex_lock((mp)) == 0) ? ISC_R_SUCCESS : ISC_R_UNEXPECTED)
 #define isc_mutex_unlock(mp) ((pthread_mutex_unlock((mp)) == 0) ? ISC_R_SUCCESS : ISC_R_UNEXPECTED)
-#define isc_mutex_destroy(mp) ((pthread_mutex_destroy((mp)) == 0) ? ISC_R_SUCCESS : ISC_R_UNEXPECTED)
+#define isc_mutex_destroy(mp) \
+    ((pthread_mutex_destroy((mp)) == 0) ? ISC_R_SUCCESS : ISC_R_UNEXPECTED)
 
 #endif

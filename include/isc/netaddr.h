@@ -13,12 +13,12 @@ typedef u_int32 isc_uint32_t;
 union sockaddr_u;
 
 struct isc_netaddr {
-    unsigned int family; // AF_INET or AF_INET6
+    unsigned int family;  // AF_INET or AF_INET6
     union {
         struct in_addr in;
         struct in6_addr in6;
-    } type;              // network byte order
-    isc_uint32_t zone;   // IPv6 scope, 0 for none; always 0 for IPv4
+    } type;             // network byte order
+    isc_uint32_t zone;  // IPv6 scope, 0 for none; always 0 for IPv4
 };
 typedef struct isc_netaddr isc_netaddr_t;
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#define ISC_STRERRORSIZE 128 // the buffer size callers pass
+#define ISC_STRERRORSIZE 128  // the buffer size callers pass
 
 // Writes the system's text for num (or "Unknown error: <num>") into buf,
 // cut to size bytes.

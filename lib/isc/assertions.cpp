@@ -29,7 +29,7 @@ void default_callback(const char *file, int line, isc_assertiontype_t type, cons
 
 isc_assertioncallback_t isc_assertion_failed_cb = default_callback;
 
-} // namespace
+}  // namespace
 
 void isc_assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond)
 {
@@ -45,14 +45,10 @@ void isc_assertion_setcallback(isc_assertioncallback_t cb)
 const char *isc_assertion_typetotext(isc_assertiontype_t type)
 {
     switch (type) {
-    case isc_assertiontype_require:
-        return "REQUIRE";
-    case isc_assertiontype_ensure:
-        return "ENSURE";
-    case isc_assertiontype_insist:
-        return "INSIST";
-    case isc_assertiontype_invariant:
-        return "INVARIANT";
+    case isc_assertiontype_require: return "REQUIRE";
+    case isc_assertiontype_ensure: return "ENSURE";
+    case isc_assertiontype_insist: return "INSIST";
+    case isc_assertiontype_invariant: return "INVARIANT";
     }
     return nullptr;
 }

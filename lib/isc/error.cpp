@@ -26,8 +26,7 @@ void default_unexpected_callback(const char *file, int line, const char *format,
 void default_fatal_callback(const char *file, int line, const char *format, va_list args)
 {
     std::fprintf(stderr, "%s:%d: %s: ", file, line,
-                 isc_msgcat_get(isc_msgcat, ISC_MSGSET_GENERAL, ISC_MSG_FATALERROR,
-                                "fatal error"));
+                 isc_msgcat_get(isc_msgcat, ISC_MSGSET_GENERAL, ISC_MSG_FATALERROR, "fatal error"));
     std::vfprintf(stderr, format, args);
     std::fprintf(stderr, "\n");
     std::fflush(stderr);
@@ -36,7 +35,7 @@ void default_fatal_callback(const char *file, int line, const char *format, va_l
 isc_errorcallback_t unexpected_callback = default_unexpected_callback;
 isc_errorcallback_t fatal_callback = default_fatal_callback;
 
-} // namespace
+}  // namespace
 
 void isc_error_setunexpected(isc_errorcallback_t cb)
 {

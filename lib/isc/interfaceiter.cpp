@@ -18,17 +18,17 @@ using isc_ifiter::raw_entry;
 
 namespace {
 
-constexpr u_int32 IFITER_MAGIC = 0x49464954U; // "IFIT"
+constexpr u_int32 IFITER_MAGIC = 0x49464954U;  // "IFIT"
 
-} // namespace
+}  // namespace
 
 struct isc_interfaceiter {
     u_int32 magic = 0;
     isc_mem_t *mctx = nullptr;
-    int mode = 4;                  // 6 when the IPv6 list is walked too
+    int mode = 4;  // 6 when the IPv6 list is walked too
     std::vector<raw_entry> list6;
     std::vector<raw_entry> list4;
-    bool in6 = false;              // the walk is still in the IPv6 list
+    bool in6 = false;  // the walk is still in the IPv6 list
     size_t pos6 = 0;
     size_t pos = 0;
     isc_interface_t current{};
@@ -37,9 +37,13 @@ struct isc_interfaceiter {
 
 namespace {
 
-bool valid(const isc_interfaceiter_t *iter) { return iter != nullptr && iter->magic == IFITER_MAGIC; }
+bool valid(const isc_interfaceiter_t *iter)
+{
+    return iter != nullptr && iter->magic == IFITER_MAGIC;
+}
 
-isc_uint32_t map_flags(unsigned int kflags) {
+isc_uint32_t map_flags(unsigned int kflags)
+{
     isc_uint32_t f = 0;
     if ((kflags & IFF_UP) != 0)
         f |= INTERFACE_F_UP;
@@ -54,12 +58,17 @@ isc_uint32_t map_flags(unsigned int kflags) {
     return f;
 }
 
-bool is_linklocal6(const struct in6_addr &a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+bool is_linklocal6(const struct in6_addr &a)
+{
+    return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;
+}
 
 // Converts a socket address of the family into dst. An IPv6 link-local
 // address without a scope takes its zone from the index some systems embed
 // in bytes 2 and 3, or else from the named interface.
-void get_addr(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_storage &src, const char *ifname) {
+void get_addr(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_storage &src,
+              const char *ifname)
+{
     std::memset(dst, 0, sizeof(*dst));
     dst->family = family;
     switch (family) {
@@ -75,7 +84,8 @@ void get_addr(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_sto
             isc_netaddr_setzone(dst, sin6->sin6_scope_id);
         } else if (is_linklocal6(dst->type.in6)) {
             const isc_uint32_t embedded =
-                (static_cast<isc_uint32_t>(dst->type.in6.s6_addr[2]) << 8) | dst->type.in6.s6_addr[3];
+                (static_cast<isc_uint32_t>(dst->type.in6.s6_addr[2]) << 8) |
+                dst->type.in6.s6_addr[3];
             if (embedded != 0) {
                 isc_netaddr_setzone(dst, embedded);
                 dst->type.in6.s6_addr[2] = 0;
@@ -88,18 +98,19 @@ void get_addr(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_sto
         }
         break;
     }
-    default:
-        INSIST(0);
+    default: INSIST(0);
     }
 }
 
 // A netmask carries no zone, whatever the socket address says.
-void get_mask(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_storage &src) {
+void get_mask(unsigned int family, isc_netaddr_t *dst, const struct sockaddr_storage &src)
+{
     get_addr(family, dst, src, nullptr);
     dst->zone = 0;
 }
 
-bool is_zero(const isc_netaddr_t &a) {
+bool is_zero(const isc_netaddr_t &a)
+{
     static const unsigned char zeros[16] = {};
     const size_t len = a.family == AF_INET6 ? 16 : 4;
     return std::memcmp(&a.type, zeros, len) == 0;
@@ -107,7 +118,8 @@ bool is_zero(const isc_netaddr_t &a) {
 
 // Fills iter->current from one list entry: ISC_R_SUCCESS, or ISC_R_IGNORE
 // when the entry is not one to hand out.
-isc_result_t read_entry(isc_interfaceiter_t *iter, const raw_entry &e, bool from_v6_list) {
+isc_result_t read_entry(isc_interfaceiter_t *iter, const raw_entry &e, bool from_v6_list)
+{
     const int family = e.addr.ss_family;
     if (family != AF_INET && family != AF_INET6)
         return ISC_R_IGNORE;
@@ -142,7 +154,8 @@ isc_result_t read_entry(isc_interfaceiter_t *iter, const raw_entry &e, bool from
 
 // From the walk position on, finds the next entry that reads: positions
 // past an entry to skip, crosses from the IPv6 list to the IPv4 list.
-isc_result_t settle(isc_interfaceiter_t *iter) {
+isc_result_t settle(isc_interfaceiter_t *iter)
+{
     for (;;) {
         if (iter->in6 && iter->pos6 >= iter->list6.size())
             iter->in6 = false;
@@ -166,9 +179,10 @@ isc_result_t settle(isc_interfaceiter_t *iter) {
     }
 }
 
-} // namespace
+}  // namespace
 
-isc_result_t isc_interfaceiter_create(isc_mem_t *mctx, isc_interfaceiter_t **iterp) {
+isc_result_t isc_interfaceiter_create(isc_mem_t *mctx, isc_interfaceiter_t **iterp)
+{
     REQUIRE(mctx != nullptr);
     REQUIRE(iterp != nullptr);
     REQUIRE(*iterp == nullptr);
@@ -183,13 +197,14 @@ isc_result_t isc_interfaceiter_create(isc_mem_t *mctx, isc_interfaceiter_t **ite
     }
     if (!iter->list6.empty())
         iter->mode = 6;
-    iter->result = ISC_R_FAILURE; // no current entry before first
+    iter->result = ISC_R_FAILURE;  // no current entry before first
     iter->magic = IFITER_MAGIC;
     *iterp = iter;
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_interfaceiter_first(isc_interfaceiter_t *iter) {
+isc_result_t isc_interfaceiter_first(isc_interfaceiter_t *iter)
+{
     REQUIRE(valid(iter));
     iter->in6 = iter->mode == 6;
     iter->pos6 = 0;
@@ -198,7 +213,8 @@ isc_result_t isc_interfaceiter_first(isc_interfaceiter_t *iter) {
     return iter->result;
 }
 
-isc_result_t isc_interfaceiter_next(isc_interfaceiter_t *iter) {
+isc_result_t isc_interfaceiter_next(isc_interfaceiter_t *iter)
+{
     REQUIRE(valid(iter));
     REQUIRE(iter->result == ISC_R_SUCCESS);
     if (iter->in6)
@@ -209,14 +225,16 @@ isc_result_t isc_interfaceiter_next(isc_interfaceiter_t *iter) {
     return iter->result;
 }
 
-isc_result_t isc_interfaceiter_current(isc_interfaceiter_t *iter, isc_interface_t *ifdata) {
+isc_result_t isc_interfaceiter_current(isc_interfaceiter_t *iter, isc_interface_t *ifdata)
+{
     REQUIRE(valid(iter));
     REQUIRE(iter->result == ISC_R_SUCCESS);
     std::memcpy(ifdata, &iter->current, sizeof(*ifdata));
     return ISC_R_SUCCESS;
 }
 
-void isc_interfaceiter_destroy(isc_interfaceiter_t **iterp) {
+void isc_interfaceiter_destroy(isc_interfaceiter_t **iterp)
+{
     REQUIRE(iterp != nullptr);
     REQUIRE(valid(*iterp));
     isc_interfaceiter_t *iter = *iterp;
@@ -225,7 +243,8 @@ void isc_interfaceiter_destroy(isc_interfaceiter_t **iterp) {
     *iterp = nullptr;
 }
 
-int isc_ioctl(int fd, int request, char *arg) {
+int isc_ioctl(int fd, int request, char *arg)
+{
     int ret = -1;
     for (int tries = 0; tries < 3; tries++) {
         ret = ioctl(fd, static_cast<unsigned long>(request), arg);

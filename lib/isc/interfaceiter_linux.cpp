@@ -22,15 +22,18 @@ constexpr int msg_getifconfig = 502;
 
 // Copies a socket address of the given family, or leaves the target as
 // "none" (AF_UNSPEC) when the platform gave nothing usable.
-void copy_sockaddr(struct sockaddr_storage &dst, const struct sockaddr *src, int family) {
+void copy_sockaddr(struct sockaddr_storage &dst, const struct sockaddr *src, int family)
+{
     std::memset(&dst, 0, sizeof(dst));
     if (src == nullptr || src->sa_family != family)
         return;
-    const size_t len = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    const size_t len =
+        family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     std::memcpy(&dst, src, len);
 }
 
-raw_entry make_entry(const struct ifaddrs *ifa, int family) {
+raw_entry make_entry(const struct ifaddrs *ifa, int family)
+{
     raw_entry e{};
     e.name = ifa->ifa_name != nullptr ? ifa->ifa_name : "";
     e.kflags = ifa->ifa_flags;
@@ -53,9 +56,10 @@ raw_entry make_entry(const struct ifaddrs *ifa, int family) {
     return e;
 }
 
-} // namespace
+}  // namespace
 
-isc_result_t read_lists(bool want_ipv6, std::vector<raw_entry> &v6, std::vector<raw_entry> &v4) {
+isc_result_t read_lists(bool want_ipv6, std::vector<raw_entry> &v6, std::vector<raw_entry> &v4)
+{
     struct ifaddrs *ifap = nullptr;
     if (getifaddrs(&ifap) < 0) {
         char strbuf[ISC_STRERRORSIZE];
@@ -79,4 +83,4 @@ isc_result_t read_lists(bool want_ipv6, std::vector<raw_entry> &v6, std::vector<
     return ISC_R_SUCCESS;
 }
 
-} // namespace isc_ifiter
+}  // namespace isc_ifiter

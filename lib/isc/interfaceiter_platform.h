@@ -18,9 +18,9 @@ struct raw_entry {
     std::string name;
     struct sockaddr_storage addr;
     struct sockaddr_storage netmask;
-    struct sockaddr_storage broadcast; // when the interface broadcasts
-    struct sockaddr_storage dstaddr;   // when point-to-point
-    unsigned int kflags;               // the kernel's IFF_* bits
+    struct sockaddr_storage broadcast;  // when the interface broadcasts
+    struct sockaddr_storage dstaddr;    // when point-to-point
+    unsigned int kflags;                // the kernel's IFF_* bits
 };
 
 // Reads the kernel's address lists: IPv6 addresses into v6 (only when
@@ -28,6 +28,6 @@ struct raw_entry {
 // ISC_R_SUCCESS, or ISC_R_UNEXPECTED after reporting the failure.
 isc_result_t read_lists(bool want_ipv6, std::vector<raw_entry> &v6, std::vector<raw_entry> &v4);
 
-} // namespace isc_ifiter
+}  // namespace isc_ifiter
 
 #endif

@@ -28,7 +28,7 @@ void error_text(int err, char *buf, size_t size)
     buf[len] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 isc_result_t isc__mutex_init(isc_mutex_t *mp, const char *file, unsigned int line)
 {

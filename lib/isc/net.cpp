@@ -28,7 +28,8 @@ pthread_once_t once_ipv6only = PTHREAD_ONCE_INIT;
 class probe_socket {
 public:
     probe_socket(int family, int type) : fd_(socket(family, type, 0)) {}
-    ~probe_socket() {
+    ~probe_socket()
+    {
         if (fd_ >= 0)
             close(fd_);
     }
@@ -40,7 +41,8 @@ private:
     int fd_;
 };
 
-void report_socket_failure(int err) {
+void report_socket_failure(int err)
+{
     char strbuf[ISC_STRERRORSIZE];
     isc__strerror(err, strbuf, sizeof(strbuf));
     UNEXPECTED_ERROR(__FILE__, __LINE__, "socket() %s: %s",
@@ -50,14 +52,16 @@ void report_socket_failure(int err) {
 
 // Result of a failed socket() call: the family is simply not there, or
 // something went wrong that deserves a report.
-isc_result_t socket_failure_result(int err) {
+isc_result_t socket_failure_result(int err)
+{
     if (err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EINVAL)
         return ISC_R_NOTFOUND;
     report_socket_failure(err);
     return ISC_R_UNEXPECTED;
 }
 
-isc_result_t try_proto(int family) {
+isc_result_t try_proto(int family)
+{
     probe_socket s(family, SOCK_STREAM);
     if (s.fd() < 0)
         return socket_failure_result(errno);
@@ -74,7 +78,8 @@ isc_result_t try_proto(int family) {
     return ISC_R_SUCCESS;
 }
 
-void initialize_action() {
+void initialize_action()
+{
     ipv4_result = try_proto(AF_INET);
     ipv6_result = try_proto(AF_INET6);
 }
@@ -82,7 +87,8 @@ void initialize_action() {
 void initialize() { RUNTIME_CHECK(pthread_once(&once_probe, initialize_action) == 0); }
 
 // ISC_R_SUCCESS when IPV6_V6ONLY is accepted on a fresh socket of the type.
-isc_result_t try_v6only(int type) {
+isc_result_t try_v6only(int type)
+{
     probe_socket s(AF_INET6, type);
     if (s.fd() < 0) {
         report_socket_failure(errno);
@@ -94,7 +100,8 @@ isc_result_t try_v6only(int type) {
     return ISC_R_SUCCESS;
 }
 
-void try_ipv6only() {
+void try_ipv6only()
+{
     initialize();
     if (ipv6_result != ISC_R_SUCCESS) {
         ipv6only_result = ipv6_result;
@@ -105,19 +112,22 @@ void try_ipv6only() {
         ipv6only_result = try_v6only(SOCK_DGRAM);
 }
 
-} // namespace
+}  // namespace
 
-isc_result_t isc_net_probeipv4(void) {
+isc_result_t isc_net_probeipv4(void)
+{
     initialize();
     return ipv4_result;
 }
 
-isc_result_t isc_net_probeipv6(void) {
+isc_result_t isc_net_probeipv6(void)
+{
     initialize();
     return ipv6_result;
 }
 
-isc_result_t isc_net_probe_ipv6only(void) {
+isc_result_t isc_net_probe_ipv6only(void)
+{
     RUNTIME_CHECK(pthread_once(&once_ipv6only, try_ipv6only) == 0);
     return ipv6only_result;
 }

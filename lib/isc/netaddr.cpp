@@ -9,23 +9,19 @@
 namespace {
 
 // The address bytes and their count for the two families; null otherwise.
-const unsigned char *addr_bytes(const isc_netaddr_t *na, unsigned int *count) {
+const unsigned char *addr_bytes(const isc_netaddr_t *na, unsigned int *count)
+{
     switch (na->family) {
-    case AF_INET:
-        *count = 4;
-        return reinterpret_cast<const unsigned char *>(&na->type.in);
-    case AF_INET6:
-        *count = 16;
-        return na->type.in6.s6_addr;
-    default:
-        *count = 0;
-        return nullptr;
+    case AF_INET: *count = 4; return reinterpret_cast<const unsigned char *>(&na->type.in);
+    case AF_INET6: *count = 16; return na->type.in6.s6_addr;
+    default: *count = 0; return nullptr;
     }
 }
 
-} // namespace
+}  // namespace
 
-void isc_netaddr_fromsockaddr(isc_netaddr_t *netaddr, const sockaddr_u *source) {
+void isc_netaddr_fromsockaddr(isc_netaddr_t *netaddr, const sockaddr_u *source)
+{
     std::memset(netaddr, 0, sizeof(*netaddr));
     netaddr->family = source->sa.sa_family;
     switch (source->sa.sa_family) {
@@ -37,12 +33,12 @@ void isc_netaddr_fromsockaddr(isc_netaddr_t *netaddr, const sockaddr_u *source) 
         netaddr->type.in6 = source->sa6.sin6_addr;
         netaddr->zone = source->sa6.sin6_scope_id;
         break;
-    default:
-        INSIST(0);
+    default: INSIST(0);
     }
 }
 
-bool isc_netaddr_eqprefix(const isc_netaddr_t *a, const isc_netaddr_t *b, unsigned int prefixlen) {
+bool isc_netaddr_eqprefix(const isc_netaddr_t *a, const isc_netaddr_t *b, unsigned int prefixlen)
+{
     REQUIRE(a != nullptr && b != nullptr);
 
     if (a->family != b->family)
@@ -72,7 +68,8 @@ bool isc_netaddr_eqprefix(const isc_netaddr_t *a, const isc_netaddr_t *b, unsign
     return true;
 }
 
-isc_result_t isc_netaddr_masktoprefixlen(const isc_netaddr_t *s, unsigned int *lenp) {
+isc_result_t isc_netaddr_masktoprefixlen(const isc_netaddr_t *s, unsigned int *lenp)
+{
     unsigned int width = 0;
     const unsigned char *p = addr_bytes(s, &width);
     if (p == nullptr)
@@ -98,12 +95,14 @@ isc_result_t isc_netaddr_masktoprefixlen(const isc_netaddr_t *s, unsigned int *l
     return ISC_R_SUCCESS;
 }
 
-void isc_netaddr_setzone(isc_netaddr_t *netaddr, isc_uint32_t zone) {
+void isc_netaddr_setzone(isc_netaddr_t *netaddr, isc_uint32_t zone)
+{
     REQUIRE(netaddr->family == AF_INET6);
     netaddr->zone = zone;
 }
 
-bool isc_netaddr_islinklocal(const isc_netaddr_t *na) {
+bool isc_netaddr_islinklocal(const isc_netaddr_t *na)
+{
     if (na->family != AF_INET6)
         return false;
     return na->type.in6.s6_addr[0] == 0xFE && (na->type.in6.s6_addr[1] & 0xC0) == 0x80;

@@ -18,12 +18,9 @@ namespace {
 pthread_once_t once = PTHREAD_ONCE_INIT;
 isc_mutex_t isc_strerror_lock;
 
-void init_lock()
-{
-    RUNTIME_CHECK(isc_mutex_init(&isc_strerror_lock) == ISC_R_SUCCESS);
-}
+void init_lock() { RUNTIME_CHECK(isc_mutex_init(&isc_strerror_lock) == ISC_R_SUCCESS); }
 
-} // namespace
+}  // namespace
 
 void isc__strerror(int num, char *buf, size_t size)
 {

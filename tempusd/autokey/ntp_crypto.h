@@ -18,10 +18,10 @@
 struct recvbuf;
 
 // Message codes of the identity fields and the null request.
-#define CRYPTO_NULL 0x02000000u // no identity scheme: answered with an error
-#define CRYPTO_IFF 0x02070000u  // IFF challenge
-#define CRYPTO_GQ 0x02080000u   // GQ challenge
-#define CRYPTO_MV 0x02090000u   // MV challenge
+#define CRYPTO_NULL 0x02000000u  // no identity scheme: answered with an error
+#define CRYPTO_IFF 0x02070000u   // IFF challenge
+#define CRYPTO_GQ 0x02080000u    // GQ challenge
+#define CRYPTO_MV 0x02090000u    // MV challenge
 
 // Identity-scheme bits of a host status word: this host holds that
 // scheme's server key (can answer its challenge).
@@ -32,10 +32,10 @@ struct recvbuf;
 
 // One key or parameter file read: its key and file stamp.
 struct pkey_info {
-    pkey_info *link; // next file read
-    EVP_PKEY *pkey;  // the private key or parameter structure
-    char *name;      // the file name as asked for
-    tstamp_t fstamp; // file stamp of its first line
+    pkey_info *link;  // next file read
+    EVP_PKEY *pkey;   // the private key or parameter structure
+    char *name;       // the file name as asked for
+    tstamp_t fstamp;  // file stamp of its first line
 };
 
 // Host key state of the key and certificate set-up: the sign key, the
@@ -61,17 +61,17 @@ void value_free(struct value *vp);
 // ---- the protocol engine, session keys and set-up ----
 
 // Field opcodes: response and error bits, version 2 and the message codes.
-#define CRYPTO_RESP 0x80000000u  // response
-#define CRYPTO_ERROR 0x40000000u // error response
+#define CRYPTO_RESP 0x80000000u   // response
+#define CRYPTO_ERROR 0x40000000u  // error response
 #define CRYPTO_CODE_MASK 0xffff0000u
 #define CRYPTO_VERSION_MASK 0x3f000000u
-#define CRYPTO_VN 0x02000000u    // version 2
-#define CRYPTO_ASSOC 0x02010000u // association
-#define CRYPTO_CERT 0x02020000u  // certificate
-#define CRYPTO_COOK 0x02030000u  // cookie
-#define CRYPTO_AUTO 0x02040000u  // autokey values
-#define CRYPTO_LEAP 0x02050000u  // leap-second values
-#define CRYPTO_SIGN 0x02060000u  // certificate signing
+#define CRYPTO_VN 0x02000000u     // version 2
+#define CRYPTO_ASSOC 0x02010000u  // association
+#define CRYPTO_CERT 0x02020000u   // certificate
+#define CRYPTO_COOK 0x02030000u   // cookie
+#define CRYPTO_AUTO 0x02040000u   // autokey values
+#define CRYPTO_LEAP 0x02050000u   // leap-second values
+#define CRYPTO_SIGN 0x02060000u   // certificate signing
 
 // Octets of a field's header before the value, and of one with a value.
 #define CRYPTO_HDR_LEN 8
@@ -84,9 +84,9 @@ void value_free(struct value *vp);
 #define NTP_MAXSESSION 100
 
 // Host status word bits besides the scheme bits.
-#define AK_ENABLED 0x01u // set-up done
-#define AK_TAI 0x02u     // a leap-second table with a leap time is known
-#define AK_PC 0x10u      // the host certificate is private
+#define AK_ENABLED 0x01u  // set-up done
+#define AK_TAI 0x02u      // a leap-second table with a leap time is known
+#define AK_PC 0x10u       // the host certificate is private
 
 // Association status word bits.
 #define AK_CERT 0x0100u      // certificate trail complete
@@ -114,42 +114,42 @@ void value_free(struct value *vp);
 // One certificate held. Validity is kept as 64-bit NTP seconds (past
 // 2036) beside the 32-bit values that go on the wire and into lines.
 struct cert_info {
-    cert_info *link;      // next in cinfo
-    u_int32 flags;        // CERT_*
-    EVP_PKEY *pkey;       // its public key
-    long version;         // X.509 version
-    int nid;              // signature algorithm
-    const EVP_MD *digest; // that algorithm's digest, or none
+    cert_info *link;       // next in cinfo
+    u_int32 flags;         // CERT_*
+    EVP_PKEY *pkey;        // its public key
+    long version;          // X.509 version
+    int nid;               // signature algorithm
+    const EVP_MD *digest;  // that algorithm's digest, or none
     u_long serial;
-    tstamp_t first;       // validity, NTP seconds without era
+    tstamp_t first;  // validity, NTP seconds without era
     tstamp_t last;
-    uint64_t first64;     // the same unfolded
+    uint64_t first64;  // the same unfolded
     uint64_t last64;
-    char *subject;        // the common name of the subject
-    char *issuer;         // and of the issuer
-    BIGNUM *grpkey;       // GQ public key, or none
-    struct value cert;    // DER octets
+    char *subject;      // the common name of the subject
+    char *issuer;       // and of the issuer
+    BIGNUM *grpkey;     // GQ public key, or none
+    struct value cert;  // DER octets
     // Associations whose trail points here (xinfo): a certificate taken
     // out of cinfo is freed only once the last of them lets go.
     u_int refs;
-    bool received;        // installed from the network, not this host's files
+    bool received;  // installed from the network, not this host's files
 };
 
 // Host values and state.
-extern struct value hostval;     // host name; tstamp of the last signature update
-extern struct value pubkey;      // host public key, PKCS#1 DER
-extern struct value tai_leap;    // TAI offset, last leap, expiry
-extern cert_info *cinfo;         // every certificate held, newest first
-extern cert_info *cert_host;     // the host's own certificate
-extern int crypto_nid;           // session key digest
-extern char *sys_hostname;       // host name (certificate subject)
-extern char *sys_groupname;      // group name after its "@", or none
-extern EVP_PKEY *host_pkey;      // RSA host key
-extern pkey_info *pkinfo;        // key files read
-extern char *keysdir;            // directory of the key files
+extern struct value hostval;   // host name; tstamp of the last signature update
+extern struct value pubkey;    // host public key, PKCS#1 DER
+extern struct value tai_leap;  // TAI offset, last leap, expiry
+extern cert_info *cinfo;       // every certificate held, newest first
+extern cert_info *cert_host;   // the host's own certificate
+extern int crypto_nid;         // session key digest
+extern char *sys_hostname;     // host name (certificate subject)
+extern char *sys_groupname;    // group name after its "@", or none
+extern EVP_PKEY *host_pkey;    // RSA host key
+extern pkey_info *pkinfo;      // key files read
+extern char *keysdir;          // directory of the key files
 // This host's Autokey flags; 0 while Autokey is not set up.
 extern u_int32 crypto_flags;
-extern u_int32 sys_private;      // the Autokey server seed
+extern u_int32 sys_private;  // the Autokey server seed
 // Re-stamps and re-signs this host's Autokey values.
 void crypto_update(void);
 

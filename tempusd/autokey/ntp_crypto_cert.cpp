@@ -50,10 +50,10 @@ int64_t days_since_1900(int64_t y, int m, int d)
     const int64_t yoe = y - era * 400;
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 693901; // days from 0000-03-01 to 1900-01-01
+    return era * 146097 + doe - 693901;  // days from 0000-03-01 to 1900-01-01
 }
 
-} // namespace
+}  // namespace
 
 uint64_t asn2ntp(const ASN1_TIME *asn1time)
 {
@@ -154,7 +154,7 @@ std::string ext_text(X509_EXTENSION *ext)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 void cert_free(cert_info *cinf)
 {
@@ -242,8 +242,8 @@ cert_info *cert_parse(const u_char *asn1cert, long len, tstamp_t fstamp)
     const uint64_t fstamp64 = crypto_unfold(fstamp, ret->first64);
     if (ret->first64 == 0 || ret->last64 == 0 || ret->first64 > ret->last64 ||
         ret->first64 < fstamp64) {
-        msyslog(LOG_NOTICE, "cert_parse: invalid times %s first %u last %u fstamp %u",
-                ret->subject, ret->first, ret->last, fstamp);
+        msyslog(LOG_NOTICE, "cert_parse: invalid times %s first %u last %u fstamp %u", ret->subject,
+                ret->first, ret->last, fstamp);
         return nullptr;
     }
     ret->cert.fstamp = htonl(fstamp);

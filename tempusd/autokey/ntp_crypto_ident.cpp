@@ -21,10 +21,10 @@
 #include "ntp_syslog_limit.h"
 
 // Every line here can be caused by what a peer sends, once a datagram.
-#define IDENT_LOG(level, ...)                                                                  \
-    do {                                                                                       \
-        static msyslog_limit ident_site_ = MSYSLOG_LIMIT("crypto identity");                   \
-        msyslog_limited(&ident_site_, (level), __VA_ARGS__);                                   \
+#define IDENT_LOG(level, ...)                                                \
+    do {                                                                     \
+        static msyslog_limit ident_site_ = MSYSLOG_LIMIT("crypto identity"); \
+        msyslog_limited(&ident_site_, (level), __VA_ARGS__);                 \
     } while (0)
 
 namespace {
@@ -45,10 +45,7 @@ struct DsaSigFree {
 };
 using dsa_sig_ptr = std::unique_ptr<DSA_SIG, DsaSigFree>;
 
-bn_ptr new_bn()
-{
-    return bn_ptr(BN_new());
-}
+bn_ptr new_bn() { return bn_ptr(BN_new()); }
 
 // A member of the key of a file read, or null.
 bn_ptr member(const pkey_info *info, const char *param)
@@ -252,7 +249,7 @@ bool read_header(const u_char **cursor, const u_char *end, u_char tag, size_t *l
     return true;
 }
 
-} // namespace
+}  // namespace
 
 crypto_rand_fn crypto_ident_rand = default_rand;
 

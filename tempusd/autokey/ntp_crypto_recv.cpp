@@ -115,8 +115,7 @@ int recv_cookie(struct peer *peer, const u_char *fp, u_int32 vallen, int pmode, 
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(host_pkey, nullptr);
     const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
                     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                    EVP_PKEY_decrypt(ctx, out.data(), &outlen, fp + 20, vallen) == 1 &&
-                    outlen == 4;
+                    EVP_PKEY_decrypt(ctx, out.data(), &outlen, fp + 20, vallen) == 1 && outlen == 4;
     EVP_PKEY_CTX_free(ctx);
     ERR_clear_error();
     if (!ok)
@@ -164,8 +163,8 @@ int recv_auto(struct peer *peer, struct exten *ep, const u_char *fp, u_int32 ass
     return XEVNT_OK;
 }
 
-int recv_leap(struct peer *peer, struct exten *ep, const u_char *fp, u_int32 vallen,
-              u_int32 tstamp, u_int32 fstamp)
+int recv_leap(struct peer *peer, struct exten *ep, const u_char *fp, u_int32 vallen, u_int32 tstamp,
+              u_int32 fstamp)
 {
     int rval = crypto_verify(ep, nullptr, peer);
     if (rval != XEVNT_OK)
@@ -277,7 +276,7 @@ void store_request(struct peer *peer, const u_char *fp, u_int32 len)
     peer->cmmd = static_cast<struct exten *>(static_cast<void *>(copy));
 }
 
-} // namespace
+}  // namespace
 
 int crypto_recv(struct peer *peer, struct recvbuf *rbufp)
 {
@@ -290,8 +289,8 @@ int crypto_recv(struct peer *peer, struct recvbuf *rbufp)
     int rval = XEVNT_OK;
     while (rlen - authlen > MAX_MAC_LEN) {
         const u_char *fp = pkt + authlen;
-        auto *ep = const_cast<struct exten *>(static_cast<const struct exten *>(
-            static_cast<const void *>(fp)));
+        auto *ep = const_cast<struct exten *>(
+            static_cast<const struct exten *>(static_cast<const void *>(fp)));
         const u_int32 opcode = get32(fp, 0);
         u_int32 code = opcode & CRYPTO_CODE_MASK;
         const u_int32 len = opcode & 0xffff;
@@ -337,9 +336,7 @@ int crypto_recv(struct peer *peer, struct recvbuf *rbufp)
         case CRYPTO_ASSOC | CRYPTO_RESP:
             rval = recv_assoc(peer, fp, len, associd, fstamp, vallen, pmode);
             break;
-        case CRYPTO_CERT | CRYPTO_RESP:
-            rval = recv_cert(peer, ep, len, fstamp);
-            break;
+        case CRYPTO_CERT | CRYPTO_RESP: rval = recv_cert(peer, ep, len, fstamp); break;
         case CRYPTO_COOK | CRYPTO_RESP:
             rval = crypto_verify(ep, nullptr, peer);
             if (rval == XEVNT_OK)
@@ -351,9 +348,7 @@ int crypto_recv(struct peer *peer, struct recvbuf *rbufp)
         case CRYPTO_LEAP | CRYPTO_RESP:
             rval = recv_leap(peer, ep, fp, vallen, tstamp, fstamp);
             break;
-        case CRYPTO_SIGN | CRYPTO_RESP:
-            rval = recv_sign(peer, ep, fstamp);
-            break;
+        case CRYPTO_SIGN | CRYPTO_RESP: rval = recv_sign(peer, ep, fstamp); break;
         case CRYPTO_IFF | CRYPTO_RESP:
         case CRYPTO_GQ | CRYPTO_RESP:
         case CRYPTO_MV | CRYPTO_RESP:
@@ -407,7 +402,7 @@ size_t dsa_der_length(const u_char *sig, size_t siglen)
     return n <= siglen ? n : 0;
 }
 
-} // namespace
+}  // namespace
 
 int crypto_verify(struct exten *ep, struct value *vp, struct peer *peer)
 {

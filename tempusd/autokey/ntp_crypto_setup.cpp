@@ -24,7 +24,6 @@
 #include "ntp_systime.h"
 #include "ntp_util.h"
 
-
 namespace {
 
 // Settings of the crypto statement, held until set-up.
@@ -74,18 +73,13 @@ bool read_key_file(const char *who, const char *name, std::string *text, tstamp_
     if (!keyfile_load(path->c_str(), text))
         return false;
     switch (keyfile_stamp(*text, fstamp, line)) {
-    case KEYFILE_STAMP_OK:
-        return true;
-    case KEYFILE_EMPTY:
-        msyslog(LOG_ERR, "%s: empty file %s", who, path->c_str());
-        return false;
+    case KEYFILE_STAMP_OK: return true;
+    case KEYFILE_EMPTY: msyslog(LOG_ERR, "%s: empty file %s", who, path->c_str()); return false;
     case KEYFILE_NO_STAMP:
         msyslog(LOG_ERR, "%s: no filestamp %s", who, path->c_str());
         return false;
     case KEYFILE_BAD_STAMP:
-    default:
-        msyslog(LOG_ERR, "%s: invalid filestamp %s", who, path->c_str());
-        return false;
+    default: msyslog(LOG_ERR, "%s: invalid filestamp %s", who, path->c_str()); return false;
     }
 }
 
@@ -101,26 +95,17 @@ EVP_PKEY *decode_key(const std::string &text, const char *passwd1)
     return bio ? keyfile_read_pkey(bio.get(), passwd1) : nullptr;
 }
 
-} // namespace
-
+}  // namespace
 
 void crypto_config(int item, const char *text)
 {
     if (debug > 1)
         mprintf("crypto_config: item %d %s\n", item, text != nullptr ? text : "");
     switch (item) {
-    case CRYPTO_CONF_PRIV:
-        replace(&host_filename, text);
-        break;
-    case CRYPTO_CONF_IDENT:
-        replace(&ident_filename, text);
-        break;
-    case CRYPTO_CONF_RAND:
-        replace(&rand_file, text);
-        break;
-    case CRYPTO_CONF_PW:
-        replace(&passwd, text);
-        break;
+    case CRYPTO_CONF_PRIV: replace(&host_filename, text); break;
+    case CRYPTO_CONF_IDENT: replace(&ident_filename, text); break;
+    case CRYPTO_CONF_RAND: replace(&rand_file, text); break;
+    case CRYPTO_CONF_PW: replace(&passwd, text); break;
     case CRYPTO_CONF_NID: {
         // A digest the library cannot give would leave every session key
         // uncomputable: refused like an unknown name.
@@ -132,8 +117,7 @@ void crypto_config(int item, const char *text)
         crypto_nid = EVP_MD_get_type(md);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -244,7 +228,7 @@ std::string key_name(const char *what, const char *name)
     return std::string("ntpkey_") + what + "_" + name;
 }
 
-} // namespace
+}  // namespace
 
 void crypto_setup(void)
 {

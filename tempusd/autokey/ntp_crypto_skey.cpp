@@ -37,8 +37,7 @@ keyid_t session_key(sockaddr_u *srcadr, sockaddr_u *dstadr, keyid_t keyno, keyid
         std::memcpy(hdlbuf + 32, words, 8);
         hdlen = 40;
         break;
-    default:
-        break;
+    default: break;
     }
     u_char dgst[EVP_MAX_MD_SIZE];
     u_int len = 0;

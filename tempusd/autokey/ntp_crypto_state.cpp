@@ -6,7 +6,7 @@
 
 namespace {
 char default_keysdir[] = "/usr/local/etc";
-} // namespace
+}  // namespace
 
 struct value hostval = {};
 struct value pubkey = {};

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint64_t CERT_LIFETIME = 31536000; // 365 days
+constexpr uint64_t CERT_LIFETIME = 31536000;  // 365 days
 
 u_int32 get32(const u_char *p, size_t off)
 {
@@ -73,7 +73,7 @@ bool names_this_host(const char *name)
            std::strcmp(name, reinterpret_cast<const char *>(hostval.ptr)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 void cert_hold(cert_info *cp)
 {
@@ -135,9 +135,8 @@ cert_info *cert_install(struct exten *xp, struct peer *peer)
         }
     } else if (received_count() >= CERT_MAX_RECEIVED) {
         // Each one held is re-signed on every signature update.
-        msyslog_limited(&full_site, LOG_NOTICE,
-                        "cert_install: %d certificates held, %s refused", CERT_MAX_RECEIVED,
-                        cp->subject);
+        msyslog_limited(&full_site, LOG_NOTICE, "cert_install: %d certificates held, %s refused",
+                        CERT_MAX_RECEIVED, cp->subject);
         cert_free(cp);
         return nullptr;
     }
@@ -156,7 +155,7 @@ int cert_hike(struct peer *peer, cert_info *yp)
     peer->issuer = estrdup(yp->issuer);
     cert_info *xp = peer->xinfo;
     if (xp == yp)
-        xp = nullptr; // the same certificate again: nothing new to check
+        xp = nullptr;  // the same certificate again: nothing new to check
     else
         cert_hold(yp);
     peer->xinfo = yp;
@@ -235,12 +234,11 @@ bool carried_over(X509_EXTENSION *ext)
 
 bool set_time(ASN1_TIME *t, uint64_t ntp_seconds)
 {
-    const time_t unix_seconds =
-        static_cast<time_t>(static_cast<int64_t>(ntp_seconds) - JAN_1970);
+    const time_t unix_seconds = static_cast<time_t>(static_cast<int64_t>(ntp_seconds) - JAN_1970);
     return ASN1_TIME_set(t, unix_seconds) != nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int cert_sign(struct exten *ep, struct value *vp)
 {

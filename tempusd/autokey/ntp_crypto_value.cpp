@@ -17,7 +17,7 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
 };
 
-} // namespace
+}  // namespace
 
 void crypto_sign_value(struct value *vp)
 {

@@ -28,7 +28,6 @@
 #include "ntp_util.h"
 #include "recvbuff.h"
 
-
 namespace {
 
 u_int32 get32(const u_char *p, size_t off)
@@ -48,7 +47,7 @@ constexpr uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 constexpr uint64_t NTP_ERA = uint64_t{1} << 32;
 
-} // namespace
+}  // namespace
 
 tstamp_t crypto_time(void)
 {
@@ -61,7 +60,7 @@ tstamp_t crypto_time(void)
 
 uint64_t crypto_now64(void)
 {
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + JAN_1970);
 }
@@ -144,7 +143,7 @@ EVP_PKEY *decode_rsa_public(const u_char *der, long len)
     return pkey;
 }
 
-} // namespace
+}  // namespace
 
 int crypto_encrypt(const struct exten *ep, struct value *vp, keyid_t cookie)
 {
@@ -212,7 +211,7 @@ bool request_value(const u_char *fp, u_int32 reqlen, u_int32 *vallen)
     return VALUE_LEN + pad4(*vallen) <= reqlen;
 }
 
-} // namespace
+}  // namespace
 
 int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int start,
                 struct exten *ep, keyid_t cookie)
@@ -238,8 +237,8 @@ int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int 
     }
     if (peer != nullptr && !(opcode & CRYPTO_RESP))
         peer->opcode = opcode;
-    sockaddr_u *addr = peer != nullptr ? &peer->srcadr
-                                       : (rbufp != nullptr ? &rbufp->recv_srcadr : nullptr);
+    sockaddr_u *addr =
+        peer != nullptr ? &peer->srcadr : (rbufp != nullptr ? &rbufp->recv_srcadr : nullptr);
     put32(fp, 0, (opcode & CRYPTO_CODE_MASK) + CRYPTO_HDR_LEN);
     put32(fp, 4, associd);
     int len = CRYPTO_HDR_LEN;
@@ -327,7 +326,8 @@ int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int 
             send_built(&vtemp);
         break;
     case CRYPTO_AUTO | CRYPTO_RESP: {
-        struct peer *target = peer != nullptr ? peer : findpeerbyassoc(static_cast<associd_t>(associd));
+        struct peer *target =
+            peer != nullptr ? peer : findpeerbyassoc(static_cast<associd_t>(associd));
         if (target == nullptr) {
             rval = XEVNT_ERR;
             break;
@@ -373,8 +373,7 @@ int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int 
     }
     case CRYPTO_AUTO:
     case CRYPTO_LEAP:
-    case CRYPTO_NULL:
-        break;
+    case CRYPTO_NULL: break;
     default:
         if (opcode & CRYPTO_RESP)
             rval = XEVNT_ERR;
@@ -388,8 +387,8 @@ int crypto_xmit(struct peer *peer, struct pkt *xpkt, struct recvbuf *rbufp, int 
         opcode |= CRYPTO_ERROR;
         put32(fp, 0, (get32(fp, 0) & 0xffff) | (opcode & CRYPTO_CODE_MASK));
         char line[100];
-        std::snprintf(line, sizeof line, "%04x %d %02x %s", opcode, static_cast<int>(associd),
-                      rval, eventstr(rval));
+        std::snprintf(line, sizeof line, "%04x %d %02x %s", opcode, static_cast<int>(associd), rval,
+                      eventstr(rval));
         record_crypto_stats(addr, line);
         if (debug)
             mprintf("crypto_xmit: %s\n", line);

@@ -221,7 +221,7 @@ void free_config_sim(config_tree *ptree)
     ptree->sim_details = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 // ---- constructors ----
 
@@ -512,15 +512,9 @@ void destroy_string_fifo(string_fifo *fifo)
     });
 }
 
-void destroy_attr_val_fifo(attr_val_fifo *fifo)
-{
-    destroy_fifo(fifo, destroy_attr_val);
-}
+void destroy_attr_val_fifo(attr_val_fifo *fifo) { destroy_fifo(fifo, destroy_attr_val); }
 
-void destroy_address_fifo(address_fifo *fifo)
-{
-    destroy_fifo(fifo, destroy_address_node);
-}
+void destroy_address_fifo(address_fifo *fifo) { destroy_fifo(fifo, destroy_address_node); }
 
 void destroy_filegen_fifo(filegen_fifo *fifo)
 {
@@ -530,10 +524,7 @@ void destroy_filegen_fifo(filegen_fifo *fifo)
     });
 }
 
-void destroy_restrict_fifo(restrict_fifo *fifo)
-{
-    destroy_fifo(fifo, destroy_restrict_node);
-}
+void destroy_restrict_fifo(restrict_fifo *fifo) { destroy_fifo(fifo, destroy_restrict_node); }
 
 void destroy_setvar_fifo(setvar_fifo *fifo)
 {
@@ -573,7 +564,7 @@ void free_config_auth(config_tree *ptree)
     ptree->auth.trusted_key_list = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 // Frees every section of a tree but its source name and the record.
 static void free_config_sections(config_tree *ptree)
@@ -626,7 +617,4 @@ void free_all_config_trees(void)
     cfg_tree_history = nullptr;
 }
 
-void init_syntax_tree(config_tree *ptree)
-{
-    *ptree = config_tree{};
-}
+void init_syntax_tree(config_tree *ptree) { *ptree = config_tree{}; }

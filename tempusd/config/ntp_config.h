@@ -58,15 +58,15 @@ typedef fifo_anchor<address_node> address_fifo;
 
 struct peer_node {
     peer_node *link;
-    int host_mode;           // token of server, pool, peer, broadcast, manycastclient
+    int host_mode;  // token of server, pool, peer, broadcast, manycastclient
     address_node *addr;
     attr_val_fifo *peerflags;  // flag nodes (attr T_Flag)
-    u_char minpoll;          // 0 when not given
-    u_char maxpoll;          // 0 when not given
-    u_int32 ttl;             // ttl option, or mode option for a reference clock
-    u_char peerversion;      // 4 when not given
-    keyid_t peerkey;         // 0 when not given
-    char *group;             // ident option, owned, or none
+    u_char minpoll;            // 0 when not given
+    u_char maxpoll;            // 0 when not given
+    u_int32 ttl;               // ttl option, or mode option for a reference clock
+    u_char peerversion;        // 4 when not given
+    keyid_t peerkey;           // 0 when not given
+    char *group;               // ident option, owned, or none
 };
 typedef fifo_anchor<peer_node> peer_fifo;
 
@@ -187,9 +187,9 @@ constexpr int CONFIG_TEXT_SIZE = 1024;
 struct REMOTE_CONFIG_INFO {
     char buffer[CONFIG_TEXT_SIZE];   // the text, ended by a newline and a zero byte
     char err_msg[CONFIG_TEXT_SIZE];  // errors and refusals, or the success text
-    int pos;                // scanner's read position in buffer
-    int err_pos;            // octets stored in err_msg
-    int no_errors;          // errors reported while parsing
+    int pos;                         // scanner's read position in buffer
+    int err_pos;                     // octets stored in err_msg
+    int no_errors;                   // errors reported while parsing
 };
 
 extern REMOTE_CONFIG_INFO remote_config;  // the text being applied
@@ -201,7 +201,8 @@ extern config_tree *cfg_tree_history;     // every filed tree, oldest first
 // Appends node (when not none) to list, allocating the list when it is
 // none; returns the list (an empty one for a none node and a none list).
 template <typename T>
-fifo_anchor<T> *append_gen_fifo(fifo_anchor<T> *list, T *node) {
+fifo_anchor<T> *append_gen_fifo(fifo_anchor<T> *list, T *node)
+{
     if (list == nullptr) {
         list = static_cast<fifo_anchor<T> *>(emalloc_zero(sizeof(*list)));
     }
@@ -216,7 +217,8 @@ fifo_anchor<T> *append_gen_fifo(fifo_anchor<T> *list, T *node) {
 // Moves every node of second to the end of first and frees second's
 // header; returns first, or second when first is none.
 template <typename T>
-fifo_anchor<T> *concat_gen_fifos(fifo_anchor<T> *first, fifo_anchor<T> *second) {
+fifo_anchor<T> *concat_gen_fifos(fifo_anchor<T> *first, fifo_anchor<T> *second)
+{
     if (first == nullptr) {
         return second;
     }
@@ -327,8 +329,8 @@ void config_tempusd(config_tree *ptree);
 
 // ---- shared settings ----
 
-extern const char *config_file;  // the configuration file; "/etc/ntp.conf" unless -c names one
-extern int cmdline_server_count;   // server names given as operands
+extern const char *config_file;   // the configuration file; "/etc/ntp.conf" unless -c names one
+extern int cmdline_server_count;  // server names given as operands
 extern char **cmdline_servers;
 // Sets a resource limit (RLIMIT_STACK or RLIMIT_NOFILE) given in units of unit_size.
 void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr);

@@ -26,9 +26,8 @@ void report_to_requester(const char *msg)
 {
     const int space = static_cast<int>(sizeof(remote_config.err_msg)) - remote_config.err_pos;
     if (space > 1) {
-        const int n =
-            std::snprintf(remote_config.err_msg + remote_config.err_pos, static_cast<size_t>(space),
-                          "%s", msg);
+        const int n = std::snprintf(remote_config.err_msg + remote_config.err_pos,
+                                    static_cast<size_t>(space), "%s", msg);
         if (n > 0) {
             remote_config.err_pos += n < space ? n : space - 1;
         }
@@ -36,7 +35,7 @@ void report_to_requester(const char *msg)
     remote_config.no_errors++;
 }
 
-} // namespace
+}  // namespace
 
 bool config_item_allowed_remotely(int token)
 {
@@ -82,27 +81,13 @@ void config_reset_counters(config_tree *ptree)
     for (int_node *counter_set = first_node(ptree->reset_counters); counter_set != nullptr;
          counter_set = counter_set->link) {
         switch (counter_set->i) {
-        case T_Allpeers:
-            peer_all_reset();
-            break;
-        case T_Auth:
-            reset_auth_stats();
-            break;
-        case T_Ctl:
-            ctl_clr_stats();
-            break;
-        case T_Io:
-            io_clr_stats();
-            break;
-        case T_Mem:
-            peer_clr_stats();
-            break;
-        case T_Sys:
-            proto_clr_stats();
-            break;
-        case T_Timer:
-            timer_clr_stats();
-            break;
+        case T_Allpeers: peer_all_reset(); break;
+        case T_Auth: reset_auth_stats(); break;
+        case T_Ctl: ctl_clr_stats(); break;
+        case T_Io: io_clr_stats(); break;
+        case T_Mem: peer_clr_stats(); break;
+        case T_Sys: proto_clr_stats(); break;
+        case T_Timer: timer_clr_stats(); break;
         default:
             if (debug >= 1) {
                 mprintf("config_reset_counters %s (%d) invalid\n", keyword(counter_set->i),

@@ -30,15 +30,15 @@
 
 namespace {
 char default_ntp_signd_socket[] = "";
-} // namespace
+}  // namespace
 
 char *ntp_signd_socket = default_ntp_signd_socket;
 int cryptosw = 0;
 
 namespace {
 
-constexpr int MAX_CEILING = 15;   // strata above it are never served
-constexpr int MAX_SHIFT = 31;     // largest power of two kept as seconds
+constexpr int MAX_CEILING = 15;  // strata above it are never served
+constexpr int MAX_SHIFT = 31;    // largest power of two kept as seconds
 
 // Whether keysdir and ntp_signd_socket hold heap copies of our own; the
 // static defaults are never freed.
@@ -59,22 +59,14 @@ void replace_text(char **setting, bool *owned, const char *value)
 int filegen_type_of(int token)
 {
     switch (token) {
-    case T_Age:
-        return FILEGEN_BY_AGE;
-    case T_Day:
-        return FILEGEN_BY_DAY;
-    case T_Month:
-        return FILEGEN_BY_MONTH;
-    case T_None:
-        return FILEGEN_NONE;
-    case T_Pid:
-        return FILEGEN_BY_PID;
-    case T_Week:
-        return FILEGEN_BY_WEEK;
-    case T_Year:
-        return FILEGEN_BY_YEAR;
-    default:
-        return -1;
+    case T_Age: return FILEGEN_BY_AGE;
+    case T_Day: return FILEGEN_BY_DAY;
+    case T_Month: return FILEGEN_BY_MONTH;
+    case T_None: return FILEGEN_NONE;
+    case T_Pid: return FILEGEN_BY_PID;
+    case T_Week: return FILEGEN_BY_WEEK;
+    case T_Year: return FILEGEN_BY_YEAR;
+    default: return -1;
     }
 }
 
@@ -93,9 +85,7 @@ void config_filegen_node(filegen_node *my_node)
     for (attr_val *my_opts = first_node(my_node->options); my_opts != nullptr;
          my_opts = my_opts->link) {
         switch (my_opts->attr) {
-        case T_File:
-            filegen_file = my_opts->value.s;
-            break;
+        case T_File: filegen_file = my_opts->value.s; break;
         case T_Type: {
             const int type = filegen_type_of(my_opts->value.i);
             if (type < 0) {
@@ -107,26 +97,16 @@ void config_filegen_node(filegen_node *my_node)
         }
         case T_Flag:
             switch (my_opts->value.i) {
-            case T_Link:
-                filegen_flag |= FILEGEN_FLAG_LINK;
-                break;
-            case T_Nolink:
-                filegen_flag &= ~static_cast<u_int>(FILEGEN_FLAG_LINK);
-                break;
-            case T_Enable:
-                filegen_flag |= FILEGEN_FLAG_ENABLED;
-                break;
-            case T_Disable:
-                filegen_flag &= ~static_cast<u_int>(FILEGEN_FLAG_ENABLED);
-                break;
+            case T_Link: filegen_flag |= FILEGEN_FLAG_LINK; break;
+            case T_Nolink: filegen_flag &= ~static_cast<u_int>(FILEGEN_FLAG_LINK); break;
+            case T_Enable: filegen_flag |= FILEGEN_FLAG_ENABLED; break;
+            case T_Disable: filegen_flag &= ~static_cast<u_int>(FILEGEN_FLAG_ENABLED); break;
             default:
                 msyslog(LOG_ERR, "Unknown filegen flag token %d", my_opts->value.i);
                 std::exit(1);
             }
             break;
-        default:
-            msyslog(LOG_ERR, "Unknown filegen option token %d", my_opts->attr);
-            std::exit(1);
+        default: msyslog(LOG_ERR, "Unknown filegen option token %d", my_opts->attr); std::exit(1);
         }
     }
     filegen_config(filegen, statsdir, filegen_file, filegen_type, filegen_flag);
@@ -135,18 +115,12 @@ void config_filegen_node(filegen_node *my_node)
 int crypto_item_of(int token)
 {
     switch (token) {
-    case T_Digest:
-        return 9;
-    case T_Host:
-        return 1;
-    case T_Ident:
-        return 2;
-    case T_Pw:
-        return 8;
-    case T_Randfile:
-        return 4;
-    default:
-        return 0;
+    case T_Digest: return 9;
+    case T_Host: return 1;
+    case T_Ident: return 2;
+    case T_Pw: return 8;
+    case T_Randfile: return 4;
+    default: return 0;
     }
 }
 
@@ -167,8 +141,8 @@ void mark_trusted_keys(config_tree *ptree)
         const int first = my_val->value.r.first;
         const int last = my_val->value.r.last;
         if (last < first || first < 1 || last > NTP_MAXKEY) {
-            msyslog(LOG_NOTICE, "Ignoring invalid trustedkey range %d ... %d, min 1 max %d.",
-                    first, last, NTP_MAXKEY);
+            msyslog(LOG_NOTICE, "Ignoring invalid trustedkey range %d ... %d, min 1 max %d.", first,
+                    last, NTP_MAXKEY);
             continue;
         }
         for (int key = first; key <= last; key++) {
@@ -199,30 +173,18 @@ int trusted_key_count(config_tree *ptree)
 int tos_code_of(int token)
 {
     switch (token) {
-    case T_Beacon:
-        return PROTOOPT_BEACON;
-    case T_Ceiling:
-        return PROTOOPT_CEILING;
-    case T_Cohort:
-        return PROTOOPT_COHORT;
-    case T_Floor:
-        return PROTOOPT_FLOOR;
-    case T_Maxclock:
-        return PROTOOPT_MAXCLOCK;
-    case T_Maxdist:
-        return PROTOOPT_MAXDIST;
-    case T_Minclock:
-        return PROTOOPT_MINCLOCK;
-    case T_Mindist:
-        return PROTOOPT_MINDISP;
-    case T_Minsane:
-        return PROTOOPT_MINSANE;
-    case T_Orphan:
-        return PROTOOPT_ORPHAN;
-    case T_Orphanwait:
-        return PROTOOPT_ORPHWAIT;
-    default:
-        return 0;
+    case T_Beacon: return PROTOOPT_BEACON;
+    case T_Ceiling: return PROTOOPT_CEILING;
+    case T_Cohort: return PROTOOPT_COHORT;
+    case T_Floor: return PROTOOPT_FLOOR;
+    case T_Maxclock: return PROTOOPT_MAXCLOCK;
+    case T_Maxdist: return PROTOOPT_MAXDIST;
+    case T_Minclock: return PROTOOPT_MINCLOCK;
+    case T_Mindist: return PROTOOPT_MINDISP;
+    case T_Minsane: return PROTOOPT_MINSANE;
+    case T_Orphan: return PROTOOPT_ORPHAN;
+    case T_Orphanwait: return PROTOOPT_ORPHWAIT;
+    default: return 0;
     }
 }
 
@@ -263,12 +225,8 @@ void config_mru_option(attr_val *my_opt)
             return;
         }
         break;
-    case T_Maxage:
-        mru_maxage = value;
-        return;
-    case T_Maxdepth:
-        mon_setmaxdepth(value < 0 ? UINT_MAX : static_cast<u_int>(value));
-        return;
+    case T_Maxage: mru_maxage = value; return;
+    case T_Maxdepth: mon_setmaxdepth(value < 0 ? UINT_MAX : static_cast<u_int>(value)); return;
     case T_Maxmem:
         if (value < 0) {
             mon_setmaxdepth(UINT_MAX);
@@ -284,16 +242,10 @@ void config_mru_option(attr_val *my_opt)
     }
     switch (my_opt->attr) {
     case T_Incalloc:
-    case T_Incmem:
-        mru_incalloc = entries;
-        break;
+    case T_Incmem: mru_incalloc = entries; break;
     case T_Initalloc:
-    case T_Initmem:
-        mru_initalloc = entries;
-        break;
-    default:
-        mru_mindepth = entries;
-        break;
+    case T_Initmem: mru_initalloc = entries; break;
+    default: mru_mindepth = entries; break;
     }
 }
 
@@ -307,12 +259,8 @@ void config_discard_option(attr_val *my_opt)
         }
         ntp_minpoll = static_cast<u_char>(my_opt->value.i);
         break;
-    case T_Minimum:
-        ntp_minpkt = my_opt->value.i;
-        break;
-    case T_Monitor:
-        mon_age = my_opt->value.i;
-        break;
+    case T_Minimum: ntp_minpkt = my_opt->value.i; break;
+    case T_Monitor: mon_age = my_opt->value.i; break;
     default:
         msyslog(LOG_ERR, "Unknown discard option %s (%d)", keyword(my_opt->attr), my_opt->attr);
         std::exit(1);
@@ -327,56 +275,23 @@ void restrict_flags_of(const restrict_node *my_node, u_short *flags, u_short *mf
     for (int_node *curr_flag = first_node(my_node->flags); curr_flag != nullptr;
          curr_flag = curr_flag->link) {
         switch (curr_flag->i) {
-        case T_Ntpport:
-            *mflags |= RESM_NTPPORT;
-            break;
-        case T_Source:
-            *mflags |= RESM_SOURCE;
-            break;
-        case T_Flake:
-            *flags |= RES_FLAKE;
-            break;
-        case T_Ignore:
-            *flags |= RES_IGNORE;
-            break;
-        case T_Kod:
-            *flags |= RES_KOD;
-            break;
-        case T_Mssntp:
-            *flags |= RES_MSSNTP;
-            break;
-        case T_Limited:
-            *flags |= RES_LIMITED;
-            break;
-        case T_Lowpriotrap:
-            *flags |= RES_LPTRAP;
-            break;
-        case T_Nomodify:
-            *flags |= RES_NOMODIFY;
-            break;
-        case T_Nomrulist:
-            *flags |= RES_NOMRULIST;
-            break;
-        case T_Nopeer:
-            *flags |= RES_NOPEER;
-            break;
-        case T_Noquery:
-            *flags |= RES_NOQUERY;
-            break;
-        case T_Noserve:
-            *flags |= RES_NOSERVE;
-            break;
-        case T_Notrap:
-            *flags |= RES_NOTRAP;
-            break;
-        case T_Notrust:
-            *flags |= RES_NOTRUST;
-            break;
-        case T_Version:
-            *flags |= RES_VERSION;
-            break;
-        default:
-            INSIST(!"unexpected restrict flag");
+        case T_Ntpport: *mflags |= RESM_NTPPORT; break;
+        case T_Source: *mflags |= RESM_SOURCE; break;
+        case T_Flake: *flags |= RES_FLAKE; break;
+        case T_Ignore: *flags |= RES_IGNORE; break;
+        case T_Kod: *flags |= RES_KOD; break;
+        case T_Mssntp: *flags |= RES_MSSNTP; break;
+        case T_Limited: *flags |= RES_LIMITED; break;
+        case T_Lowpriotrap: *flags |= RES_LPTRAP; break;
+        case T_Nomodify: *flags |= RES_NOMODIFY; break;
+        case T_Nomrulist: *flags |= RES_NOMRULIST; break;
+        case T_Nopeer: *flags |= RES_NOPEER; break;
+        case T_Noquery: *flags |= RES_NOQUERY; break;
+        case T_Noserve: *flags |= RES_NOSERVE; break;
+        case T_Notrap: *flags |= RES_NOTRAP; break;
+        case T_Notrust: *flags |= RES_NOTRUST; break;
+        case T_Version: *flags |= RES_VERSION; break;
+        default: INSIST(!"unexpected restrict flag");
         }
     }
 }
@@ -501,7 +416,7 @@ void config_restrict_node(restrict_node *my_node)
     }
 }
 
-} // namespace
+}  // namespace
 
 void config_monitor(config_tree *ptree)
 {
@@ -601,7 +516,8 @@ void config_tos(config_tree *ptree)
         // All but the two distances become integers: a value whose whole
         // part does not fit one is refused rather than converted.
         if (item != PROTOOPT_MINDISP && item != PROTOOPT_MAXDIST &&
-            !(val > static_cast<double>(INT_MIN) - 1.0 && val < static_cast<double>(INT_MAX) + 1.0)) {
+            !(val > static_cast<double>(INT_MIN) - 1.0 &&
+              val < static_cast<double>(INT_MAX) + 1.0)) {
             msyslog(LOG_ERR, "tos %s %.15g out of range, ignored.", keyword(tos->attr), val);
             continue;
         }

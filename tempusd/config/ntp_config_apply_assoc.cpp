@@ -28,8 +28,8 @@ char **cmdline_servers = nullptr;
 
 namespace {
 
-constexpr int FIRST_RETRY = 2;         // seconds before a configuration lookup is retried
-constexpr u_int32 SYSINFO_CLASS = 0x1; // log class of system information
+constexpr int FIRST_RETRY = 2;          // seconds before a configuration lookup is retried
+constexpr u_int32 SYSINFO_CLASS = 0x1;  // log class of system information
 
 // What an association statement still needs once its name is resolved.
 struct peer_resolved_ctx {
@@ -51,14 +51,10 @@ u_char get_correct_host_mode(int token)
     switch (token) {
     case T_Server:
     case T_Pool:
-    case T_Manycastclient:
-        return MODE_CLIENT;
-    case T_Peer:
-        return MODE_ACTIVE;
-    case T_Broadcast:
-        return MODE_BROADCAST;
-    default:
-        return 0;
+    case T_Manycastclient: return MODE_CLIENT;
+    case T_Peer: return MODE_ACTIVE;
+    case T_Broadcast: return MODE_BROADCAST;
+    default: return 0;
     }
 }
 
@@ -69,32 +65,15 @@ int peerflag_bits(const peer_node *pn)
     for (attr_val *option = first_node(pn->peerflags); option != nullptr; option = option->link) {
         INSIST(option->attr == T_Flag);
         switch (option->value.i) {
-        case T_Autokey:
-            peerflags |= FLAG_SKEY;
-            break;
-        case T_Burst:
-            peerflags |= FLAG_BURST;
-            break;
-        case T_Iburst:
-            peerflags |= FLAG_IBURST;
-            break;
-        case T_Noselect:
-            peerflags |= FLAG_NOSELECT;
-            break;
-        case T_Preempt:
-            peerflags |= FLAG_PREEMPT;
-            break;
-        case T_Prefer:
-            peerflags |= FLAG_PREFER;
-            break;
-        case T_True:
-            peerflags |= FLAG_TRUE;
-            break;
-        case T_Xleave:
-            peerflags |= FLAG_XLEAVE;
-            break;
-        default:
-            INSIST(!"unexpected association flag");
+        case T_Autokey: peerflags |= FLAG_SKEY; break;
+        case T_Burst: peerflags |= FLAG_BURST; break;
+        case T_Iburst: peerflags |= FLAG_IBURST; break;
+        case T_Noselect: peerflags |= FLAG_NOSELECT; break;
+        case T_Preempt: peerflags |= FLAG_PREEMPT; break;
+        case T_Prefer: peerflags |= FLAG_PREFER; break;
+        case T_True: peerflags |= FLAG_TRUE; break;
+        case T_Xleave: peerflags |= FLAG_XLEAVE; break;
+        default: INSIST(!"unexpected association flag");
         }
     }
     return peerflags;
@@ -234,7 +213,7 @@ bool role_address(const address_node *addr_node, sockaddr_u *addr)
     return getnetnum(addr_node->address, addr, 1, addr_node->type) == 1;
 }
 
-} // namespace
+}  // namespace
 
 bool is_sane_resolved_address(sockaddr_u *peeraddr, int hmode)
 {
@@ -333,8 +312,7 @@ void peer_name_resolved(int rescode, int, void *context, const char *name, const
             msyslog(LOG_INFO, "DNS %s %s-> %s", name, family_mark(ctx->family), stoa(&peeraddr));
         }
         peer_config(&peeraddr, nullptr, nullptr, ctx->hmode, ctx->version, ctx->minpoll,
-                    ctx->maxpoll, static_cast<u_int>(ctx->flags), ctx->ttl, ctx->keyid,
-                    ctx->group);
+                    ctx->maxpoll, static_cast<u_int>(ctx->flags), ctx->ttl, ctx->keyid, ctx->group);
         break;
     }
     std::free(ctx);

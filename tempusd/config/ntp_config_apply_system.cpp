@@ -37,13 +37,13 @@
 
 namespace {
 
-constexpr int MAX_PHONE = 9;             // phone numbers kept
-constexpr int MAX_TTL = 8;               // entries of the ttl table
-constexpr int TRAP_PORT_DEFAULT = 18447; // where configured traps are sent
-constexpr u_short DEF_LIST_FLAG = 0x20;  // the variable is listed by default
-constexpr int MAX_SHIFT = 31;            // largest power of two kept as seconds
-constexpr int STACK_PAGE = 4096;         // the unit of the stacksize option
-constexpr int FIRST_RETRY = 2;           // seconds before a trap lookup is retried
+constexpr int MAX_PHONE = 9;              // phone numbers kept
+constexpr int MAX_TTL = 8;                // entries of the ttl table
+constexpr int TRAP_PORT_DEFAULT = 18447;  // where configured traps are sent
+constexpr u_short DEF_LIST_FLAG = 0x20;   // the variable is listed by default
+constexpr int MAX_SHIFT = 31;             // largest power of two kept as seconds
+constexpr int STACK_PAGE = 4096;          // the unit of the stacksize option
+constexpr int FIRST_RETRY = 2;            // seconds before a trap lookup is retried
 
 // What a pending trap lookup must remember.
 struct settrap_parms {
@@ -57,10 +57,9 @@ struct masks {
 };
 
 const masks logcfg_noclass_items[] = {
-    {"allall", 0xffff},       {"allinfo", 0x1111},  {"allevents", 0x2222},
-    {"allstatus", 0x4444},    {"allstatistics", 0x8888}, {"allclock", 0x0f00},
-    {"allpeer", 0x00f0},      {"allsys", 0x000f},   {"allsync", 0xf000},
-    {nullptr, 0}};
+    {"allall", 0xffff},        {"allinfo", 0x1111},  {"allevents", 0x2222}, {"allstatus", 0x4444},
+    {"allstatistics", 0x8888}, {"allclock", 0x0f00}, {"allpeer", 0x00f0},   {"allsys", 0x000f},
+    {"allsync", 0xf000},       {nullptr, 0}};
 
 // Class prefixes with the shift of their four bits; sync before sys.
 const masks logcfg_class[] = {{"clock", 8}, {"peer", 4}, {"sync", 12}, {"sys", 0}, {nullptr, 0}};
@@ -140,8 +139,8 @@ void config_trap_node(addr_opts_node *curr_trap)
     const std::string port_text = std::to_string(port);
     if (getaddrinfo_sometime(curr_trap->addr->address, port_text.c_str(), &hints, FIRST_RETRY,
                              trap_name_resolved, pstp) != 0) {
-        msyslog(LOG_ERR, "config_trap: getaddrinfo_sometime(%s,%s): %m",
-                curr_trap->addr->address, port_text.c_str());
+        msyslog(LOG_ERR, "config_trap: getaddrinfo_sometime(%s,%s): %m", curr_trap->addr->address,
+                port_text.c_str());
         std::free(pstp);
     }
 }
@@ -252,9 +251,7 @@ void config_var(attr_val *curr_var)
             sys_automax = static_cast<u_long>(curr_var->value.i);
         }
         break;
-    case T_Broadcastdelay:
-        proto_config(PROTOOPT_BDELAY, 0, curr_var->value.d, nullptr);
-        break;
+    case T_Broadcastdelay: proto_config(PROTOOPT_BDELAY, 0, curr_var->value.d, nullptr); break;
     case T_Driftfile:
         if (!config_item_allowed_remotely(T_Driftfile)) {
             break;
@@ -267,9 +264,7 @@ void config_var(attr_val *curr_var)
             stats_config(STATS_FREQ_FILE, curr_var->value.s);
         }
         break;
-    case T_Ident:
-        sys_ident = curr_var->value.s;
-        break;
+    case T_Ident: sys_ident = curr_var->value.s; break;
     case T_Leapfile:
         if (config_item_allowed_remotely(T_Leapfile)) {
             stats_config(STATS_LEAP_FILE, curr_var->value.s);
@@ -286,9 +281,7 @@ void config_var(attr_val *curr_var)
         }
         break;
     case T_WanderThreshold:
-    case T_Nonvolatile:
-        wander_threshold = curr_var->value.d;
-        break;
+    case T_Nonvolatile: wander_threshold = curr_var->value.d; break;
     case T_Saveconfigdir: {
         std::free(saveconfigdir);
         saveconfigdir = nullptr;
@@ -305,16 +298,12 @@ void config_var(attr_val *curr_var)
         }
         break;
     }
-    case T_Tick:
-        loop_config(DISC_TICK, curr_var->value.d);
-        break;
-    default:
-        msyslog(LOG_ERR, "config_vars(): unexpected token %d", curr_var->attr);
-        break;
+    case T_Tick: loop_config(DISC_TICK, curr_var->value.d); break;
+    default: msyslog(LOG_ERR, "config_vars(): unexpected token %d", curr_var->attr); break;
     }
 }
 
-} // namespace
+}  // namespace
 
 void config_nic_rules(config_tree *ptree)
 {
@@ -323,9 +312,10 @@ void config_nic_rules(config_tree *ptree)
         return;
     }
     if (HAVE_OPT(INTERFACE) || HAVE_OPT(NOVIRTUALIPS)) {
-        msyslog(LOG_ERR,
-                "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)%s",
-                input_from_file ? ", exiting" : "");
+        msyslog(
+            LOG_ERR,
+            "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)%s",
+            input_from_file ? ", exiting" : "");
         if (input_from_file) {
             std::exit(1);
         }
@@ -363,35 +353,19 @@ void config_nic_rules(config_tree *ptree)
             }
             break;
         }
-        case T_All:
-            match_type = MATCH_ALL;
-            break;
-        case T_Ipv4:
-            match_type = MATCH_IPV4;
-            break;
-        case T_Ipv6:
-            match_type = MATCH_IPV6;
-            break;
-        case T_Wildcard:
-            match_type = MATCH_WILDCARD;
-            break;
-        default:
-            INSIST(!"unexpected interface rule class");
+        case T_All: match_type = MATCH_ALL; break;
+        case T_Ipv4: match_type = MATCH_IPV4; break;
+        case T_Ipv6: match_type = MATCH_IPV6; break;
+        case T_Wildcard: match_type = MATCH_WILDCARD; break;
+        default: INSIST(!"unexpected interface rule class");
         }
 
         nic_rule_action action = ACTION_LISTEN;
         switch (curr_node->action) {
-        case T_Listen:
-            action = ACTION_LISTEN;
-            break;
-        case T_Ignore:
-            action = ACTION_IGNORE;
-            break;
-        case T_Drop:
-            action = ACTION_DROP;
-            break;
-        default:
-            INSIST(!"unexpected interface rule action");
+        case T_Listen: action = ACTION_LISTEN; break;
+        case T_Ignore: action = ACTION_IGNORE; break;
+        case T_Drop: action = ACTION_DROP; break;
+        default: INSIST(!"unexpected interface rule action");
         }
 
         add_nic_rule(match_type, if_name.empty() ? nullptr : if_name.c_str(), prefixlen, action);
@@ -404,30 +378,14 @@ void config_tinker(config_tree *ptree)
     for (attr_val *tinker = first_node(ptree->tinker); tinker != nullptr; tinker = tinker->link) {
         int item = 0;
         switch (tinker->attr) {
-        case T_Allan:
-            item = DISC_ALLAN_INTERCEPT;
-            break;
-        case T_Dispersion:
-            item = DISC_DISPERSION_RATE;
-            break;
-        case T_Freq:
-            item = DISC_INITIAL_FREQUENCY;
-            break;
-        case T_Huffpuff:
-            item = DISC_HUFFPUFF_WINDOW;
-            break;
-        case T_Panic:
-            item = DISC_PANIC_THRESHOLD;
-            break;
-        case T_Step:
-            item = DISC_STEP_THRESHOLD;
-            break;
-        case T_Stepout:
-            item = DISC_STEPOUT;
-            break;
-        case T_Tick:
-            item = DISC_TICK;
-            break;
+        case T_Allan: item = DISC_ALLAN_INTERCEPT; break;
+        case T_Dispersion: item = DISC_DISPERSION_RATE; break;
+        case T_Freq: item = DISC_INITIAL_FREQUENCY; break;
+        case T_Huffpuff: item = DISC_HUFFPUFF_WINDOW; break;
+        case T_Panic: item = DISC_PANIC_THRESHOLD; break;
+        case T_Step: item = DISC_STEP_THRESHOLD; break;
+        case T_Stepout: item = DISC_STEPOUT; break;
+        case T_Tick: item = DISC_TICK; break;
         default:
             msyslog(LOG_ERR, "config_tinker: unexpected tinker option %d", tinker->attr);
             continue;
@@ -461,9 +419,7 @@ void config_rlimit(config_tree *ptree)
                            STACK_PAGE, "4k");
             }
             break;
-        default:
-            msyslog(LOG_ERR, "config_rlimit: unexpected option %d", rlimit_av->attr);
-            break;
+        default: msyslog(LOG_ERR, "config_rlimit: unexpected option %d", rlimit_av->attr); break;
         }
     }
 }
@@ -491,7 +447,8 @@ void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr)
             break;
         }
         if (rl_value > rl.rlim_max) {
-            msyslog(LOG_WARNING, "ntp_rlimit: using maximum allowed stack limit %lu instead of %lu.",
+            msyslog(LOG_WARNING,
+                    "ntp_rlimit: using maximum allowed stack limit %lu instead of %lu.",
                     static_cast<unsigned long>(rl.rlim_max), static_cast<unsigned long>(rl_value));
             rl_value = rl.rlim_max;
         }
@@ -500,8 +457,7 @@ void ntp_rlimit(int rl_what, rlim_t rl_value, int rl_scale, const char *rl_sstr)
             msyslog(LOG_ERR, "ntp_rlimit: Cannot adjust stack limit: %m");
         }
         break;
-    default:
-        INSIST(!"unexpected resource limit");
+    default: INSIST(!"unexpected resource limit");
     }
 }
 
@@ -513,30 +469,14 @@ void apply_enable_disable(attr_val_fifo *fifo, int enable)
          curr_flag = curr_flag->link) {
         int option = 0;
         switch (curr_flag->value.i) {
-        case T_Auth:
-            option = PROTOOPT_AUTH;
-            break;
-        case T_Bclient:
-            option = PROTOOPT_BCLIENT;
-            break;
-        case T_Calibrate:
-            option = PROTOOPT_CALIBRATE;
-            break;
-        case T_Kernel:
-            option = PROTOOPT_KERNEL_ENABLE;
-            break;
-        case T_Mode7:
-            option = PROTOOPT_MODE7;
-            break;
-        case T_Monitor:
-            option = PROTOOPT_MONITOR_ENABLE;
-            break;
-        case T_Ntp:
-            option = PROTOOPT_NTP_ENABLE;
-            break;
-        case T_Stats:
-            option = PROTOOPT_STATS_ENABLE;
-            break;
+        case T_Auth: option = PROTOOPT_AUTH; break;
+        case T_Bclient: option = PROTOOPT_BCLIENT; break;
+        case T_Calibrate: option = PROTOOPT_CALIBRATE; break;
+        case T_Kernel: option = PROTOOPT_KERNEL_ENABLE; break;
+        case T_Mode7: option = PROTOOPT_MODE7; break;
+        case T_Monitor: option = PROTOOPT_MONITOR_ENABLE; break;
+        case T_Ntp: option = PROTOOPT_NTP_ENABLE; break;
+        case T_Stats: option = PROTOOPT_STATS_ENABLE; break;
         default:
             msyslog(LOG_ERR, "can not apply enable/disable token %d, unknown", curr_flag->value.i);
             continue;
@@ -545,7 +485,7 @@ void apply_enable_disable(attr_val_fifo *fifo, int enable)
     }
 }
 
-} // namespace
+}  // namespace
 
 void config_system_opts(config_tree *ptree)
 {
@@ -573,15 +513,9 @@ void config_logconfig(config_tree *ptree)
 {
     for (attr_val *my_lc = first_node(ptree->logconfig); my_lc != nullptr; my_lc = my_lc->link) {
         switch (my_lc->attr) {
-        case '+':
-            ntp_syslogmask |= get_logmask(my_lc->value.s);
-            break;
-        case '-':
-            ntp_syslogmask &= ~get_logmask(my_lc->value.s);
-            break;
-        case '=':
-            ntp_syslogmask = get_logmask(my_lc->value.s);
-            break;
+        case '+': ntp_syslogmask |= get_logmask(my_lc->value.s); break;
+        case '-': ntp_syslogmask &= ~get_logmask(my_lc->value.s); break;
+        case '=': ntp_syslogmask = get_logmask(my_lc->value.s); break;
         default:
             msyslog(LOG_ERR, "config-logconfig: modifier '%c' not recognized", my_lc->attr);
             break;

@@ -32,8 +32,8 @@ void dump_header(const config_tree *ptree, FILE *df)
     char timestamp[80] = "";
     struct tm tm_buf;
     const time_t t = ptree->timestamp;
-    if (localtime_r(&t, &tm_buf) == nullptr
-        || std::strftime(timestamp, sizeof(timestamp), "%Y-%m-%d %H:%M:%S", &tm_buf) == 0) {
+    if (localtime_r(&t, &tm_buf) == nullptr ||
+        std::strftime(timestamp, sizeof(timestamp), "%Y-%m-%d %H:%M:%S", &tm_buf) == 0) {
         timestamp[0] = '\0';
     }
     std::fprintf(df, "# %s %s %s\n", timestamp,
@@ -49,13 +49,11 @@ void dump_vars(config_tree *ptree, FILE *df)
         case T_Double:
             std::fprintf(df, "%s %s\n", keyword(atrv->attr), normal_dtoa(atrv->value.d));
             break;
-        case T_Integer:
-            std::fprintf(df, "%s %d\n", keyword(atrv->attr), atrv->value.i);
-            break;
+        case T_Integer: std::fprintf(df, "%s %d\n", keyword(atrv->attr), atrv->value.i); break;
         case T_String:
             std::fprintf(df, "%s \"%s\"", keyword(atrv->attr), atrv->value.s);
-            if (atrv->attr == T_Driftfile && atrv->link != nullptr
-                && atrv->link->attr == T_WanderThreshold) {
+            if (atrv->attr == T_Driftfile && atrv->link != nullptr &&
+                atrv->link->attr == T_WanderThreshold) {
                 atrv = atrv->link;
                 std::fprintf(df, " %s\n", normal_dtoa(atrv->value.d));
             } else {
@@ -101,15 +99,9 @@ void dump_monitor(config_tree *ptree, FILE *df)
         std::fprintf(df, "filegen %s", keyword(fgn->filegen_token));
         for (attr_val *atrv = head(fgn->options); atrv != nullptr; atrv = atrv->link) {
             switch (atrv->attr) {
-            case T_File:
-                std::fprintf(df, " file %s", atrv->value.s);
-                break;
-            case T_Type:
-                std::fprintf(df, " type %s", keyword(atrv->value.i));
-                break;
-            case T_Flag:
-                std::fprintf(df, " %s", keyword(atrv->value.i));
-                break;
+            case T_File: std::fprintf(df, " file %s", atrv->value.s); break;
+            case T_Type: std::fprintf(df, " type %s", keyword(atrv->value.i)); break;
+            case T_Flag: std::fprintf(df, " %s", keyword(atrv->value.i)); break;
             default:
                 std::fprintf(df, "\n# dump error:\n# unknown filegen option token %s\nfilegen %s",
                              token_name(atrv->attr), keyword(fgn->filegen_token));
@@ -124,7 +116,8 @@ void dump_auth(config_tree *ptree, FILE *df)
 {
     if (!is_empty(ptree->auth.crypto_cmd_list)) {
         std::fprintf(df, "crypto");
-        for (attr_val *atrv = head(ptree->auth.crypto_cmd_list); atrv != nullptr; atrv = atrv->link) {
+        for (attr_val *atrv = head(ptree->auth.crypto_cmd_list); atrv != nullptr;
+             atrv = atrv->link) {
             // The key password is a secret: it is never written back.
             if (atrv->attr == T_Pw) {
                 continue;
@@ -144,7 +137,8 @@ void dump_auth(config_tree *ptree, FILE *df)
     }
     if (!is_empty(ptree->auth.trusted_key_list)) {
         std::fprintf(df, "trustedkey");
-        for (attr_val *atrv = head(ptree->auth.trusted_key_list); atrv != nullptr; atrv = atrv->link) {
+        for (attr_val *atrv = head(ptree->auth.trusted_key_list); atrv != nullptr;
+             atrv = atrv->link) {
             if (atrv->type == T_Integer) {
                 std::fprintf(df, " %d", atrv->value.i);
             } else if (atrv->type == T_Intrange) {
@@ -233,12 +227,8 @@ void dump_fudges_of(config_tree *ptree, const char *address, FILE *df)
             case T_Double:
                 std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
                 break;
-            case T_Integer:
-                std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
-                break;
-            case T_String:
-                std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s);
-                break;
+            case T_Integer: std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i); break;
+            case T_String: std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s); break;
             default:
                 std::fprintf(df, "\n# dump error:\n# unknown fudge atrv->type %d\nfudge %s",
                              atrv->type, addr_opts->addr->address);
@@ -254,14 +244,9 @@ void dump_peers(config_tree *ptree, FILE *df)
     for (peer_node *peern = head(ptree->peers); peern != nullptr; peern = peern->link) {
         std::fprintf(df, "%s", keyword(peern->host_mode));
         switch (peern->addr->type) {
-        case AF_UNSPEC:
-            break;
-        case AF_INET:
-            std::fprintf(df, " -4");
-            break;
-        case AF_INET6:
-            std::fprintf(df, " -6");
-            break;
+        case AF_UNSPEC: break;
+        case AF_INET: std::fprintf(df, " -4"); break;
+        case AF_INET6: std::fprintf(df, " -6"); break;
         default:
             std::fprintf(df, "# dump error:\n# unknown peer family %d for:\n%s", peern->addr->type,
                          keyword(peern->host_mode));
@@ -362,9 +347,9 @@ void dump_access(config_tree *ptree, FILE *df)
 
     for (nic_rule_node *rule_node = head(ptree->nic_rules); rule_node != nullptr;
          rule_node = rule_node->link) {
-        std::fprintf(df, "interface %s %s\n", keyword(rule_node->action),
-                     rule_node->match_class != 0 ? keyword(rule_node->match_class)
-                                                 : rule_node->if_name);
+        std::fprintf(
+            df, "interface %s %s\n", keyword(rule_node->action),
+            rule_node->match_class != 0 ? keyword(rule_node->match_class) : rule_node->if_name);
     }
 }
 
@@ -405,12 +390,8 @@ void dump_misc(config_tree *ptree, FILE *df)
         std::fprintf(df, "trap %s", addr_opts->addr->address);
         for (attr_val *atrv = head(addr_opts->options); atrv != nullptr; atrv = atrv->link) {
             switch (atrv->attr) {
-            case T_Port:
-                std::fprintf(df, " port %d", atrv->value.i);
-                break;
-            case T_Interface:
-                std::fprintf(df, " interface %s", atrv->value.s);
-                break;
+            case T_Port: std::fprintf(df, " port %d", atrv->value.i); break;
+            case T_Interface: std::fprintf(df, " interface %s", atrv->value.s); break;
             default:
                 std::fprintf(df, "\n# dump error:\n# unknown trap token %d\ntrap %s", atrv->attr,
                              addr_opts->addr->address);
@@ -429,7 +410,7 @@ void dump_misc(config_tree *ptree, FILE *df)
     }
 }
 
-} // namespace
+}  // namespace
 
 int dump_config_tree(config_tree *ptree, FILE *df, int comment)
 {

@@ -64,7 +64,7 @@ void save_and_quit(const char *name)
     std::exit(dumpfailed);
 }
 
-} // namespace
+}  // namespace
 
 // ---- entry points ----
 

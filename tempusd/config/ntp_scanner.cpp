@@ -27,7 +27,8 @@ namespace {
 
 constexpr char special_chars[] = "{}(),;|=";
 constexpr int FIRST_TOKEN = 258;
-constexpr int LAST_TOKEN = FIRST_TOKEN + static_cast<int>(sizeof(keyword_text) / sizeof(keyword_text[0])) - 1;
+constexpr int LAST_TOKEN =
+    FIRST_TOKEN + static_cast<int>(sizeof(keyword_text) / sizeof(keyword_text[0])) - 1;
 
 follby followedby = FOLLBY_TOKEN;
 
@@ -89,7 +90,8 @@ bool is_integer(const char *lexeme)
             ++p;
         }
         const size_t sig = std::strlen(p);
-        if (sig > sizeof(max_int) - 1 || (sig == sizeof(max_int) - 1 && std::strcmp(p, max_int) > 0)) {
+        if (sig > sizeof(max_int) - 1 ||
+            (sig == sizeof(max_int) - 1 && std::strcmp(p, max_int) > 0)) {
             return false;
         }
     }
@@ -195,8 +197,8 @@ bool all_white(const char *lexeme)
 int too_long(int line)
 {
     yytext[LEXEME_CUT] = '\0';
-    msyslog(LOG_ERR, "configuration item on line %d longer than limit of %lu, began with '%s'", line,
-            static_cast<unsigned long>(LEXEME_CUT), yytext);
+    msyslog(LOG_ERR, "configuration item on line %d longer than limit of %lu, began with '%s'",
+            line, static_cast<unsigned long>(LEXEME_CUT), yytext);
     return lex_fatal();
 }
 
@@ -208,8 +210,8 @@ int number_token(int candidate)
         errno = 0;
         char *end = nullptr;
         const long long v = std::strtoll(yytext, &end, 10);
-        if ((v == 0 && (errno == EINVAL || errno == ERANGE)) || errno == ERANGE || v < INT_MIN
-            || v > INT_MAX) {
+        if ((v == 0 && (errno == EINVAL || errno == ERANGE)) || errno == ERANGE || v < INT_MIN ||
+            v > INT_MAX) {
             msyslog(LOG_ERR, "Integer cannot be represented: %s", yytext);
             return lex_fatal();
         }
@@ -256,11 +258,10 @@ int read_lexeme(bool *instring)
 {
     int i = 0;
     int ch;
-    while ((ch = get_next_char()) != EOF && !is_white(ch) && !is_EOC(ch) && ch != '"'
-           && (followedby != FOLLBY_TOKEN || !is_special(ch))) {
+    while ((ch = get_next_char()) != EOF && !is_white(ch) && !is_EOC(ch) && ch != '"' &&
+           (followedby != FOLLBY_TOKEN || !is_special(ch))) {
         if (ch == '#') {
-            while ((ch = get_next_char()) != EOF && ch != '\n') {
-            }
+            while ((ch = get_next_char()) != EOF && ch != '\n') {}
             break;
         }
         if (i >= MAX_LEXEME) {
@@ -290,7 +291,7 @@ int read_lexeme(bool *instring)
     return i;
 }
 
-} // namespace
+}  // namespace
 
 const char *keyword(int token)
 {
@@ -391,8 +392,8 @@ int get_next_char(void)
         // Bytes above 127 are dropped as in a file; the text ends at its
         // zero byte or at the end of the buffer, whichever comes first.
         do {
-            if (remote_config.pos < 0 || remote_config.pos >= CONFIG_TEXT_SIZE
-                || remote_config.buffer[remote_config.pos] == '\0') {
+            if (remote_config.pos < 0 || remote_config.pos >= CONFIG_TEXT_SIZE ||
+                remote_config.buffer[remote_config.pos] == '\0') {
                 return EOF;
             }
             ch = static_cast<unsigned char>(remote_config.buffer[remote_config.pos++]);
@@ -496,8 +497,7 @@ int yylex(void)
             return 0;
         }
 
-        while ((ch = get_next_char()) != EOF && is_white(ch) && !is_EOC(ch)) {
-        }
+        while ((ch = get_next_char()) != EOF && is_white(ch) && !is_EOC(ch)) {}
 
         if (ch == EOF) {
             yytext[0] = '\0';

@@ -23,9 +23,9 @@ constexpr follby sst_fb(scan_state s) { return static_cast<follby>((s >> 8) & 0x
 constexpr int sst_match_next(scan_state s) { return static_cast<int>((s >> 10) & 0x7ff); }
 constexpr int sst_other_next(scan_state s) { return static_cast<int>((s >> 21) & 0x7ff); }
 
-constexpr int MAX_LEXEME = 1024;      // characters in one lexeme
-constexpr int MAXINCLUDELEVEL = 5;    // nested include files
-constexpr int LEXEME_CUT = 50;        // characters shown of an over-long item
+constexpr int MAX_LEXEME = 1024;    // characters in one lexeme
+constexpr int MAXINCLUDELEVEL = 5;  // nested include files
+constexpr int LEXEME_CUT = 50;      // characters shown of an over-long item
 
 // One open input: a file of the include stack, or the run-time text.
 struct FILE_INFO {
@@ -33,10 +33,10 @@ struct FILE_INFO {
     FILE *fd;     // none for run-time text
     int line_no;
     int col_no;
-    int prev_line_col_no;   // columns of the line before, for pushing a newline back
-    int prev_token_line_no; // where the current lexeme began
+    int prev_line_col_no;    // columns of the line before, for pushing a newline back
+    int prev_token_line_no;  // where the current lexeme began
     int prev_token_col_no;
-    int err_line_no;        // set by the error reporter
+    int err_line_no;  // set by the error reporter
     int err_col_no;
 };
 

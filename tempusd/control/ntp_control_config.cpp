@@ -62,7 +62,7 @@ bool write_saved_config(const char *dir, const std::string &path)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string remote_config_log_text(const char *text, size_t len)
 {
@@ -82,9 +82,9 @@ std::string remote_config_log_text(const char *text, size_t len)
             continue;
         }
         if (std::isspace(ch)) {
-            out += std::iscntrl(ch) && ch != ' ' ? (ch == '\t' ? std::string("\\t")
-                                                               : std::string("\\r"))
-                                                 : std::string(1, static_cast<char>(ch));
+            out += std::iscntrl(ch) && ch != ' '
+                       ? (ch == '\t' ? std::string("\\t") : std::string("\\r"))
+                       : std::string(1, static_cast<char>(ch));
             i++;
             continue;
         }
@@ -191,8 +191,7 @@ void save_config(struct recvbuf *, int restrict_mask)
     if (saveconfigdir == nullptr) {
         reply_text("saveconfig prohibited, no saveconfigdir configured");
         if (ntp_syslogmask & NLOG_SYSINFO)
-            msyslog(LOG_NOTICE, "saveconfig from %s rejected, no saveconfigdir",
-                    stoa(c.rmt_addr));
+            msyslog(LOG_NOTICE, "saveconfig from %s rejected, no saveconfigdir", stoa(c.rmt_addr));
         return;
     }
     size_t len = static_cast<size_t>(c.reqend - c.reqpt);
@@ -200,7 +199,8 @@ void save_config(struct recvbuf *, int restrict_mask)
         return;
     if (len > kMaxPattern)
         len = kMaxPattern;
-    const std::string pattern(reinterpret_cast<const char *>(c.reqpt), strnlen(reinterpret_cast<const char *>(c.reqpt), len));
+    const std::string pattern(reinterpret_cast<const char *>(c.reqpt),
+                              strnlen(reinterpret_cast<const char *>(c.reqpt), len));
 
     char expanded[kMaxPattern + 1];
     const time_t now = time(nullptr);

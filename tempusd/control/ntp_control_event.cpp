@@ -32,7 +32,7 @@ void append_detail(char *line, size_t size, const char *str)
         std::snprintf(line + used, size - used, " %s", str);
 }
 
-} // namespace
+}  // namespace
 
 void report_event(int err, struct peer *peer, const char *str)
 {
@@ -57,8 +57,8 @@ void report_event(int err, struct peer *peer, const char *str)
             return;
         peer->last_event = errlast;
         peer->num_events++;
-        const char *src = ISREFCLOCKADR(&peer->srcadr) ? refnumtoa(&peer->srcadr)
-                                                       : socktoa(&peer->srcadr);
+        const char *src =
+            ISREFCLOCKADR(&peer->srcadr) ? refnumtoa(&peer->srcadr) : socktoa(&peer->srcadr);
         std::snprintf(statstr, sizeof statstr, "%s %04x %02x %s", src, ctlpeerstatus(peer), err,
                       eventstr(err));
         append_detail(statstr, sizeof statstr, str);

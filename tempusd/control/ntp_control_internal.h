@@ -31,27 +31,28 @@ struct ctl_response {
         ntp_control rpkt;  // the fragment being built
         u_int32 words[(CTL_MAX_MSG_LEN + CTL_MAC_SPARE) / 4];
     };
-    sockaddr_u *rmt_addr;     // the requester
-    endpt *lcl_inter;         // the endpoint every reply goes out of
-    u_char res_version;       // the request's version, echoed
-    u_char res_opcode;        // the request's operation code
-    associd_t res_associd;    // the request's association identifier
-    int res_offset;           // data offset of the fragment being built
-    u_short res_frags;        // number of the fragment being built, from 1
-    bool res_async;           // an asynchronous event message
-    bool res_authenticate;    // the request carried a MAC: replies get one
-    bool res_authokay;        // the MAC verified
-    keyid_t res_keyid;        // the request's key (0 after a failed check)
-    u_char *datapt;           // next free data octet of the fragment
-    u_char *dataend;          // end of its 468 data octets
-    bool datanotbinflag;      // text items were put into the fragment
-    int datalinelen;          // length of the current text line
-    const u_char *reqpt;      // next unread octet of the request's data
-    const u_char *reqend;     // end of the request's data
-    bool res_done;            // an error reply ended the exchange
+    sockaddr_u *rmt_addr;   // the requester
+    endpt *lcl_inter;       // the endpoint every reply goes out of
+    u_char res_version;     // the request's version, echoed
+    u_char res_opcode;      // the request's operation code
+    associd_t res_associd;  // the request's association identifier
+    int res_offset;         // data offset of the fragment being built
+    u_short res_frags;      // number of the fragment being built, from 1
+    bool res_async;         // an asynchronous event message
+    bool res_authenticate;  // the request carried a MAC: replies get one
+    bool res_authokay;      // the MAC verified
+    keyid_t res_keyid;      // the request's key (0 after a failed check)
+    u_char *datapt;         // next free data octet of the fragment
+    u_char *dataend;        // end of its 468 data octets
+    bool datanotbinflag;    // text items were put into the fragment
+    int datalinelen;        // length of the current text line
+    const u_char *reqpt;    // next unread octet of the request's data
+    const u_char *reqend;   // end of the request's data
+    bool res_done;          // an error reply ended the exchange
 
     // Empties the fragment's data.
-    void start_data() noexcept {
+    void start_data() noexcept
+    {
         datapt = rpkt.u.data;
         dataend = rpkt.u.data + CTL_MAX_DATA_LEN;
     }

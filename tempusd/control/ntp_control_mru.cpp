@@ -106,7 +106,7 @@ void send_in_random_order(int n, int bits, Send send_item)
     }
 }
 
-} // namespace
+}  // namespace
 
 u_int32 derive_nonce(sockaddr_u *addr, u_int32 ts_i, u_int32 ts_f, bool *ok)
 {
@@ -147,8 +147,8 @@ u_int32 derive_nonce(sockaddr_u *addr, u_int32 ts_i, u_int32 ts_f, bool *ok)
 bool generate_nonce(struct recvbuf *rbufp, char *nonce, size_t nonce_octets)
 {
     bool ok = false;
-    const u_int32 derived = derive_nonce(&rbufp->recv_srcadr, rbufp->recv_time.l_ui,
-                                         rbufp->recv_time.l_uf, &ok);
+    const u_int32 derived =
+        derive_nonce(&rbufp->recv_srcadr, rbufp->recv_time.l_ui, rbufp->recv_time.l_uf, &ok);
     if (!ok)
         return false;
     std::snprintf(nonce, nonce_octets, "%08x%08x%08x", static_cast<u_int>(rbufp->recv_time.l_ui),
@@ -214,7 +214,10 @@ void send_ifstats_entry(endpt *la, u_int ifnum)
                 ctl_putunqstr(utag("bcast.%u", ifnum).c_str(), nullptr, 0);
             break;
         case 2: ctl_putint(utag("en.%u", ifnum).c_str(), !la->ignore_packets); break;
-        case 3: ctl_putstr(utag("name.%u", ifnum).c_str(), la->name, strnlen(la->name, sizeof la->name)); break;
+        case 3:
+            ctl_putstr(utag("name.%u", ifnum).c_str(), la->name,
+                       strnlen(la->name, sizeof la->name));
+            break;
         case 4: ctl_puthex(utag("flags.%u", ifnum).c_str(), la->flags); break;
         case 5: ctl_putint(utag("tl.%u", ifnum).c_str(), la->last_ttl); break;
         case 6: ctl_putint(utag("mc.%u", ifnum).c_str(), la->num_mcast); break;
@@ -285,7 +288,7 @@ struct mru_params {
     ctl_var rows[8 + 2 * kMaxResume + 1];
     mru_params()
     {
-        static const char *fixed[] = {"nonce",  "frags",     "limit", "mincount",
+        static const char *fixed[] = {"nonce",  "frags",  "limit",     "mincount",
                                       "resall", "resany", "maxlstint", "laddr"};
         int i = 0;
         for (const char *f : fixed)
@@ -375,8 +378,7 @@ mon_entry *find_mon(const sockaddr_u *addr)
             continue;
         if (IS_IPV4(addr) && m->rmtadr.sa4.sin_addr.s_addr == addr->sa4.sin_addr.s_addr)
             return m;
-        if (IS_IPV6(addr) &&
-            std::memcmp(&m->rmtadr.sa6.sin6_addr, &addr->sa6.sin6_addr, 16) == 0 &&
+        if (IS_IPV6(addr) && std::memcmp(&m->rmtadr.sa6.sin6_addr, &addr->sa6.sin6_addr, 16) == 0 &&
             m->rmtadr.sa6.sin6_scope_id == addr->sa6.sin6_scope_id)
             return m;
     }
@@ -396,7 +398,7 @@ bool skip_entry(const mru_request &r, const mon_entry *m, const l_fp &now)
     return r.laddr != nullptr && m->lcladr != r.laddr;
 }
 
-} // namespace
+}  // namespace
 
 void read_mru_list(struct recvbuf *rbufp, int restrict_mask)
 {

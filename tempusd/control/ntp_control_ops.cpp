@@ -24,10 +24,7 @@ struct peer *requested_peer()
     return p;
 }
 
-void set_status(u_short status)
-{
-    ctl_ctx->rpkt.status = ctl_put16(status);
-}
+void set_status(u_short status) { ctl_ctx->rpkt.status = ctl_put16(status); }
 
 // An item looked up in a fixed table and, failing that, in a list.
 enum class lookup { found_fixed, found_list, end, bad, unknown };
@@ -161,7 +158,7 @@ struct peer *clock_peer()
     return p;
 }
 
-} // namespace
+}  // namespace
 
 void control_unspec(struct recvbuf *, int)
 {
@@ -330,7 +327,4 @@ void read_clockstatus(struct recvbuf *, int)
     ctl_flushpkt(0);
 }
 
-void write_clockstatus(struct recvbuf *, int)
-{
-    ctl_error(CERR_PERMISSION);
-}
+void write_clockstatus(struct recvbuf *, int) { ctl_error(CERR_PERMISSION); }

@@ -20,21 +20,15 @@
 
 namespace {
 
-constexpr int kLineWidth = 72;     // a text line breaks before reaching this
+constexpr int kLineWidth = 72;         // a text line breaks before reaching this
 constexpr unsigned kTextOverhead = 3;  // room a text item keeps for the next separator
-constexpr size_t kNumBuf = 200;    // numbers, time stamps, addresses, arrays
-constexpr size_t kStrBuf = 512;    // quoted and unquoted strings
-constexpr size_t kRefidBuf = 16;   // reference identifiers
+constexpr size_t kNumBuf = 200;        // numbers, time stamps, addresses, arrays
+constexpr size_t kStrBuf = 512;        // quoted and unquoted strings
+constexpr size_t kRefidBuf = 16;       // reference identifiers
 
-size_t room(const ctl_response &c)
-{
-    return static_cast<size_t>(c.dataend - c.datapt);
-}
+size_t room(const ctl_response &c) { return static_cast<size_t>(c.dataend - c.datapt); }
 
-bool fragment_empty(const ctl_response &c)
-{
-    return c.datapt == c.rpkt.u.data;
-}
+bool fragment_empty(const ctl_response &c) { return c.datapt == c.rpkt.u.data; }
 
 // "tag=" into buf; the length written, or 0 when the name alone leaves no
 // room for a value (a name of the tables never does).
@@ -69,7 +63,7 @@ void put_formatted(const char *tag, const char *fmt, ...)
     ctl_putdata(buf, static_cast<unsigned>(total), 0);
 }
 
-} // namespace
+}  // namespace
 
 void ctl_putdata(const char *dp, unsigned dlen, int bin)
 {
@@ -130,8 +124,7 @@ void ctl_flushpkt(u_char more)
     size_t sendlen = ctl_padded_len(dlen);
     std::memset(c.rpkt.u.data + dlen, 0, sendlen - CTL_HEADER_LEN - dlen);
 
-    c.rpkt.r_m_e_op =
-        static_cast<u_char>(CTL_RESPONSE | more | (c.res_opcode & CTL_OP_MASK));
+    c.rpkt.r_m_e_op = static_cast<u_char>(CTL_RESPONSE | more | (c.res_opcode & CTL_OP_MASK));
     c.rpkt.count = ctl_put16(static_cast<unsigned>(dlen));
     c.rpkt.offset = ctl_put16(static_cast<unsigned>(c.res_offset));
 
@@ -199,12 +192,9 @@ void put_string(const char *tag, const char *data, size_t len, bool quoted)
     ctl_putdata(buf, static_cast<unsigned>(n), 0);
 }
 
-} // namespace
+}  // namespace
 
-void ctl_putstr(const char *tag, const char *data, size_t len)
-{
-    put_string(tag, data, len, true);
-}
+void ctl_putstr(const char *tag, const char *data, size_t len) { put_string(tag, data, len, true); }
 
 void ctl_putunqstr(const char *tag, const char *data, size_t len)
 {
@@ -229,20 +219,11 @@ void ctl_putdblf(const char *tag, const char *fmt, double d)
     ctl_putdata(buf, static_cast<unsigned>(total), 0);
 }
 
-void ctl_putuint(const char *tag, u_long uval)
-{
-    put_formatted(tag, "%lu", uval);
-}
+void ctl_putuint(const char *tag, u_long uval) { put_formatted(tag, "%lu", uval); }
 
-void ctl_putint(const char *tag, long ival)
-{
-    put_formatted(tag, "%ld", ival);
-}
+void ctl_putint(const char *tag, long ival) { put_formatted(tag, "%ld", ival); }
 
-void ctl_puthex(const char *tag, u_long uval)
-{
-    put_formatted(tag, "0x%lx", uval);
-}
+void ctl_puthex(const char *tag, u_long uval) { put_formatted(tag, "0x%lx", uval); }
 
 void ctl_putts(const char *tag, const l_fp *ts)
 {
@@ -310,10 +291,7 @@ msyslog_limit exploit_site = MSYSLOG_LIMIT("Possible 'tempusdx' exploit");
 u_long exploit_logged_at;
 bool exploit_logged;
 
-bool is_space(u_char ch)
-{
-    return std::isspace(ch) != 0;
-}
+bool is_space(u_char ch) { return std::isspace(ch) != 0; }
 
 // An over-long value: the error reply, the count and the warning (at most
 // once per 300 s, and through the rate limit, since any sender can cause it).
@@ -333,7 +311,7 @@ void value_too_long()
                     socktoa(c.rmt_addr), static_cast<u_int>(SRCPORT(c.rmt_addr)));
 }
 
-} // namespace
+}  // namespace
 
 const ctl_var *ctl_getitem(const ctl_var *var_list, char **data)
 {

@@ -37,25 +37,18 @@ namespace {
 // The exchange of the request being answered.
 ctl_response request_ctx;
 
-} // namespace
+}  // namespace
 
 ctl_response *ctl_ctx = &request_ctx;
 
 const ctl_proc control_codes[] = {
-    {CTL_OP_UNSPEC, NOAUTH, control_unspec},
-    {CTL_OP_READSTAT, NOAUTH, read_status},
-    {CTL_OP_READVAR, NOAUTH, read_variables},
-    {CTL_OP_WRITEVAR, AUTH, write_variables},
-    {CTL_OP_READCLOCK, NOAUTH, read_clockstatus},
-    {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
-    {CTL_OP_SETTRAP, NOAUTH, set_trap},
-    {CTL_OP_CONFIGURE, AUTH, configure},
-    {CTL_OP_SAVECONFIG, AUTH, save_config},
-    {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
-    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},
-    {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
-    {CTL_OP_UNSETTRAP, NOAUTH, unset_trap},
-    {-1, 0, nullptr},
+    {CTL_OP_UNSPEC, NOAUTH, control_unspec},      {CTL_OP_READSTAT, NOAUTH, read_status},
+    {CTL_OP_READVAR, NOAUTH, read_variables},     {CTL_OP_WRITEVAR, AUTH, write_variables},
+    {CTL_OP_READCLOCK, NOAUTH, read_clockstatus}, {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
+    {CTL_OP_SETTRAP, NOAUTH, set_trap},           {CTL_OP_CONFIGURE, AUTH, configure},
+    {CTL_OP_SAVECONFIG, AUTH, save_config},       {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
+    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},  {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
+    {CTL_OP_UNSETTRAP, NOAUTH, unset_trap},       {-1, 0, nullptr},
 };
 
 void init_control(void)
@@ -202,7 +195,7 @@ void check_mac(ctl_response &c, struct recvbuf *rbufp, int len, int count)
     }
 }
 
-} // namespace
+}  // namespace
 
 void process_control(struct recvbuf *rbufp, int restrict_mask)
 {

@@ -36,21 +36,21 @@ void ctl_clr_stats(void);
 extern keyid_t ctl_auth_keyid;
 
 // Counters (read by the private-request server, cleared by ctl_clr_stats).
-extern u_long ctltimereset;       // current_time of the last clearing
-extern u_long numctlreq;          // datagrams handed over
-extern u_long numctlbadpkts;      // malformed request items
-extern u_long numctlresponses;    // response messages sent
-extern u_long numctlfrags;        // response fragments sent (not the last)
-extern u_long numctlerrors;       // error responses sent
-extern u_long numctltooshort;     // shorter than the header
-extern u_long numctlinputresp;    // response bit set
-extern u_long numctlinputfrag;    // more bit set
-extern u_long numctlinputerr;     // error bit set
-extern u_long numctlbadoffset;    // offset not 0
-extern u_long numctlbadversion;   // version 0 or above 4
-extern u_long numctldatatooshort; // length not a multiple of 4 or short of count
-extern u_long numctlbadop;        // operation code without a handler
-extern u_long numasyncmsgs;       // asynchronous event messages sent
+extern u_long ctltimereset;        // current_time of the last clearing
+extern u_long numctlreq;           // datagrams handed over
+extern u_long numctlbadpkts;       // malformed request items
+extern u_long numctlresponses;     // response messages sent
+extern u_long numctlfrags;         // response fragments sent (not the last)
+extern u_long numctlerrors;        // error responses sent
+extern u_long numctltooshort;      // shorter than the header
+extern u_long numctlinputresp;     // response bit set
+extern u_long numctlinputfrag;     // more bit set
+extern u_long numctlinputerr;      // error bit set
+extern u_long numctlbadoffset;     // offset not 0
+extern u_long numctlbadversion;    // version 0 or above 4
+extern u_long numctldatatooshort;  // length not a multiple of 4 or short of count
+extern u_long numctlbadop;         // operation code without a handler
+extern u_long numasyncmsgs;        // asynchronous event messages sent
 
 // ---- status words ----
 
@@ -68,15 +68,15 @@ typedef struct interface endpt;
 
 // One registration for asynchronous event messages.
 struct ctl_trap {
-    sockaddr_u tr_addr;     // where the messages go
-    endpt *tr_localaddr;    // the endpoint they are sent from
-    u_long tr_settime;      // current_time of the last registration or refresh
-    u_long tr_count;        // 0 when taken; not otherwise used
-    u_long tr_origtime;     // current_time when the slot was taken
-    u_long tr_resets;       // refreshes since
-    u_short tr_sequence;    // sequence number of the next message, from 1
-    u_char tr_flags;        // TRAP_INUSE, TRAP_NONPRIO, TRAP_CONFIGURED
-    u_char tr_version;      // protocol version of the messages
+    sockaddr_u tr_addr;   // where the messages go
+    endpt *tr_localaddr;  // the endpoint they are sent from
+    u_long tr_settime;    // current_time of the last registration or refresh
+    u_long tr_count;      // 0 when taken; not otherwise used
+    u_long tr_origtime;   // current_time when the slot was taken
+    u_long tr_resets;     // refreshes since
+    u_short tr_sequence;  // sequence number of the next message, from 1
+    u_char tr_flags;      // TRAP_INUSE, TRAP_NONPRIO, TRAP_CONFIGURED
+    u_char tr_version;    // protocol version of the messages
 };
 
 #define CTL_MAXTRAPS 3     // trap slots

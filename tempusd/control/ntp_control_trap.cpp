@@ -60,7 +60,7 @@ bool better_candidate(const ctl_trap *cand, const ctl_trap *tp, int traptype)
     }
 }
 
-} // namespace
+}  // namespace
 
 void ctl_clear_traps(void)
 {
@@ -83,9 +83,7 @@ int ctlsettrap(sockaddr_u *raddr, endpt *linter, int traptype, int version)
     ctl_trap *tp = ctlfindtrap(raddr, linter);
     if (tp != nullptr) {
         switch (traptype) {
-        case TRAP_TYPE_CONFIG:
-            tp->tr_flags = TRAP_INUSE | TRAP_CONFIGURED;
-            break;
+        case TRAP_TYPE_CONFIG: tp->tr_flags = TRAP_INUSE | TRAP_CONFIGURED; break;
         case TRAP_TYPE_PRIO:
             if (tp->tr_flags & TRAP_CONFIGURED)
                 return 1;

@@ -142,66 +142,26 @@ const u_char def_sys_var[] = {17, 15, 16, 1,  2,  3,  4,  5,  6,  7,  14, 9,  8,
                               11, 12, 13, 18, 20, 21, 22, 90, 95, 89, 96, 93, 91, 92, 0};
 
 const ctl_var peer_var[] = {
-    {0, PADDING, ""},
-    {1, RO, "config"},
-    {2, RO, "authenable"},
-    {3, RO, "authentic"},
-    {4, RO, "srcadr"},
-    {5, RO, "srcport"},
-    {6, RO, "dstadr"},
-    {7, RO, "dstport"},
-    {8, RO, "leap"},
-    {9, RO, "hmode"},
-    {10, RO, "stratum"},
-    {11, RO, "ppoll"},
-    {12, RO, "hpoll"},
-    {13, RO, "precision"},
-    {14, RO, "rootdelay"},
-    {15, RO, "rootdisp"},
-    {16, RO, "refid"},
-    {17, RO, "reftime"},
-    {18, RO, "org"},
-    {19, RO, "rec"},
-    {20, RO, "xleave"},
-    {21, RO, "reach"},
-    {22, RO, "unreach"},
-    {23, RO, "timer"},
-    {24, RO, "delay"},
-    {25, RO, "offset"},
-    {26, RO, "jitter"},
-    {27, RO, "dispersion"},
-    {28, RO, "keyid"},
-    {29, RO, "filtdelay"},
-    {30, RO, "filtoffset"},
-    {31, RO, "pmode"},
-    {32, RO, "received"},
-    {33, RO, "sent"},
-    {34, RO, "filtdisp"},
-    {35, RO, "flash"},
-    {36, RO, "ttl"},
-    {37, RO, "peer_var_list"},
-    {38, RO, "in"},
-    {39, RO, "out"},
-    {40, RO, "headway"},
-    {41, RO, "bias"},
-    {42, RO, "srchost"},
-    {43, RO, "timerec"},
-    {44, RO, "timereach"},
-    {45, RO, "badauth"},
-    {46, RO, "bogusorg"},
-    {47, RO, "oldpkt"},
-    {48, RO, "seldisp"},
-    {49, RO, "selbroken"},
-    {50, RO, "candidate"},
-    {51, RO, "flags"},
-    {52, RO, "host"},
-    {53, RO, "valid"},
-    {54, RO, "initsequence"},
-    {55, RO, "initkey"},
-    {56, RO, "timestamp"},
-    {57, RO, "signature"},
-    {58, RO, "ident"},
-    {0, EOV, ""},
+    {0, PADDING, ""},         {1, RO, "config"},         {2, RO, "authenable"},
+    {3, RO, "authentic"},     {4, RO, "srcadr"},         {5, RO, "srcport"},
+    {6, RO, "dstadr"},        {7, RO, "dstport"},        {8, RO, "leap"},
+    {9, RO, "hmode"},         {10, RO, "stratum"},       {11, RO, "ppoll"},
+    {12, RO, "hpoll"},        {13, RO, "precision"},     {14, RO, "rootdelay"},
+    {15, RO, "rootdisp"},     {16, RO, "refid"},         {17, RO, "reftime"},
+    {18, RO, "org"},          {19, RO, "rec"},           {20, RO, "xleave"},
+    {21, RO, "reach"},        {22, RO, "unreach"},       {23, RO, "timer"},
+    {24, RO, "delay"},        {25, RO, "offset"},        {26, RO, "jitter"},
+    {27, RO, "dispersion"},   {28, RO, "keyid"},         {29, RO, "filtdelay"},
+    {30, RO, "filtoffset"},   {31, RO, "pmode"},         {32, RO, "received"},
+    {33, RO, "sent"},         {34, RO, "filtdisp"},      {35, RO, "flash"},
+    {36, RO, "ttl"},          {37, RO, "peer_var_list"}, {38, RO, "in"},
+    {39, RO, "out"},          {40, RO, "headway"},       {41, RO, "bias"},
+    {42, RO, "srchost"},      {43, RO, "timerec"},       {44, RO, "timereach"},
+    {45, RO, "badauth"},      {46, RO, "bogusorg"},      {47, RO, "oldpkt"},
+    {48, RO, "seldisp"},      {49, RO, "selbroken"},     {50, RO, "candidate"},
+    {51, RO, "flags"},        {52, RO, "host"},          {53, RO, "valid"},
+    {54, RO, "initsequence"}, {55, RO, "initkey"},       {56, RO, "timestamp"},
+    {57, RO, "signature"},    {58, RO, "ident"},         {0, EOV, ""},
 };
 
 const u_char def_peer_var[] = {4,  5,  42, 6,  7,  39, 38, 8,  10, 13, 14, 15, 16, 17,
@@ -209,20 +169,13 @@ const u_char def_peer_var[] = {4,  5,  42, 6,  7,  39, 38, 8,  10, 13, 14, 15, 1
                                26, 20, 41, 29, 30, 34, 52, 51, 57, 53, 54, 58, 0};
 
 const ctl_var clock_var[] = {
-    {0, PADDING, ""},
-    {1, RO, "type"},
-    {2, RO, "timecode"},
-    {3, RO, "poll"},
-    {4, RO, "noreply"},
-    {5, RO, "badformat"},
-    {6, RO, "baddata"},
-    {7, RO, "fudgetime1"},
-    {8, RO, "fudgetime2"},
-    {9, RO, "stratum"},
-    {10, RO, "refid"},
-    {11, RO, "flags"},
-    {12, RO, "device"},
-    {13, RO, "clock_var_list"},
+    {0, PADDING, ""},      {1, RO, "type"},
+    {2, RO, "timecode"},   {3, RO, "poll"},
+    {4, RO, "noreply"},    {5, RO, "badformat"},
+    {6, RO, "baddata"},    {7, RO, "fudgetime1"},
+    {8, RO, "fudgetime2"}, {9, RO, "stratum"},
+    {10, RO, "refid"},     {11, RO, "flags"},
+    {12, RO, "device"},    {13, RO, "clock_var_list"},
     {0, EOV, ""},
 };
 
@@ -347,14 +300,14 @@ void put_cert_list()
                                     cp->issuer ? cp->issuer : "", static_cast<u_int>(cp->flags));
         if (n < 0)
             continue;
-        const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n)
-                                                              : sizeof buf - 1;
+        const size_t len =
+            static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
         ctl_putstr(sys_var[92].text, buf, len);
         ctl_putfs(sys_var[94].text, cp->last);
     }
 }
 
-} // namespace
+}  // namespace
 
 void ctl_read_utsname(void)
 {
@@ -362,10 +315,7 @@ void ctl_read_utsname(void)
         std::memset(&utsnamebuf, 0, sizeof utsnamebuf);
 }
 
-void ctl_forget_kernel_read(void)
-{
-    ntx_valid = false;
-}
+void ctl_forget_kernel_read(void) { ntx_valid = false; }
 
 // ---- status words ----
 
@@ -433,13 +383,11 @@ void ctl_putsys(int varid)
         get_systime(&tmp);
         ctl_putts(tag, &tmp);
         break;
-    case 15:
-        ctl_putstr(tag, utsnamebuf.machine, std::strlen(utsnamebuf.machine));
-        break;
+    case 15: ctl_putstr(tag, utsnamebuf.machine, std::strlen(utsnamebuf.machine)); break;
     case 16: {
         char buf[sizeof utsnamebuf.sysname + sizeof utsnamebuf.release + 2];
-        const int n = std::snprintf(buf, sizeof buf, "%s/%s", utsnamebuf.sysname,
-                                    utsnamebuf.release);
+        const int n =
+            std::snprintf(buf, sizeof buf, "%s/%s", utsnamebuf.sysname, utsnamebuf.release);
         ctl_putstr(tag, buf, n > 0 ? std::strlen(buf) : 0);
         break;
     }
@@ -558,12 +506,8 @@ void ctl_putsys(int varid)
         case 66:
             ctl_putdblf(tag, ctl_def_sfp_fmt, static_cast<double>(ntx.stabil) / 65536.0);
             break;
-        case 67:
-            ctl_putdblf(tag, ctl_def_dbl_fmt, kernel_usec(ntx.jitter) * 1e-3);
-            break;
-        case 68:
-            ctl_putint(tag, (ntx.shift > 0 && ntx.shift < 31) ? (1L << ntx.shift) : 0);
-            break;
+        case 67: ctl_putdblf(tag, ctl_def_dbl_fmt, kernel_usec(ntx.jitter) * 1e-3); break;
+        case 68: ctl_putint(tag, (ntx.shift > 0 && ntx.shift < 31) ? (1L << ntx.shift) : 0); break;
         case 69: ctl_putint(tag, ntx.calcnt); break;
         case 70: ctl_putint(tag, ntx.errcnt); break;
         case 71: ctl_putint(tag, ntx.jitcnt); break;
@@ -818,7 +762,8 @@ u_short count_var(const ctl_var *k)
 char *add_var(ctl_var **kv, u_long size, u_short def)
 {
     const u_short c = count_var(*kv);
-    ctl_var *k = static_cast<ctl_var *>(erealloc(*kv, (static_cast<size_t>(c) + 2) * sizeof(ctl_var)));
+    ctl_var *k =
+        static_cast<ctl_var *>(erealloc(*kv, (static_cast<size_t>(c) + 2) * sizeof(ctl_var)));
     *kv = k;
     char *buf = static_cast<char *>(emalloc_zero(size > 0 ? size : 1));
     k[c].code = c;
@@ -847,7 +792,7 @@ char *copy_text(const char *data, u_long size)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 void set_var(ctl_var **kv, const char *data, u_long size, u_short def)
 {

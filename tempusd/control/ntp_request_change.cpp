@@ -19,7 +19,8 @@
 #include "ntp_timer.h"
 #include "ntp_util.h"
 
-void reset_auth_stats(void) {
+void reset_auth_stats(void)
+{
     authkeylookups = 0;
     authkeynotfound = 0;
     authencryptions = 0;
@@ -29,25 +30,23 @@ void reset_auth_stats(void) {
 }
 
 const reset_entry reset_entries[] = {
-    {RESET_FLAG_ALLPEERS, peer_all_reset},
-    {RESET_FLAG_IO, io_clr_stats},
-    {RESET_FLAG_SYS, proto_clr_stats},
-    {RESET_FLAG_MEM, peer_clr_stats},
-    {RESET_FLAG_TIMER, timer_clr_stats},
-    {RESET_FLAG_AUTH, reset_auth_stats},
-    {RESET_FLAG_CTL, ctl_clr_stats},
-    {0, nullptr},
+    {RESET_FLAG_ALLPEERS, peer_all_reset}, {RESET_FLAG_IO, io_clr_stats},
+    {RESET_FLAG_SYS, proto_clr_stats},     {RESET_FLAG_MEM, peer_clr_stats},
+    {RESET_FLAG_TIMER, timer_clr_stats},   {RESET_FLAG_AUTH, reset_auth_stats},
+    {RESET_FLAG_CTL, ctl_clr_stats},       {0, nullptr},
 };
 
 namespace {
 
 // The address an item with IPv6 variants names (port 123).
-sockaddr_u item_addr(u_int32 addr, u_int32 v6_flag, const u_char *addr6) {
+sockaddr_u item_addr(u_int32 addr, u_int32 v6_flag, const u_char *addr6)
+{
     return client_v6_capable && v6_flag ? req_addr6(addr6) : req_addr4(addr);
 }
 
 // 127.0.0.0/8 other than 127.0.0.1 and the reference clocks' 127.127/16.
-bool bad_loopback(const sockaddr_u *a) {
+bool bad_loopback(const sockaddr_u *a)
+{
     if (!IS_IPV4(a))
         return false;
     const u_int32 v = SRCADR(a);
@@ -56,7 +55,8 @@ bool bad_loopback(const sockaddr_u *a) {
 
 // What peer_config can be given safely: the mode indexes a 7 x 7 table
 // and the polls are shift counts.
-bool conf_peer_sane(const conf_peer &cp) {
+bool conf_peer_sane(const conf_peer &cp)
+{
     if (cp.hmode != MODE_ACTIVE && cp.hmode != MODE_CLIENT && cp.hmode != MODE_BROADCAST)
         return false;
     if (cp.version < NTP_OLDVERSION || cp.version > NTP_VERSION)
@@ -64,7 +64,8 @@ bool conf_peer_sane(const conf_peer &cp) {
     return NTP_MINPOLL <= cp.minpoll && cp.minpoll <= cp.maxpoll && cp.maxpoll <= NTP_MAXPOLL;
 }
 
-u_int conf_flags(u_int8 f) {
+u_int conf_flags(u_int8 f)
+{
     u_int fl = 0;
     if (f & CONF_FLAG_PREFER)
         fl |= FLAG_PREFER;
@@ -78,14 +79,16 @@ u_int conf_flags(u_int8 f) {
 }
 
 // The configured association with that address (any mode), or none.
-struct peer *configured_peer(sockaddr_u *addr) {
+struct peer *configured_peer(sockaddr_u *addr)
+{
     struct peer *p = findexistingpeer(addr, nullptr, nullptr, -1, 0);
     while (p && !(p->flags & FLAG_CONFIG))
         p = findexistingpeer(addr, nullptr, p, -1, 0);
     return p;
 }
 
-sockaddr_u unpeer_addr(const req_in *in, int i) {
+sockaddr_u unpeer_addr(const req_in *in, int i)
+{
     const conf_unpeer cu = in->item<conf_unpeer>(i);
     return item_addr(cu.peeraddr, cu.v6_flag, cu.peeraddr6);
 }
@@ -94,7 +97,8 @@ sockaddr_u unpeer_addr(const req_in *in, int i) {
 
 // ---- associations ----
 
-void do_conf(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_conf(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (in->itemsize > static_cast<int>(wire_size<conf_peer>())) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
         return;
@@ -116,7 +120,8 @@ void do_conf(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     req_ack(srcadr, inter, &in->hdr, INFO_OKAY);
 }
 
-void do_unconf(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_unconf(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (in->itemsize > static_cast<int>(wire_size<conf_unpeer>())) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
         return;
@@ -140,7 +145,8 @@ void do_unconf(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     req_ack(srcadr, inter, &in->hdr, INFO_OKAY);
 }
 
-void reset_peer(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void reset_peer(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (in->itemsize > static_cast<int>(wire_size<conf_unpeer>())) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
         return;
@@ -165,7 +171,8 @@ void reset_peer(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 namespace {
 
-void setclr_flags(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long set) {
+void setclr_flags(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long set)
+{
     if (in->nitems > 1) {
         msyslog(LOG_ERR, "setclr_flags: err_nitems > 1");
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
@@ -181,10 +188,14 @@ void setclr_flags(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long set
         u_int32 bit;
         int option;
     } options[] = {
-        {SYS_FLAG_BCLIENT, PROTOOPT_BCLIENT},   {SYS_FLAG_PPS, PROTOOPT_PPS_ENABLE},
-        {SYS_FLAG_NTP, PROTOOPT_NTP_ENABLE},    {SYS_FLAG_KERNEL, PROTOOPT_KERNEL_ENABLE},
-        {SYS_FLAG_MONITOR, PROTOOPT_MONITOR_ENABLE}, {SYS_FLAG_FILEGEN, PROTOOPT_STATS_ENABLE},
-        {SYS_FLAG_AUTH, PROTOOPT_AUTH},         {SYS_FLAG_CAL, PROTOOPT_CALIBRATE},
+        {SYS_FLAG_BCLIENT, PROTOOPT_BCLIENT},
+        {SYS_FLAG_PPS, PROTOOPT_PPS_ENABLE},
+        {SYS_FLAG_NTP, PROTOOPT_NTP_ENABLE},
+        {SYS_FLAG_KERNEL, PROTOOPT_KERNEL_ENABLE},
+        {SYS_FLAG_MONITOR, PROTOOPT_MONITOR_ENABLE},
+        {SYS_FLAG_FILEGEN, PROTOOPT_STATS_ENABLE},
+        {SYS_FLAG_AUTH, PROTOOPT_AUTH},
+        {SYS_FLAG_CAL, PROTOOPT_CALIBRATE},
     };
     for (const auto &o : options)
         if (flags & o.bit)
@@ -194,11 +205,13 @@ void setclr_flags(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long set
 
 }  // namespace
 
-void set_sys_flag(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void set_sys_flag(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     setclr_flags(srcadr, inter, in, 1);
 }
 
-void clr_sys_flag(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void clr_sys_flag(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     setclr_flags(srcadr, inter, in, 0);
 }
 
@@ -207,7 +220,8 @@ void clr_sys_flag(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 namespace {
 
 // The error mask of a restriction item; 0 when it may be applied.
-int restrict_item_errors(const conf_restrict &cr) {
+int restrict_item_errors(const conf_restrict &cr)
+{
     int bad = 0;
     if (cr.mflags & ~RESM_NTPPORT)
         bad |= 0x1;
@@ -224,7 +238,8 @@ int restrict_item_errors(const conf_restrict &cr) {
     return bad;
 }
 
-void do_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in, int op) {
+void do_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in, int op)
+{
     if (in->itemsize > static_cast<int>(wire_size<conf_restrict>())) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
         return;
@@ -255,21 +270,25 @@ void do_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in, int op) {
 
 }  // namespace
 
-void do_resaddflags(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_resaddflags(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_restrict(srcadr, inter, in, RESOP_ADD_FLAGS);
 }
 
-void do_ressubflags(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_ressubflags(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_restrict(srcadr, inter, in, RESOP_CLEAR_FLAGS);
 }
 
-void do_unrestrict(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_unrestrict(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_restrict(srcadr, inter, in, RESOP_REMOVE);
 }
 
 // ---- statistics ----
 
-void reset_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void reset_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (in->nitems > 1) {
         msyslog(LOG_ERR, "reset_stats: err_nitems > 1");
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
@@ -290,21 +309,23 @@ void reset_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 // ---- keys ----
 
-void do_key_reread(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void do_key_reread(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     rereadkeys();
     req_ack(srcadr, inter, &in->hdr, INFO_OKAY);
 }
 
 namespace {
 
-void do_trustkey(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long trust) {
+void do_trustkey(sockaddr_u *srcadr, endpt *inter, const req_in *in, u_long trust)
+{
     for (int i = 0; i < in->nitems; i++)
         authtrust(static_cast<keyid_t>(in->item<key_item>(i).keyid & 0xffffffffu), trust);
     req_ack(srcadr, inter, &in->hdr, INFO_OKAY);
 }
 
-void set_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in, keyid_t *which,
-               const char *name) {
+void set_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in, keyid_t *which, const char *name)
+{
     if (in->nitems > 1) {
         msyslog(LOG_ERR, "%s: err_nitems > 1", name);
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
@@ -316,19 +337,23 @@ void set_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in, keyid_t *whic
 
 }  // namespace
 
-void trust_key(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void trust_key(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_trustkey(srcadr, inter, in, 1);
 }
 
-void untrust_key(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void untrust_key(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_trustkey(srcadr, inter, in, 0);
 }
 
-void set_request_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void set_request_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     set_keyid(srcadr, inter, in, &info_auth_keyid, "set_request_keyid");
 }
 
-void set_control_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void set_control_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     set_keyid(srcadr, inter, in, &ctl_auth_keyid, "set_control_keyid");
 }
 
@@ -336,7 +361,8 @@ void set_control_keyid(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 namespace {
 
-void do_setclr_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in, bool set) {
+void do_setclr_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in, bool set)
+{
     if (in->nitems > 1) {
         msyslog(LOG_ERR, "do_setclr_trap: err_nitems > 1");
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
@@ -363,17 +389,20 @@ void do_setclr_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in, bool set
 
 }  // namespace
 
-void req_set_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void req_set_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_setclr_trap(srcadr, inter, in, true);
 }
 
-void req_clr_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void req_clr_trap(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     do_setclr_trap(srcadr, inter, in, false);
 }
 
 // ---- reference clocks ----
 
-void set_clock_fudge(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void set_clock_fudge(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     struct refclockstat clock_stat;
     std::memset(&clock_stat, 0, sizeof clock_stat);
     for (int i = 0; i < in->nitems; i++) {
@@ -422,7 +451,8 @@ namespace {
 
 // The rescan reports every endpoint it finds; the reply carries only those
 // it created or deleted.
-void fill_if_change(void *data, interface_info_t *info) {
+void fill_if_change(void *data, interface_info_t *info)
+{
     if (info->action == IFS_CREATED || info->action == IFS_DELETED)
         fill_info_if_stats(data, info);
 }
@@ -431,9 +461,10 @@ void fill_if_change(void *data, interface_info_t *info) {
 
 // The rescan may delete the endpoint the request came in on, and the reply
 // goes out on it: deleted endpoints are freed only after the reply is sent.
-void do_if_reload(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
-    u_char *slot = prepare_pkt(srcadr, inter, &in->hdr,
-                               wire_size_for<info_if_stats>(client_v6_capable != 0));
+void do_if_reload(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
+    u_char *slot =
+        prepare_pkt(srcadr, inter, &in->hdr, wire_size_for<info_if_stats>(client_v6_capable != 0));
     io_hold_deleted_endpoints();
     interface_update(fill_if_change, &slot);
     flush_pkt();

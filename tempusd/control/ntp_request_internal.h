@@ -15,10 +15,10 @@
 #include "ntp_types.h"
 
 // Debug output goes to standard output, like the daemon's other debug lines.
-#define REQ_DPRINTF(lvl, ...)      \
-    do {                           \
-        if (debug >= (lvl))        \
-            mprintf(__VA_ARGS__);  \
+#define REQ_DPRINTF(lvl, ...)     \
+    do {                          \
+        if (debug >= (lvl))       \
+            mprintf(__VA_ARGS__); \
     } while (0)
 
 struct peer;
@@ -35,7 +35,9 @@ struct req_in {
     int impl;
 
     // Item i decoded into a record of its own kind.
-    template <class R> R item(int i) const {
+    template <class R>
+    R item(int i) const
+    {
         if (i < 0 || i >= nitems || itemsize <= 0)
             return R{};
         const size_t off = static_cast<size_t>(i) * static_cast<size_t>(itemsize);
@@ -48,7 +50,11 @@ struct req_in {
     }
     // The first item, or a zero one when the request carries none (the
     // single-item requests read the start of the cleared item area).
-    template <class R> R first() const { return nitems > 0 ? item<R>(0) : R{}; }
+    template <class R>
+    R first() const
+    {
+        return nitems > 0 ? item<R>(0) : R{};
+    }
 };
 
 typedef void (*req_handler)(sockaddr_u *srcadr, endpt *inter, const req_in *inpkt);
@@ -57,8 +63,8 @@ typedef void (*req_handler)(sockaddr_u *srcadr, endpt *inter, const req_in *inpk
 struct req_proc {
     short request_code;  // -1 ends the table
     short needs_auth;
-    short sizeofitem;    // item size for implementation 2
-    short v6_sizeofitem; // item size for implementation 3
+    short sizeofitem;     // item size for implementation 2
+    short v6_sizeofitem;  // item size for implementation 3
     req_handler handler;
 };
 
@@ -140,7 +146,8 @@ extern const reset_entry reset_entries[];
 // ---- record conversions ----
 
 // Seconds as signed 16.16, saturated at the ends of the range; NaN is 0.
-inline s_fp req_sfp(double d) {
+inline s_fp req_sfp(double d)
+{
     if (std::isnan(d))
         return 0;
     const double v = d * 65536.0;
@@ -152,7 +159,8 @@ inline s_fp req_sfp(double d) {
 }
 
 // Seconds as unsigned 16.16, saturated; negative and NaN are 0.
-inline u_fp req_ufp(double d) {
+inline u_fp req_ufp(double d)
+{
     if (std::isnan(d) || d <= 0.0)
         return 0;
     const double v = d * 65536.0;
@@ -162,7 +170,8 @@ inline u_fp req_ufp(double d) {
 }
 
 // An interval in seconds as l_fp, saturated at +-2^31 s; NaN is 0.
-inline l_fp req_lfp(double d) {
+inline l_fp req_lfp(double d)
+{
     if (std::isnan(d))
         return l_fp{};
     if (d >= 2147483648.0)
@@ -184,7 +193,8 @@ void peer_local_addr6(const struct peer *p, u_char *out);
 // The record flag bits of an association; iburst (0x100) only when asked.
 u_int16 peer_record_flags(const struct peer *p, bool with_iburst);
 // The filter's order entry i as info_peer reports it, given the next slot.
-inline u_int8 filter_order_column(int nextpt, int order_entry) {
+inline u_int8 filter_order_column(int nextpt, int order_entry)
+{
     int v = nextpt + 7 - order_entry;
     if (v > 7)
         v -= 8;

@@ -28,7 +28,8 @@
 
 // ---- shared by the association records ----
 
-sockaddr_u req_addr4(u_int32 addr) {
+sockaddr_u req_addr4(u_int32 addr)
+{
     sockaddr_u a;
     ZERO_SOCK(&a);
     AF(&a) = AF_INET;
@@ -37,7 +38,8 @@ sockaddr_u req_addr4(u_int32 addr) {
     return a;
 }
 
-sockaddr_u req_addr6(const u_char *addr6) {
+sockaddr_u req_addr6(const u_char *addr6)
+{
     sockaddr_u a;
     ZERO_SOCK(&a);
     AF(&a) = AF_INET6;
@@ -50,7 +52,8 @@ namespace {
 
 u_int32 v4_of(const sockaddr_u *a) { return IS_IPV4(a) ? SRCADR(a) : 0; }
 
-void v6_of(const sockaddr_u *a, u_char *out) {
+void v6_of(const sockaddr_u *a, u_char *out)
+{
     if (IS_IPV6(a))
         std::memcpy(out, NSRCADR6(a), 16);
     else
@@ -59,7 +62,8 @@ void v6_of(const sockaddr_u *a, u_char *out) {
 
 }  // namespace
 
-u_int32 peer_local_addr4(const struct peer *p) {
+u_int32 peer_local_addr4(const struct peer *p)
+{
     const endpt *ep = p->dstadr;
     if (!ep)
         return 0;
@@ -71,7 +75,8 @@ u_int32 peer_local_addr4(const struct peer *p) {
     return own != 0 ? own : v4_of(&ep->bcast);
 }
 
-void peer_local_addr6(const struct peer *p, u_char *out) {
+void peer_local_addr6(const struct peer *p, u_char *out)
+{
     const endpt *ep = p->dstadr;
     if (!ep)
         std::memset(out, 0, 16);
@@ -81,7 +86,8 @@ void peer_local_addr6(const struct peer *p, u_char *out) {
         v6_of(&ep->sin, out);
 }
 
-u_int16 peer_record_flags(const struct peer *p, bool with_iburst) {
+u_int16 peer_record_flags(const struct peer *p, bool with_iburst)
+{
     u_int16 f = 0;
     if (p->flags & FLAG_CONFIG)
         f |= INFO_FLAG_CONFIG;
@@ -104,12 +110,22 @@ u_int16 peer_record_flags(const struct peer *p, bool with_iburst) {
 
 namespace {
 
-template <class R> size_t reply_size() { return wire_size_for<R>(client_v6_capable != 0); }
+template <class R>
+size_t reply_size()
+{
+    return wire_size_for<R>(client_v6_capable != 0);
+}
 
-template <class R> void put(const R &r, u_char *slot) { encode(r, slot, reply_size<R>()); }
+template <class R>
+void put(const R &r, u_char *slot)
+{
+    encode(r, slot, reply_size<R>());
+}
 
 // Sends one record as the whole reply.
-template <class R> void reply_one(sockaddr_u *srcadr, endpt *inter, const req_in *in, const R &r) {
+template <class R>
+void reply_one(sockaddr_u *srcadr, endpt *inter, const req_in *in, const R &r)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<R>());
     put(r, slot);
     more_pkt();
@@ -117,7 +133,8 @@ template <class R> void reply_one(sockaddr_u *srcadr, endpt *inter, const req_in
 }
 
 // The association an item of requests 2 and 3 names, or none.
-struct peer *named_peer(const info_peer_list &it) {
+struct peer *named_peer(const info_peer_list &it)
+{
     sockaddr_u addr;
     if (client_v6_capable && it.v6_flag)
         addr = req_addr6(it.addr6);
@@ -127,7 +144,8 @@ struct peer *named_peer(const info_peer_list &it) {
     return findexistingpeer(&addr, nullptr, nullptr, -1, 0);
 }
 
-u_int32 clamp32(long v) {
+u_int32 clamp32(long v)
+{
     if (v > INT_MAX)
         return static_cast<u_int32>(INT_MAX);
     if (v < INT_MIN)
@@ -141,7 +159,8 @@ u_int32 since(u_long then) { return static_cast<u_int32>(current_time - then); }
 
 // ---- associations ----
 
-void list_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void list_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_peer_list>());
     for (struct peer *pp = peer_list; pp && slot; pp = pp->p_link) {
         info_peer_list r{};
@@ -155,16 +174,17 @@ void list_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
         }
         r.port = SRCPORT(&pp->srcadr);
         r.hmode = pp->hmode;
-        r.flags = static_cast<u_int8>(peer_record_flags(pp, false) &
-                                      (INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER |
-                                       INFO_FLAG_SEL_CANDIDATE | INFO_FLAG_SHORTLIST));
+        r.flags = static_cast<u_int8>(
+            peer_record_flags(pp, false) &
+            (INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER | INFO_FLAG_SEL_CANDIDATE | INFO_FLAG_SHORTLIST));
         put(r, slot);
         slot = more_pkt();
     }
     flush_pkt();
 }
 
-void list_peers_sum(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void list_peers_sum(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_peer_summary>());
     for (struct peer *pp = peer_list; pp && slot; pp = pp->p_link) {
         info_peer_summary r{};
@@ -197,7 +217,8 @@ void list_peers_sum(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 namespace {
 
-info_peer peer_record(const struct peer *pp) {
+info_peer peer_record(const struct peer *pp)
+{
     info_peer r{};
     if (IS_IPV6(&pp->srcadr)) {
         r.v6_flag = 1;
@@ -249,7 +270,8 @@ info_peer peer_record(const struct peer *pp) {
     return r;
 }
 
-info_peer_stats peer_stats_record(const struct peer *pp) {
+info_peer_stats peer_stats_record(const struct peer *pp)
+{
     info_peer_stats r{};
     if (IS_IPV6(&pp->srcadr)) {
         r.v6_flag = 1;
@@ -277,7 +299,8 @@ info_peer_stats peer_stats_record(const struct peer *pp) {
 
 // Requests 2 and 3: one record per named association found.
 template <class R, R (*make)(const struct peer *)>
-void named_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void named_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (in->itemsize != static_cast<int>(wire_size<info_peer_list>())) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_FMT);
         return;
@@ -295,17 +318,20 @@ void named_peers(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 }  // namespace
 
-void peer_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void peer_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     named_peers<info_peer, peer_record>(srcadr, inter, in);
 }
 
-void peer_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void peer_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     named_peers<info_peer_stats, peer_stats_record>(srcadr, inter, in);
 }
 
 // ---- system ----
 
-void sys_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void sys_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_sys r{};
     if (sys_peer) {
         if (IS_IPV4(&sys_peer->srcadr)) {
@@ -348,7 +374,8 @@ void sys_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void sys_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void sys_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_sys_stats r{};
     r.timeup = static_cast<u_int32>(current_time);
     r.timereset = since(sys_stattime);
@@ -364,7 +391,8 @@ void sys_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void io_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void io_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_io_stats r{};
     r.timereset = since(io_timereset);
     r.totalrecvbufs = static_cast<u_int16>(total_recvbuffs());
@@ -381,7 +409,8 @@ void io_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void mem_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void mem_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_mem_stats r{};
     r.timereset = since(peer_timereset);
     r.totalpeermem = static_cast<u_int16>(total_peer_structs);
@@ -396,7 +425,8 @@ void mem_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void loop_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void loop_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_loop r{};
     r.last_offset = req_lfp(last_offset);
     r.drift_comp = req_lfp(drift_comp * 1e6);
@@ -405,7 +435,8 @@ void loop_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void timer_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void timer_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_timer_stats r{};
     r.timereset = since(timer_timereset);
     r.alarms = r.timereset;
@@ -416,7 +447,8 @@ void timer_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 // ---- restrictions ----
 
-void list_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void list_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_restrict>());
     // Each list is reported from its last entry (the default) to its first.
     std::vector<const restrict_u *> entries;
@@ -452,13 +484,15 @@ void list_restrict(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 }
 
 // The recently-seen list is served by mode 6 only.
-void mon_getlist(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void mon_getlist(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     req_ack(srcadr, inter, &in->hdr, INFO_ERR_NODATA);
 }
 
 // ---- keys, traps, mode 6 counters ----
 
-void get_auth_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_auth_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_auth r{};
     r.timereset = since(auth_timereset);
     r.numkeys = static_cast<u_int32>(authnumkeys);
@@ -472,7 +506,8 @@ void get_auth_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     reply_one(srcadr, inter, in, r);
 }
 
-void req_get_traps(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void req_get_traps(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     if (num_ctl_traps == 0) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_NODATA);
         return;
@@ -508,7 +543,8 @@ void req_get_traps(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     flush_pkt();
 }
 
-void get_ctl_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_ctl_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     info_control r{};
     r.ctltimereset = since(ctltimereset);
     r.numctlreq = static_cast<u_int32>(numctlreq);
@@ -532,7 +568,8 @@ void get_ctl_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 namespace {
 
-info_kernel kernel_record(const struct timex &tx) {
+info_kernel kernel_record(const struct timex &tx)
+{
     info_kernel r{};
     // The record is in microseconds; a kernel in nanosecond mode reports
     // offset and jitter in nanoseconds.
@@ -558,7 +595,8 @@ info_kernel kernel_record(const struct timex &tx) {
 
 }  // namespace
 
-void get_kernel_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_kernel_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     static msyslog_limit failed = MSYSLOG_LIMIT("get_kernel_info: ntp_adjtime() failed");
     if (!pll_control) {
         req_ack(srcadr, inter, &in->hdr, INFO_ERR_NODATA);
@@ -578,14 +616,16 @@ void get_kernel_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 namespace {
 
 // The clock association an item names, or none (the reply is then error 4).
-bool clock_item_addr(const req_in *in, int i, sockaddr_u *addr) {
+bool clock_item_addr(const req_in *in, int i, sockaddr_u *addr)
+{
     *addr = req_addr4(in->item<clock_item>(i).clockadr);
     return ISREFCLOCKADR(addr) && findexistingpeer(addr, nullptr, nullptr, -1, 0) != nullptr;
 }
 
 }  // namespace
 
-void get_clock_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_clock_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_clock>());
     for (int i = 0; i < in->nitems && slot; i++) {
         sockaddr_u addr;
@@ -620,7 +660,8 @@ void get_clock_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
     flush_pkt();
 }
 
-void get_clkbug_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_clkbug_info(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_clkbug>());
     for (int i = 0; i < in->nitems && slot; i++) {
         sockaddr_u addr;
@@ -655,7 +696,8 @@ void get_clkbug_info(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
 
 // ---- local endpoints ----
 
-void fill_info_if_stats(void *data, interface_info_t *info) {
+void fill_info_if_stats(void *data, interface_info_t *info)
+{
     u_char **slot = static_cast<u_char **>(data);
     if (!*slot)
         return;
@@ -697,7 +739,8 @@ void fill_info_if_stats(void *data, interface_info_t *info) {
     *slot = more_pkt();
 }
 
-void get_if_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in) {
+void get_if_stats(sockaddr_u *srcadr, endpt *inter, const req_in *in)
+{
     u_char *slot = prepare_pkt(srcadr, inter, &in->hdr, reply_size<info_if_stats>());
     interface_enumerate(fill_info_if_stats, &slot);
     flush_pkt();

@@ -87,7 +87,8 @@ endpt *frominter;
 
 u_long drop_quiet_until;
 
-void put_header(bool more, int seq, int err, int count, size_t size) {
+void put_header(bool more, int seq, int err, int count, size_t size)
+{
     req_hdr h{};
     h.rm_vn_mode = RM_VN_MODE(true, more, reqver != 0 ? reqver : 2);
     h.auth_seq = AUTH_SEQ(false, seq);
@@ -98,11 +99,10 @@ void put_header(bool more, int seq, int err, int count, size_t size) {
     encode(h, rpkt, RESP_HEADER_SIZE);
 }
 
-void send_rpkt(size_t len) {
-    sendpkt(toaddr, frominter, 0, &rpkt_store, static_cast<int>(len));
-}
+void send_rpkt(size_t len) { sendpkt(toaddr, frominter, 0, &rpkt_store, static_cast<int>(len)); }
 
-void drop_test_failed(int test, const sockaddr_u *src) {
+void drop_test_failed(int test, const sockaddr_u *src)
+{
     static msyslog_limit site = MSYSLOG_LIMIT("process_private: drop test");
     if (!(ntp_syslogmask & SYSEVENT_LOG_CLASS) || current_time < drop_quiet_until)
         return;
@@ -112,7 +112,8 @@ void drop_test_failed(int test, const sockaddr_u *src) {
 }
 
 // The number of the first drop test the header fails, 0 when none does.
-int drop_test(const req_hdr &h, int len) {
+int drop_test(const req_hdr &h, int len)
+{
     if (INFO_IS_RESPONSE(h.rm_vn_mode))
         return 1;
     if (INFO_IS_MORE(h.rm_vn_mode))
@@ -132,14 +133,16 @@ int drop_test(const req_hdr &h, int len) {
     return 0;
 }
 
-const req_proc *find_row(const req_proc *table, int code) {
+const req_proc *find_row(const req_proc *table, int code)
+{
     for (const req_proc *p = table; p->request_code != NO_REQUEST; ++p)
         if (p->request_code == code)
             return p;
     return nullptr;
 }
 
-u_int32 get_be32(const u_char *p) {
+u_int32 get_be32(const u_char *p)
+{
     return (static_cast<u_int32>(p[0]) << 24) | (static_cast<u_int32>(p[1]) << 16) |
            (static_cast<u_int32>(p[2]) << 8) | p[3];
 }
@@ -149,8 +152,8 @@ u_int32 get_be32(const u_char *p) {
 // and a time stamp inside the window, whether or not authentication is
 // switched on: without it any host allowed to modify could reconfigure the
 // daemon. Switched off, the may-modify test comes first, as it always did.
-int check_auth(struct recvbuf *rbufp, const u_char *octets, int len, const req_in &in,
-               int mod_okay) {
+int check_auth(struct recvbuf *rbufp, const u_char *octets, int len, const req_in &in, int mod_okay)
+{
     static msyslog_limit bad_length = MSYSLOG_LIMIT("process_private: bad pkt length");
     auto refuse_modify = [&]() {
         REQ_DPRINTF(1, "process_private: failed auth mod_okay %d\n", mod_okay);
@@ -178,9 +181,9 @@ int check_auth(struct recvbuf *rbufp, const u_char *octets, int len, const req_i
     const long ts_off = mac_off - 8;
     const keyid_t pkt_keyid = get_be32(octets + mac_off);
     if (!INFO_IS_AUTH(in.hdr.auth_seq) || info_auth_keyid == 0 || pkt_keyid != info_auth_keyid) {
-        REQ_DPRINTF(1, "process_private: failed auth %d info_auth_keyid %u pkt keyid %u maclen %lu\n",
-                INFO_IS_AUTH(in.hdr.auth_seq), info_auth_keyid, pkt_keyid,
-                static_cast<u_long>(maclen));
+        REQ_DPRINTF(
+            1, "process_private: failed auth %d info_auth_keyid %u pkt keyid %u maclen %lu\n",
+            INFO_IS_AUTH(in.hdr.auth_seq), info_auth_keyid, pkt_keyid, static_cast<u_long>(maclen));
         return INFO_ERR_AUTH;
     }
     if (len > static_cast<int>(REQ_LEN_MAC)) {
@@ -205,7 +208,8 @@ int check_auth(struct recvbuf *rbufp, const u_char *octets, int len, const req_i
 
 }  // namespace
 
-void init_request(void) {
+void init_request(void)
+{
     info_auth_keyid = 0;
     auth_timereset = 0;
     client_v6_capable = 0;
@@ -213,7 +217,8 @@ void init_request(void) {
     drop_quiet_until = 0;
 }
 
-void req_ack(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, int errcode) {
+void req_ack(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, int errcode)
+{
     toaddr = srcadr;
     frominter = inter;
     rpkt[2] = inpkt->implementation;
@@ -222,7 +227,8 @@ void req_ack(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, int errcode
     send_rpkt(RESP_HEADER_SIZE);
 }
 
-u_char *prepare_pkt(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, size_t structsize) {
+u_char *prepare_pkt(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, size_t structsize)
+{
     REQ_DPRINTF(4, "request: preparing pkt\n");
     rpkt[2] = inpkt->implementation;
     rpkt[3] = inpkt->request;
@@ -237,7 +243,8 @@ u_char *prepare_pkt(sockaddr_u *srcadr, endpt *inter, const req_hdr *inpkt, size
     return rpkt + RESP_HEADER_SIZE;
 }
 
-u_char *more_pkt(void) {
+u_char *more_pkt(void)
+{
     if (usingexbuf) {
         // The previous item went to the spare buffer: this datagram is full.
         REQ_DPRINTF(3, "request: sending pkt\n");
@@ -263,7 +270,8 @@ u_char *more_pkt(void) {
     return rpkt + RESP_HEADER_SIZE + databytes;
 }
 
-void flush_pkt(void) {
+void flush_pkt(void)
+{
     REQ_DPRINTF(3, "request: flushing pkt\n");
     if (seqno != 0 || nitems != 0) {
         put_header(false, seqno, 0, nitems, itemsize);
@@ -276,7 +284,8 @@ void flush_pkt(void) {
     }
 }
 
-void process_private(struct recvbuf *rbufp, int mod_okay) {
+void process_private(struct recvbuf *rbufp, int mod_okay)
+{
     int len = rbufp->recv_length;
     if (len < 0)
         len = 0;
@@ -320,7 +329,7 @@ void process_private(struct recvbuf *rbufp, int mod_okay) {
                           in.itemsize == static_cast<int>(CONF_PEER_OLD_SIZE);
     if (in.itemsize != proc->sizeofitem && in.itemsize != proc->v6_sizeofitem && !old_conf) {
         REQ_DPRINTF(3, "process_private: wrong item size, received %d, should be %d or %d\n",
-                in.itemsize, proc->sizeofitem, proc->v6_sizeofitem);
+                    in.itemsize, proc->sizeofitem, proc->v6_sizeofitem);
         req_ack(srcadr, inter, &in.hdr, INFO_ERR_FMT);
         return;
     }

@@ -44,7 +44,8 @@ time_t current_pivot()
 }
 
 // printf into a buffer of the given size; false when the text was cut.
-bool format_name(std::vector<char> &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool format_name(std::vector<char> &buf, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 bool format_name(std::vector<char> &buf, const char *fmt, ...)
 {
     va_list ap;
@@ -123,8 +124,8 @@ void filegen_open(FILEGEN *gen, u_int32 now, const time_t *pivot)
         break;
     case FILEGEN_BY_DAY:
         ntpcal_ntp_to_date(&cal, now, pivot);
-        fits = format_name(filename, "%s%c%04d%02d%02d", basename.data(), '.', cal.year,
-                           cal.month, cal.monthday);
+        fits = format_name(filename, "%s%c%04d%02d%02d", basename.data(), '.', cal.year, cal.month,
+                           cal.monthday);
         cal.hour = cal.minute = cal.second = 0;
         id_lo = ntpcal_date_to_ntp(&cal);
         id_hi = id_lo + kSecsPerDay;
@@ -175,9 +176,7 @@ void filegen_open(FILEGEN *gen, u_int32 now, const time_t *pivot)
                 gen->type, basename.data());
         gen->type = FILEGEN_NONE;
         [[fallthrough]];
-    case FILEGEN_NONE:
-        fits = format_name(filename, "%s", basename.data());
-        break;
+    case FILEGEN_NONE: fits = format_name(filename, "%s", basename.data()); break;
     }
     if (!fits)
         msyslog(LOG_ERR, "logfile name truncated: \"%s\"", filename.data());
@@ -205,17 +204,13 @@ void filegen_open(FILEGEN *gen, u_int32 now, const time_t *pivot)
 bool file_is_current(const FILEGEN *gen, u_int32 now)
 {
     switch (gen->type) {
-    case FILEGEN_BY_PID:
-        return gen->id_lo == static_cast<u_long>(getpid());
+    case FILEGEN_BY_PID: return gen->id_lo == static_cast<u_long>(getpid());
     case FILEGEN_BY_DAY:
     case FILEGEN_BY_WEEK:
     case FILEGEN_BY_MONTH:
-    case FILEGEN_BY_YEAR:
-        return gen->id_lo <= now && now < gen->id_hi;
-    case FILEGEN_BY_AGE:
-        return gen->id_lo <= current_time && current_time < gen->id_hi;
-    default:
-        return true;
+    case FILEGEN_BY_YEAR: return gen->id_lo <= now && now < gen->id_hi;
+    case FILEGEN_BY_AGE: return gen->id_lo <= current_time && current_time < gen->id_hi;
+    default: return true;
     }
 }
 
@@ -235,7 +230,7 @@ u_int32 ntp_now()
     return now.l_ui;
 }
 
-} // namespace
+}  // namespace
 
 void filegen_register(const char *dir, const char *name, FILEGEN *set)
 {

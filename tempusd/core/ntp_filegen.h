@@ -10,26 +10,26 @@
 #include "ntp_types.h"
 
 // How periods are formed (the configuration keyword in the comment).
-#define FILEGEN_NONE     255  // "none": one file, never rotated
-#define FILEGEN_BY_PID   1    // "pid": one file per daemon process
-#define FILEGEN_BY_DAY   2    // "day": UTC calendar day
-#define FILEGEN_BY_WEEK  3    // "week": ISO 8601 week
-#define FILEGEN_BY_MONTH 4    // "month": UTC calendar month
-#define FILEGEN_BY_YEAR  5    // "year": UTC calendar year
-#define FILEGEN_BY_AGE   6    // "age": 24-hour block of daemon uptime
+#define FILEGEN_NONE 255    // "none": one file, never rotated
+#define FILEGEN_BY_PID 1    // "pid": one file per daemon process
+#define FILEGEN_BY_DAY 2    // "day": UTC calendar day
+#define FILEGEN_BY_WEEK 3   // "week": ISO 8601 week
+#define FILEGEN_BY_MONTH 4  // "month": UTC calendar month
+#define FILEGEN_BY_YEAR 5   // "year": UTC calendar year
+#define FILEGEN_BY_AGE 6    // "age": 24-hour block of daemon uptime
 
 // Flags.
-#define FILEGEN_FLAG_LINK    0x01  // keep the base name linked to the current file
+#define FILEGEN_FLAG_LINK 0x01     // keep the base name linked to the current file
 #define FILEGEN_FLAG_ENABLED 0x80  // the set writes at all
 
 typedef struct filegen_tag {
-    FILE *fp;     // the current period's file, opened for appending, or none
-    char *dir;    // directory prefix, joined to fname as it stands
-    char *fname;  // base file name
-    u_long id_lo; // start of the current period
-    u_long id_hi; // end of the current period, exclusive
-    u_char type;  // FILEGEN_* type
-    u_char flag;  // FILEGEN_FLAG_*
+    FILE *fp;      // the current period's file, opened for appending, or none
+    char *dir;     // directory prefix, joined to fname as it stands
+    char *fname;   // base file name
+    u_long id_lo;  // start of the current period
+    u_long id_hi;  // end of the current period, exclusive
+    u_char type;   // FILEGEN_* type
+    u_char flag;   // FILEGEN_FLAG_*
 } FILEGEN;
 
 // Initialises set (daily, linked, disabled, no file) and registers it under name.

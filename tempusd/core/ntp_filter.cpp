@@ -25,8 +25,8 @@ double pow2(int exponent) { return std::ldexp(1.0, exponent); }
 
 // Steps 1 to 3: the new sample in, the older ones aged, the distances of
 // all eight, newest first in ord.
-void store_and_age(struct peer *peer, double sample_offset, double sample_delay,
-                   double sample_disp, double dst[NTP_SHIFT], int ord[NTP_SHIFT])
+void store_and_age(struct peer *peer, double sample_offset, double sample_delay, double sample_disp,
+                   double dst[NTP_SHIFT], int ord[NTP_SHIFT])
 {
     int j = peer->filter_nextpt;
     peer->filter_offset[j] = sample_offset;
@@ -70,8 +70,7 @@ void sort_by_distance(double dst[NTP_SHIFT], int ord[NTP_SHIFT])
 
 }  // namespace
 
-void clock_filter(struct peer *peer, double sample_offset, double sample_delay,
-                  double sample_disp)
+void clock_filter(struct peer *peer, double sample_offset, double sample_delay, double sample_disp)
 {
     double dst[NTP_SHIFT];
     int ord[NTP_SHIFT];

@@ -21,10 +21,7 @@ leap_table_t ltab[2];
 leap_table_t *lptr = nullptr;  // the active buffer; none means ltab[0]
 int electric = 0;
 
-leap_table_t *active_table()
-{
-    return lptr != nullptr ? lptr : &ltab[0];
-}
+leap_table_t *active_table() { return lptr != nullptr ? lptr : &ltab[0]; }
 
 void reset_times(leap_table_t *pt)
 {
@@ -89,10 +86,7 @@ void insert_front(leap_table_t *pt, const leap_info_t &li)
     reset_times(pt);
 }
 
-bool tai_in_range(long offset)
-{
-    return offset >= INT16_MIN && offset <= INT16_MAX;
-}
+bool tai_in_range(long offset) { return offset >= INT16_MIN && offset <= INT16_MAX; }
 
 // A leap at instant t (first second of a month) with offset o from then on.
 bool add_fixed(leap_table_t *pt, u_int64 t, int o, u_int8 dynls)
@@ -179,15 +173,9 @@ bool get_line(leapsec_reader func, void *src, char *buf)
     return any;
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_number_end(char c)
-{
-    return c == '\0' || c == '#' || is_blank(c);
-}
+bool is_number_end(char c) { return c == '\0' || c == '#' || is_blank(c); }
 
 // An unsigned decimal number that must be followed by the end of the
 // line, white space or '#'; false for no digits, overflow or other text.
@@ -310,7 +298,7 @@ int bounded_reader(void *src)
     return c;
 }
 
-} // namespace
+}  // namespace
 
 leap_table_t *leapsec_get_table(int alternate)
 {
@@ -390,8 +378,8 @@ bool leapsec_query(leap_result_t *qr, u_int32 ntpnow, const time_t *pivot)
         reload_limits(pt, now);
     } else if (now >= h.dtime.Q_s) {
         const u_int64 last = h.ttime.Q_s;
-        qr->warped = static_cast<int16_t>(static_cast<u_int32>(last) -
-                                          static_cast<u_int32>(h.dtime.Q_s));
+        qr->warped =
+            static_cast<int16_t>(static_cast<u_int32>(last) - static_cast<u_int32>(h.dtime.Q_s));
         const u_int64 target = now + static_cast<u_int64>(static_cast<int64>(qr->warped));
         reload_limits(pt, target);
         fired = h.ebase.Q_s == last;
@@ -419,15 +407,9 @@ bool leapsec_query(leap_result_t *qr, u_int32 ntpnow, const time_t *pivot)
     return fired;
 }
 
-void leapsec_reset_frame(void)
-{
-    reset_times(active_table());
-}
+void leapsec_reset_frame(void) { reset_times(active_table()); }
 
-void leapsec_getsig(leap_signature_t *psig)
-{
-    *psig = active_table()->lsig;
-}
+void leapsec_getsig(leap_signature_t *psig) { *psig = active_table()->lsig; }
 
 bool leapsec_expired(u_int32 when, const time_t *pivot)
 {

@@ -13,10 +13,10 @@
 #include "ntp_types.h"
 
 // Leap-second proximity levels.
-#define LSPROX_NOWARN   0  // no leap second pending
+#define LSPROX_NOWARN 0    // no leap second pending
 #define LSPROX_SCHEDULE 1  // one is scheduled
 #define LSPROX_ANNOUNCE 2  // within one day
-#define LSPROX_ALERT    3  // within ten seconds
+#define LSPROX_ALERT 3     // within ten seconds
 
 // At most this many leaps are kept; adding one more drops the oldest.
 #define MAX_HIST 10
@@ -59,13 +59,13 @@ typedef struct leap_table {
 
 // A query's answer.
 typedef struct leap_result {
-    u_int64 ttime;      // next leap instant, NTP seconds with era
-    u_int32 ddist;      // seconds from now to the execution instant
-    int16_t tai_offs;   // current TAI offset
-    int16_t tai_diff;   // change at the next leap: +1 insert, -1 delete
-    int16_t warped;     // seconds the clock must move now, else 0
-    u_int8 proximity;   // LSPROX_*
-    u_int8 dynamic;     // the next leap came from the servers
+    u_int64 ttime;     // next leap instant, NTP seconds with era
+    u_int32 ddist;     // seconds from now to the execution instant
+    int16_t tai_offs;  // current TAI offset
+    int16_t tai_diff;  // change at the next leap: +1 insert, -1 delete
+    int16_t warped;    // seconds the clock must move now, else 0
+    u_int8 proximity;  // LSPROX_*
+    u_int8 dynamic;    // the next leap came from the servers
 } leap_result_t;
 
 // Reads one character from src, EOF at the end.

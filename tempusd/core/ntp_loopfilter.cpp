@@ -56,26 +56,26 @@ double sys_mindly = 0.0;
 
 namespace {
 
-constexpr double CLOCK_AVG = 8.0;       // averaging weight of jitter and wander
-constexpr double CLOCK_PLL = 16.0;      // phase-locked loop gain
-constexpr double CLOCK_FLL = 0.25;      // frequency-locked loop gain
-constexpr double CLOCK_FLOOR = 0.0005;  // an offset below it ends the start-up clamp, s
-constexpr double NTP_MAXFREQ = 500e-6;  // frequency tolerance, s/s
-constexpr double CLOCK_PGATE = 4.0;     // poll gate, in jitters
-constexpr int CLOCK_LIMIT = 30;         // poll-adjust counter limit
-constexpr double CLOCK_MINSTEP = 300.0; // least stepout interval, s
-constexpr double HUFFPUFF = 900.0;      // huff-n'-puff segment, s
-constexpr double HUFF_EMPTY = 1e9;      // delay of a segment without samples, s
+constexpr double CLOCK_AVG = 8.0;        // averaging weight of jitter and wander
+constexpr double CLOCK_PLL = 16.0;       // phase-locked loop gain
+constexpr double CLOCK_FLL = 0.25;       // frequency-locked loop gain
+constexpr double CLOCK_FLOOR = 0.0005;   // an offset below it ends the start-up clamp, s
+constexpr double NTP_MAXFREQ = 500e-6;   // frequency tolerance, s/s
+constexpr double CLOCK_PGATE = 4.0;      // poll gate, in jitters
+constexpr int CLOCK_LIMIT = 30;          // poll-adjust counter limit
+constexpr double CLOCK_MINSTEP = 300.0;  // least stepout interval, s
+constexpr double HUFFPUFF = 900.0;       // huff-n'-puff segment, s
+constexpr double HUFF_EMPTY = 1e9;       // delay of a segment without samples, s
 
-double clock_offset = 0.0;    // phase still to be slewed, s
-u_long clock_epoch = 0;       // current_time of the last accepted update
-double init_drift_comp = 0.0; // initial frequency, PPM
-int loop_started = 0;         // the drift initialisation has run
+double clock_offset = 0.0;     // phase still to be slewed, s
+u_long clock_epoch = 0;        // current_time of the last accepted update
+double init_drift_comp = 0.0;  // initial frequency, PPM
+int loop_started = 0;          // the drift initialisation has run
 
 struct free_deleter {
     void operator()(double *p) const { std::free(p); }
 };
-std::unique_ptr<double[], free_deleter> huff_window; // backs sys_huffpuff
+std::unique_ptr<double[], free_deleter> huff_window;  // backs sys_huffpuff
 
 double square(double x) { return x * x; }
 
@@ -173,7 +173,8 @@ void set_huffpuff_window(double seconds)
     if (!(seconds >= HUFFPUFF))
         seconds = HUFFPUFF;
     // A window beyond every realistic size would only exhaust memory.
-    const long len = bounded_trunc(seconds / HUFFPUFF, 1, INT_MAX / static_cast<long>(sizeof(double)));
+    const long len =
+        bounded_trunc(seconds / HUFFPUFF, 1, INT_MAX / static_cast<long>(sizeof(double)));
     huff_window.reset(static_cast<double *>(emalloc(static_cast<size_t>(len) * sizeof(double))));
     sys_huffpuff = huff_window.get();
     sys_hufflen = static_cast<int>(len);
@@ -197,7 +198,7 @@ void drift_init()
     loop_started = 1;
 }
 
-} // namespace
+}  // namespace
 
 void init_loopfilter(void)
 {
@@ -274,7 +275,8 @@ int local_clock(struct peer *peer, double fp_offset)
         // The jitter counts every ordinary offset, also one the state
         // then ignores.
         const double etemp = square(clock_jitter);
-        const double dtemp = square(std::max(std::fabs(fp_offset - last_offset), pow2(sys_precision)));
+        const double dtemp =
+            square(std::max(std::fabs(fp_offset - last_offset), pow2(sys_precision)));
         clock_jitter = std::sqrt(etemp + (dtemp - etemp) / CLOCK_AVG);
 
         switch (state) {
@@ -365,8 +367,8 @@ void adj_host_clock(void)
 void rstclock(int trans, double offset)
 {
     if (debug > 1)
-        mprintf("local_clock: mu %lu state %d poll %d count %d\n", current_time - clock_epoch, trans,
-                sys_poll, tc_counter);
+        mprintf("local_clock: mu %lu state %d poll %d count %d\n", current_time - clock_epoch,
+                trans, sys_poll, tc_counter);
     if (trans != state && trans != EVNT_FSET)
         report_event(trans, nullptr, nullptr);
     state = trans;
@@ -417,11 +419,8 @@ void loop_config(int item, double freq)
     if (debug > 1)
         mprintf("loop_config: item %d freq %f\n", item, freq);
     switch (item) {
-    case DISC_DRIFT_INIT:
-        drift_init();
-        break;
-    case DISC_KERNEL_RESET:
-        break;
+    case DISC_DRIFT_INIT: drift_init(); break;
+    case DISC_KERNEL_RESET: break;
     case DISC_STEP_THRESHOLD:
         clock_max = freq;
         // Beyond half a second the kernel's loop would slew on where the
@@ -429,33 +428,19 @@ void loop_config(int item, double freq)
         if (clock_max == 0 || clock_max > 0.5)
             select_loop(0);
         break;
-    case DISC_PANIC_THRESHOLD:
-        clock_panic = freq;
-        break;
-    case DISC_DISPERSION_RATE:
-        clock_phi = freq / 1e6;
-        break;
-    case DISC_STEPOUT:
-        clock_minstep = freq >= CLOCK_MINSTEP ? freq : CLOCK_MINSTEP;
-        break;
+    case DISC_PANIC_THRESHOLD: clock_panic = freq; break;
+    case DISC_DISPERSION_RATE: clock_phi = freq / 1e6; break;
+    case DISC_STEPOUT: clock_minstep = freq >= CLOCK_MINSTEP ? freq : CLOCK_MINSTEP; break;
     case DISC_ALLAN_INTERCEPT:
         allan_xpt = static_cast<u_char>(bounded_trunc(freq, 0, UCHAR_MAX));
         break;
-    case DISC_HUFFPUFF_WINDOW:
-        set_huffpuff_window(freq);
-        break;
+    case DISC_HUFFPUFF_WINDOW: set_huffpuff_window(freq); break;
     case DISC_INITIAL_FREQUENCY:
         init_drift_comp = freq;
         freq_set++;
         break;
-    case DISC_CODEC_FREQUENCY:
-        clock_codec = freq / 1e6;
-        break;
-    case DISC_TICK:
-        set_sys_tick_precision(freq);
-        break;
-    default:
-        msyslog(LOG_NOTICE, "loop_config: unsupported option %d", item);
-        break;
+    case DISC_CODEC_FREQUENCY: clock_codec = freq / 1e6; break;
+    case DISC_TICK: set_sys_tick_precision(freq); break;
+    default: msyslog(LOG_NOTICE, "loop_config: unsupported option %d", item); break;
     }
 }

@@ -10,15 +10,15 @@
 struct peer;
 
 // Settings of the discipline.
-extern int ntp_enable;          // the discipline is active; when 0 offsets are only recorded
-extern int mode_clockstep;      // one-shot mode: set the clock once and exit
-extern int allow_panic;         // the next offset beyond the panic threshold is accepted
-extern double clock_max;        // step threshold, s; 0 never steps
-extern double clock_minstep;    // stepout interval, s
-extern double clock_panic;      // panic threshold, s; 0 never panics
-extern double clock_phi;        // dispersion growth rate, s/s
-extern u_char allan_xpt;        // Allan intercept, log2 s
-extern double clock_codec;      // audio codec frequency correction, kept for the audio drivers
+extern int ntp_enable;        // the discipline is active; when 0 offsets are only recorded
+extern int mode_clockstep;    // one-shot mode: set the clock once and exit
+extern int allow_panic;       // the next offset beyond the panic threshold is accepted
+extern double clock_max;      // step threshold, s; 0 never steps
+extern double clock_minstep;  // stepout interval, s
+extern double clock_panic;    // panic threshold, s; 0 never panics
+extern double clock_phi;      // dispersion growth rate, s/s
+extern u_char allan_xpt;      // Allan intercept, log2 s
+extern double clock_codec;    // audio codec frequency correction, kept for the audio drivers
 // Loop state.
 extern int state;               // discipline state: a system event code EVNT_UNSPEC..EVNT_SYNC
 extern double last_offset;      // offset of the last accepted update, s
@@ -29,15 +29,15 @@ extern int tc_counter;          // poll-adjust counter, -30..30
 extern int freq_cnt;            // start-up clamp, s: no frequency training while positive
 extern int freq_set;            // non-zero once an initial frequency was given
 // Huff-n'-puff filter, off while sys_huffpuff is null.
-extern double *sys_huffpuff;    // least delay of each 900 s segment, s
-extern int sys_hufflen;         // number of segments
-extern int sys_huffptr;         // current segment
-extern double sys_mindly;       // least delay in the window, s
+extern double *sys_huffpuff;  // least delay of each 900 s segment, s
+extern int sys_hufflen;       // number of segments
+extern int sys_huffptr;       // current segment
+extern double sys_mindly;     // least delay in the window, s
 // Kernel discipline; the kernel loop is in use when pll_control and kern_enable are both set.
-extern int pll_control;         // the kernel interface answered and its loop was started
-extern int kern_enable;         // the kernel loop is wanted
-extern int pll_status;          // the kernel status word as last returned
-extern int pps_enable;          // the kernel's pulse-per-second discipline is wanted
+extern int pll_control;  // the kernel interface answered and its loop was started
+extern int kern_enable;  // the kernel loop is wanted
+extern int pll_status;   // the kernel status word as last returned
+extern int pps_enable;   // the kernel's pulse-per-second discipline is wanted
 
 // Sets the start values of the poll exponent, the jitter and the start-up clamp.
 void init_loopfilter(void);

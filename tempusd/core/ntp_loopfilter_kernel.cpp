@@ -40,11 +40,11 @@ static_assert(TIME_ERROR == 5);
 
 // Everything but the frequency.
 constexpr unsigned MOD_BITS = MOD_OFFSET | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_TIMECONST;
-constexpr double SCALED_PPM = 65536e6; // the kernel's frequency unit per s/s
+constexpr double SCALED_PPM = 65536e6;  // the kernel's frequency unit per s/s
 
-sigjmp_buf env;                      // the probe's way back from the trap
-volatile sig_atomic_t trapped = 0;   // SIGSYS hit the probing call
-int exit_hook_registered = 0;        // stop_kern_loop runs at exit, once per run
+sigjmp_buf env;                     // the probe's way back from the trap
+volatile sig_atomic_t trapped = 0;  // SIGSYS hit the probing call
+int exit_hook_registered = 0;       // stop_kern_loop runs at exit, once per run
 
 // A double as a long of the record, cut to the 32-bit range the kernel
 // interface carries (not-a-number gives 0).
@@ -97,21 +97,21 @@ int guarded_ntp_adjtime(struct timex *ntv, int *err)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 void start_kern_loop(void)
 {
     pll_control = 1;
 
-    struct timex ntv{};
+    struct timex ntv {};
     ntv.modes = MOD_BITS | MOD_MICRO;
     ntv.status = STA_PLL;
     ntv.maxerror = 16;
     ntv.esterror = 16;
     ntv.constant = sys_poll;
 
-    struct sigaction newsigsys{};
-    struct sigaction sigsys{};
+    struct sigaction newsigsys {};
+    struct sigaction sigsys {};
     newsigsys.sa_handler = pll_trap;
     newsigsys.sa_flags = 0;
     sigemptyset(&newsigsys.sa_mask);
@@ -156,7 +156,7 @@ void stop_kern_loop(void)
 
 bool kern_set_freq(double freq)
 {
-    struct timex ntv{};
+    struct timex ntv {};
     ntv.modes = MOD_FREQUENCY | MOD_MICRO;
     // With the daemon's own loop in charge the kernel's frequency goes to 0.
     if (kern_enable)
@@ -167,7 +167,7 @@ bool kern_set_freq(double freq)
 
 bool kern_loop_update(kern_loop_values *v)
 {
-    struct timex ntv{};
+    struct timex ntv {};
     ntv.modes = MOD_BITS | MOD_MICRO;
     const double usec = v->clock_offset * 1e6;
     ntv.offset = kernel_int32(usec < 0 ? usec - 0.5 : usec + 0.5);

@@ -7,9 +7,9 @@
 
 // The state the kernel update reads and replaces.
 struct kern_loop_values {
-    double clock_offset; // phase still to be slewed, s
-    double frequency;    // the loop's frequency, s/s
-    double jitter;       // clock jitter, s
+    double clock_offset;  // phase still to be slewed, s
+    double frequency;     // the loop's frequency, s/s
+    double jitter;        // clock jitter, s
 };
 
 // Hands one accepted update to the kernel loop and takes back its offset,

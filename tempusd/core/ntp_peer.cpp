@@ -440,9 +440,7 @@ struct peer *peer_config(sockaddr_u *srcadr, const char *hostname, endpt *dstadr
 {
     u_char cast_flags;
     switch (hmode) {
-    case MODE_BROADCAST:
-        cast_flags = is_multicast(srcadr) ? MDF_MCAST : MDF_BCAST;
-        break;
+    case MODE_BROADCAST: cast_flags = is_multicast(srcadr) ? MDF_MCAST : MDF_BCAST; break;
     case MODE_CLIENT:
         if (hostname != nullptr && is_unspecified(srcadr))
             cast_flags = MDF_POOL;
@@ -451,9 +449,7 @@ struct peer *peer_config(sockaddr_u *srcadr, const char *hostname, endpt *dstadr
         else
             cast_flags = MDF_UCAST;
         break;
-    default:
-        cast_flags = MDF_UCAST;
-        break;
+    default: cast_flags = MDF_UCAST; break;
     }
 
     flags |= FLAG_CONFIG;
@@ -494,14 +490,14 @@ void peer_refresh_interface(struct peer *p)
     endpt *niface = select_peerinterface(p, &p->srcadr, nullptr);
 
     if (debug > 3) {
-        mprintf("peer_refresh_interface: %s->%s mode %d vers %d poll %d %d flags 0x%x 0x%x ttl %u "
-                "key %08x: new interface: ",
-                p->dstadr ? stoa(&p->dstadr->sin) : "<null>", stoa(&p->srcadr), p->hmode,
-                p->version, p->minpoll, p->maxpoll, p->flags, p->cast_flags, p->ttl, p->keyid);
+        mprintf(
+            "peer_refresh_interface: %s->%s mode %d vers %d poll %d %d flags 0x%x 0x%x ttl %u "
+            "key %08x: new interface: ",
+            p->dstadr ? stoa(&p->dstadr->sin) : "<null>", stoa(&p->srcadr), p->hmode, p->version,
+            p->minpoll, p->maxpoll, p->flags, p->cast_flags, p->ttl, p->keyid);
         if (niface != nullptr) {
             mprintf("fd=%d, bfd=%d, name=%.16s, flags=0x%x, ifindex=%u, sin=%s", niface->fd,
-                    niface->bfd, niface->name, niface->flags, niface->ifindex,
-                    stoa(&niface->sin));
+                    niface->bfd, niface->name, niface->flags, niface->ifindex, stoa(&niface->sin));
             if (niface->flags & ENDPT_BROADCAST)
                 mprintf(", bcast=%s", stoa(&niface->bcast));
             mprintf(", mask=%s\n", stoa(&niface->mask));
@@ -526,8 +522,8 @@ void refresh_all_peerinterfaces(void)
 }
 
 struct peer *newpeer(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_char hmode,
-                     u_char version, u_char minpoll, u_char maxpoll, u_int flags,
-                     u_char cast_flags, u_int32 ttl, keyid_t key, const char *ident)
+                     u_char version, u_char minpoll, u_char maxpoll, u_int flags, u_char cast_flags,
+                     u_int32 ttl, keyid_t key, const char *ident)
 {
     // Autokey associations need Autokey; a session key alone is no
     // error worth a log line, an explicit autokey option is.
@@ -544,8 +540,7 @@ struct peer *newpeer(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_
 
     if (is_duplicate(srcadr, hostname, dstadr, hmode, cast_flags)) {
         if (debug > 1)
-            mprintf("newpeer(%s) found existing association\n",
-                    hostname ? hostname : stoa(srcadr));
+            mprintf("newpeer(%s) found existing association\n", hostname ? hostname : stoa(srcadr));
         return nullptr;
     }
 

@@ -15,30 +15,30 @@ typedef struct interface endpt;
 // The association-mode matrix: row the association's host mode (0 for none),
 // column the packet's mode; entries are the AM_* actions of ntp.h.
 extern int AM[7][7];
-extern struct peer *peer_list;        // every association, newest first
-extern struct peer *peer_hash[128];   // by sock_hash(srcadr) & 127
+extern struct peer *peer_list;       // every association, newest first
+extern struct peer *peer_hash[128];  // by sock_hash(srcadr) & 127
 extern int peer_hash_count[128];
 extern struct peer *assoc_hash[128];  // by associd & 127
 extern int assoc_hash_count[128];
-extern struct peer *peer_free;        // free records
-extern int peer_free_count;           // records on the free list
-extern int total_peer_structs;        // records in existence
-extern int peer_associations;         // mobilised associations
-extern int peer_preempt;              // of them preemptible
-extern u_long peer_demobilizations;   // removed since the counters were cleared
-extern u_long peer_allocations;       // cleared and reported; nothing counts it
-extern u_long findpeer_calls;         // lookups by address
-extern u_long assocpeer_calls;        // lookups by association identifier
-extern u_long peer_timereset;         // when these counters were cleared
-extern int peer_clockstep;            // associations to answer in the one-shot mode
+extern struct peer *peer_free;            // free records
+extern int peer_free_count;               // records on the free list
+extern int total_peer_structs;            // records in existence
+extern int peer_associations;             // mobilised associations
+extern int peer_preempt;                  // of them preemptible
+extern u_long peer_demobilizations;       // removed since the counters were cleared
+extern u_long peer_allocations;           // cleared and reported; nothing counts it
+extern u_long findpeer_calls;             // lookups by address
+extern u_long assocpeer_calls;            // lookups by association identifier
+extern u_long peer_timereset;             // when these counters were cleared
+extern int peer_clockstep;                // associations to answer in the one-shot mode
 extern associd_t current_association_ID;  // identifier of the next association
 
 // Puts the static records on the free list and draws the first identifier.
 void init_peer(void);
 // Creates an association; none for a duplicate, refused Autokey or clock.
 struct peer *newpeer(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_char hmode,
-                     u_char version, u_char minpoll, u_char maxpoll, u_int flags,
-                     u_char cast_flags, u_int32 ttl, keyid_t key, const char *ident);
+                     u_char version, u_char minpoll, u_char maxpoll, u_int flags, u_char cast_flags,
+                     u_int32 ttl, keyid_t key, const char *ident);
 // The configuration's entry: chooses the cast flags, adjusts the flags, calls newpeer.
 struct peer *peer_config(sockaddr_u *srcadr, const char *hostname, endpt *dstadr, u_char hmode,
                          u_char version, u_char minpoll, u_char maxpoll, u_int flags, u_int32 ttl,
@@ -52,8 +52,8 @@ void free_peer(struct peer *p, int unlink_peer);
 struct peer *findexistingpeer(sockaddr_u *addr, const char *hostname, struct peer *start_peer,
                               int mode, u_char cast_flags);
 // By host name, without regard to case, of a matching family (AF_UNSPEC: any).
-struct peer *findexistingpeer_name(const char *hostname, u_short hname_fam,
-                                   struct peer *start_peer, int mode);
+struct peer *findexistingpeer_name(const char *hostname, u_short hname_fam, struct peer *start_peer,
+                                   int mode);
 // By address and port through the address hash.
 struct peer *findexistingpeer_addr(sockaddr_u *addr, struct peer *start_peer, int mode,
                                    u_char cast_flags);

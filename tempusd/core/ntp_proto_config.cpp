@@ -168,12 +168,8 @@ void proto_config(int item, u_long value, double dvalue, sockaddr_u *svalue)
         else
             io_setbclient();
         break;
-    case PROTOOPT_AUTH:
-        sys_authenticate = ivalue;
-        break;
-    case PROTOOPT_BDELAY:
-        sys_bdelay = dvalue;
-        break;
+    case PROTOOPT_AUTH: sys_authenticate = ivalue; break;
+    case PROTOOPT_BDELAY: sys_bdelay = dvalue; break;
     case PROTOOPT_MCAST_ADD:
         if (svalue != nullptr)
             io_multicast_add(svalue);
@@ -183,59 +179,28 @@ void proto_config(int item, u_long value, double dvalue, sockaddr_u *svalue)
         if (svalue != nullptr)
             io_multicast_del(svalue);
         break;
-    case PROTOOPT_NTP_ENABLE:
-        ntp_enable = ivalue;
-        break;
-    case PROTOOPT_KERNEL_ENABLE:
-        select_loop(ivalue);
-        break;
+    case PROTOOPT_NTP_ENABLE: ntp_enable = ivalue; break;
+    case PROTOOPT_KERNEL_ENABLE: select_loop(ivalue); break;
     case PROTOOPT_MONITOR_ENABLE:
         if (value)
             mon_start(1);
         else
             mon_stop(1);
         break;
-    case PROTOOPT_STATS_ENABLE:
-        stats_control = ivalue;
-        break;
-    case PROTOOPT_PPS_ENABLE:
-        pps_enable = ivalue;
-        break;
-    case PROTOOPT_CALIBRATE:
-        cal_enable = ivalue;
-        break;
-    case PROTOOPT_MINCLOCK:
-        sys_minclock = truncated(dvalue);
-        break;
-    case PROTOOPT_MAXCLOCK:
-        sys_maxclock = truncated(dvalue);
-        break;
-    case PROTOOPT_MINSANE:
-        sys_minsane = truncated(dvalue);
-        break;
-    case PROTOOPT_FLOOR:
-        sys_floor = truncated(dvalue);
-        break;
-    case PROTOOPT_CEILING:
-        sys_ceiling = truncated(dvalue);
-        break;
-    case PROTOOPT_COHORT:
-        sys_cohort = truncated(dvalue);
-        break;
-    case PROTOOPT_NOOP:
-        break;
-    case PROTOOPT_MINDISP:
-        sys_mindisp = dvalue;
-        break;
-    case PROTOOPT_MAXDIST:
-        sys_maxdist = dvalue;
-        break;
-    case PROTOOPT_BEACON:
-        sys_beacon = truncated(dvalue);
-        break;
-    case PROTOOPT_ORPHAN:
-        sys_orphan = truncated(dvalue);
-        break;
+    case PROTOOPT_STATS_ENABLE: stats_control = ivalue; break;
+    case PROTOOPT_PPS_ENABLE: pps_enable = ivalue; break;
+    case PROTOOPT_CALIBRATE: cal_enable = ivalue; break;
+    case PROTOOPT_MINCLOCK: sys_minclock = truncated(dvalue); break;
+    case PROTOOPT_MAXCLOCK: sys_maxclock = truncated(dvalue); break;
+    case PROTOOPT_MINSANE: sys_minsane = truncated(dvalue); break;
+    case PROTOOPT_FLOOR: sys_floor = truncated(dvalue); break;
+    case PROTOOPT_CEILING: sys_ceiling = truncated(dvalue); break;
+    case PROTOOPT_COHORT: sys_cohort = truncated(dvalue); break;
+    case PROTOOPT_NOOP: break;
+    case PROTOOPT_MINDISP: sys_mindisp = dvalue; break;
+    case PROTOOPT_MAXDIST: sys_maxdist = dvalue; break;
+    case PROTOOPT_BEACON: sys_beacon = truncated(dvalue); break;
+    case PROTOOPT_ORPHAN: sys_orphan = truncated(dvalue); break;
     case PROTOOPT_ORPHWAIT: {
         // The pending start moves with the wait: the old wait comes off,
         // the new one goes on.
@@ -245,12 +210,8 @@ void proto_config(int item, u_long value, double dvalue, sockaddr_u *svalue)
                    static_cast<u_long>(static_cast<long>(sys_orphwait));
         break;
     }
-    case PROTOOPT_MODE7:
-        ntp_mode7 = ivalue;
-        break;
-    default:
-        msyslog(LOG_NOTICE, "proto: unsupported option %d", item);
-        break;
+    case PROTOOPT_MODE7: ntp_mode7 = ivalue; break;
+    default: msyslog(LOG_NOTICE, "proto: unsupported option %d", item); break;
     }
 }
 
@@ -341,8 +302,7 @@ int peer_unfit(struct peer *peer)
 {
     int rval = 0;
 
-    if (peer->leap == LEAP_NOTINSYNC || peer->stratum < sys_floor ||
-        peer->stratum >= sys_ceiling)
+    if (peer->leap == LEAP_NOTINSYNC || peer->stratum < sys_floor || peer->stratum >= sys_ceiling)
         rval |= peer_stratum;
 
     if (!(peer->flags & FLAG_REFCLOCK) &&

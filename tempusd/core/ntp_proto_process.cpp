@@ -81,9 +81,9 @@ void process_packet(struct peer *peer, struct pkt *pkt, u_int)
     NTOHL_FP(&pkt->xmt, &p_xmt);
     NTOHL_FP(&pkt->reftime, &p_reftime);
 
-    record_raw_stats(&peer->srcadr, peer->dstadr != nullptr ? &peer->dstadr->sin : nullptr,
-                     &p_org, &p_rec, &p_xmt, &peer->dst, pleap, pversion, pmode, pstratum,
-                     pkt->ppoll, pkt->precision, p_del, p_disp, pkt->refid);
+    record_raw_stats(&peer->srcadr, peer->dstadr != nullptr ? &peer->dstadr->sin : nullptr, &p_org,
+                     &p_rec, &p_xmt, &peer->dst, pleap, pversion, pmode, pstratum, pkt->ppoll,
+                     pkt->precision, p_del, p_disp, pkt->refid);
 
     peer->leap = static_cast<u_char>(pleap);
     peer->stratum = static_cast<u_char>(std::min(pstratum, NTP_MAXSTRATUM));

@@ -42,12 +42,12 @@ enum auth_state : int {
 constexpr int PKT_TEST_MASK = 0x01ff;
 
 // Autokey extension field words.
-constexpr u_int32 EXTEN_CODE_MASK = 0x3fff0000u;  // without response, error and length
-constexpr u_int32 EXTEN_ASSOC = 0x02010000u;      // association message, version 2
-constexpr u_int32 EXTEN_TYPE_MASK = 0xffff0000u;  // with response and error bits
-constexpr u_int32 EXTEN_ASSOC_RESP = 0x82010000u; // association response
-constexpr int EXTEN_HEAD = 20;                    // words up to the value length
-constexpr u_int32 EXTEN_MAX_VALUE = 256;          // longest host name text accepted
+constexpr u_int32 EXTEN_CODE_MASK = 0x3fff0000u;   // without response, error and length
+constexpr u_int32 EXTEN_ASSOC = 0x02010000u;       // association message, version 2
+constexpr u_int32 EXTEN_TYPE_MASK = 0xffff0000u;   // with response and error bits
+constexpr u_int32 EXTEN_ASSOC_RESP = 0x82010000u;  // association response
+constexpr int EXTEN_HEAD = 20;                     // words up to the value length
+constexpr u_int32 EXTEN_MAX_VALUE = 256;           // longest host name text accepted
 
 // Bits of an association's Autokey status word.
 constexpr u_int32 CRYPTO_FLAG_VRFY = 0x0400;  // the server's values signed and verified
@@ -78,9 +78,9 @@ struct rx {
     keyid_t skeyid = 0;           // the MAC's key identifier
     u_int32 opcode = 0;           // type word of the last extension field
     char hostname[EXTEN_MAX_VALUE + 1] = {};
-    char *groupname = nullptr;    // the group the packet named, or none
-    keyid_t pkeyid = 0;           // private value of the session keys
-    keyid_t tkeyid = 0;           // the expected next session key
+    char *groupname = nullptr;  // the group the packet named, or none
+    keyid_t pkeyid = 0;         // private value of the session keys
+    keyid_t tkeyid = 0;         // the expected next session key
     int auth = AUTH_NONE;
     struct peer *peer = nullptr;
     int action = AM_NOMATCH;
@@ -305,8 +305,8 @@ bool authenticate(rx &r)
     }
     if (debug >= 1)
         mprintf("receive: at %ld %s<-%s mode %d keyid %08x len %d auth %d\n",
-                static_cast<long>(current_time), localaddrtoa(ep), stoa(r.src), r.mode,
-                r.skeyid, r.authlen + r.has_mac, r.auth);
+                static_cast<long>(current_time), localaddrtoa(ep), stoa(r.src), r.mode, r.skeyid,
+                r.authlen + r.has_mac, r.auth);
     return true;
 }
 
@@ -368,10 +368,10 @@ void manycast_response(rx &r)
         drop_count(sys_declined);
         return;
     }
-    struct peer *p = newpeer(r.src, nullptr, r.rbufp->dstadr, MODE_CLIENT,
-                             static_cast<u_char>(r.version), mpeer->minpoll, mpeer->maxpoll,
-                             FLAG_PREEMPT | (mpeer->flags & FLAG_IBURST), MDF_UCAST | MDF_UCLNT,
-                             0, r.skeyid, sys_ident);
+    struct peer *p =
+        newpeer(r.src, nullptr, r.rbufp->dstadr, MODE_CLIENT, static_cast<u_char>(r.version),
+                mpeer->minpoll, mpeer->maxpoll, FLAG_PREEMPT | (mpeer->flags & FLAG_IBURST),
+                MDF_UCAST | MDF_UCLNT, 0, r.skeyid, sys_ident);
     if (p == nullptr) {
         drop_count(sys_declined);
         return;
@@ -445,8 +445,8 @@ bool new_broadcast_client(rx &r)
             drop_count(sys_restricted);
             return false;
         }
-        r.peer = newpeer(r.src, nullptr, ep, MODE_BCLIENT, static_cast<u_char>(r.version),
-                         r.poll, r.poll, FLAG_PREEMPT, MDF_BCLNT, 0, r.skeyid, sys_ident);
+        r.peer = newpeer(r.src, nullptr, ep, MODE_BCLIENT, static_cast<u_char>(r.version), r.poll,
+                         r.poll, FLAG_PREEMPT, MDF_BCLNT, 0, r.skeyid, sys_ident);
         if (r.peer == nullptr) {
             drop_count(sys_restricted);
             return false;
@@ -455,9 +455,9 @@ bool new_broadcast_client(rx &r)
         return true;
     }
     // The new client first measures the delay with client/server exchanges.
-    struct peer *p = newpeer(r.src, nullptr, ep, MODE_CLIENT, static_cast<u_char>(r.version),
-                             r.poll, r.poll, FLAG_BC_VOL | FLAG_IBURST | FLAG_PREEMPT,
-                             MDF_BCLNT, 0, r.skeyid, sys_ident);
+    struct peer *p =
+        newpeer(r.src, nullptr, ep, MODE_CLIENT, static_cast<u_char>(r.version), r.poll, r.poll,
+                FLAG_BC_VOL | FLAG_IBURST | FLAG_PREEMPT, MDF_BCLNT, 0, r.skeyid, sys_ident);
     if (p == nullptr) {
         drop_count(sys_restricted);
         return false;
@@ -712,12 +712,8 @@ void receive(struct recvbuf *rbufp)
             return;
         }
         break;
-    case AM_FXMIT:
-        fast_reply(r);
-        return;
-    case AM_MANYCAST:
-        manycast_response(r);
-        return;
+    case AM_FXMIT: fast_reply(r); return;
+    case AM_MANYCAST: manycast_response(r); return;
     case AM_NEWPASS:
         if (!new_passive(r))
             return;

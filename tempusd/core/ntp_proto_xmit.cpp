@@ -80,10 +80,7 @@ u_int32 refid_of(const char *ident)
 bool is_refclock(const struct peer *p) { return (p->flags & FLAG_REFCLOCK) != 0; }
 
 // The time-to-live of the association's index, kept inside the table.
-int ttl_of(const struct peer *p)
-{
-    return sys_ttl[std::min<u_int32>(p->ttl, sizeof sys_ttl - 1)];
-}
+int ttl_of(const struct peer *p) { return sys_ttl[std::min<u_int32>(p->ttl, sizeof sys_ttl - 1)]; }
 
 // The header fields that show this host's state to the receiver.
 void fill_system_header(pkt *x, u_char version, u_char mode, u_char poll)
@@ -196,8 +193,7 @@ struct exten *choose_autokey_message(struct peer *peer)
             return crypto_args(peer, CRYPTO_LEAP, peer->associd, nullptr);
         return nullptr;
 
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
@@ -312,8 +308,8 @@ void transmit(struct peer *peer)
         if (peer->unreach >= NTP_UNREACH) {
             hpoll++;
             const bool ephemeral = !(peer->flags & (FLAG_CONFIG | FLAG_PREEMPT));
-            const bool surplus = (peer->flags & FLAG_PREEMPT) &&
-                                 peer_associations > sys_maxclock && score_all(peer) != 0;
+            const bool surplus = (peer->flags & FLAG_PREEMPT) && peer_associations > sys_maxclock &&
+                                 score_all(peer) != 0;
             if (ephemeral || surplus) {
                 report_event(PEVNT_RESTART, peer, "timeout");
                 peer_clear(peer, "TIME");
@@ -439,8 +435,8 @@ void peer_clear(struct peer *peer, const char *ident)
 
     if (debug)
         mprintf("peer_clear: at %ld next %ld associd %d refid %s\n",
-                static_cast<long>(current_time), static_cast<long>(peer->nextdate),
-                peer->associd, ident);
+                static_cast<long>(current_time), static_cast<long>(peer->nextdate), peer->associd,
+                ident);
 }
 
 // ---- packets of associations ----
@@ -466,8 +462,8 @@ void peer_xmit(struct peer *peer)
         stamp_after_send(peer, xmt_tx);
         if (debug)
             mprintf("transmit: at %ld %s->%s mode %d len %d\n", static_cast<long>(current_time),
-                    peer->dstadr ? stoa(&peer->dstadr->sin) : "-", stoa(&peer->srcadr),
-                    peer->hmode, sendlen);
+                    peer->dstadr ? stoa(&peer->dstadr->sin) : "-", stoa(&peer->srcadr), peer->hmode,
+                    sendlen);
         return;
     }
 
@@ -583,8 +579,8 @@ void fast_xmit(struct recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags)
     sys_authdelay = end;
     if (debug)
         mprintf("transmit: at %ld %s->%s mode %d keyid %08x len %d\n",
-                static_cast<long>(current_time), stoa(&ep->sin), stoa(&rbufp->recv_srcadr),
-                xmode, xkeyid, sendlen);
+                static_cast<long>(current_time), stoa(&ep->sin), stoa(&rbufp->recv_srcadr), xmode,
+                xkeyid, sendlen);
 }
 
 // ---- pool associations ----
@@ -594,13 +590,13 @@ void pool_xmit(struct peer *pool)
     if (pool->ai == nullptr) {
         std::free(pool->addrs);
         pool->addrs = nullptr;
-        struct addrinfo hints{};
+        struct addrinfo hints {};
         hints.ai_family = AF(&pool->srcadr);
         hints.ai_socktype = SOCK_DGRAM;
         hints.ai_protocol = IPPROTO_UDP;
         void *context = reinterpret_cast<void *>(static_cast<uintptr_t>(pool->associd));
-        if (getaddrinfo_sometime(pool->hostname, "ntp", &hints, 0, &pool_name_resolved,
-                                 context) == 0) {
+        if (getaddrinfo_sometime(pool->hostname, "ntp", &hints, 0, &pool_name_resolved, context) ==
+            0) {
             if (debug)
                 mprintf("pool DNS lookup %s started\n", pool->hostname);
         } else {
@@ -645,8 +641,7 @@ void pool_name_resolved(int rescode, int, void *context, const char *name, const
                         const struct addrinfo *, const struct addrinfo *res)
 {
     if (rescode != 0) {
-        msyslog(LOG_ERR, "error resolving pool %s: %s (%d)", name, gai_strerror(rescode),
-                rescode);
+        msyslog(LOG_ERR, "error resolving pool %s: %s (%d)", name, gai_strerror(rescode), rescode);
         return;
     }
     const auto assoc = static_cast<associd_t>(reinterpret_cast<uintptr_t>(context));

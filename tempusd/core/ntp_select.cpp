@@ -139,8 +139,7 @@ void sort_endpoints(int nl2)
     }
     if (debug > 2) {
         for (int i = 0; i < nl2; i++)
-            mprintf("select: endpoint %2d %.6f\n", endpoints[indx[i]].type,
-                    endpoints[indx[i]].val);
+            mprintf("select: endpoint %2d %.6f\n", endpoints[indx[i]].type, endpoints[indx[i]].val);
     }
 }
 
@@ -177,8 +176,7 @@ int keep_truechimers(int nlist, double low, double high, choice &c)
     for (int i = 0; i < nlist; i++) {
         struct peer *peer = peers[i].peer;
         const double h = peers[i].synch;
-        const bool falseticker =
-            high <= low || peer->offset + h < low || peer->offset - h > high;
+        const bool falseticker = high <= low || peer->offset + h < low || peer->offset - h > high;
         if (falseticker && !(peer->flags & FLAG_TRUE))
             continue;
         if (peer->flags & FLAG_PPS) {
@@ -393,8 +391,7 @@ void clock_select(void)
 
     if (c.pps != nullptr && std::fabs(sys_offset) < PPS_MAXOFFSET) {
         const bool pps_discipline = c.pps->refclktype == REFCLK_ATOM_PPS;
-        if (!pps_discipline || c.prefer != nullptr ||
-            (typesystem == nullptr && sys_minsane == 0)) {
+        if (!pps_discipline || c.prefer != nullptr || (typesystem == nullptr && sys_minsane == 0)) {
             typesystem = c.pps;
             sys_clockhop = 0.0;
             typesystem->new_status = CTL_PST_SEL_PPS;

@@ -116,17 +116,13 @@ void clock_update(struct peer *peer)
                 peer->associd);
 
     switch (local_clock(peer, sys_offset)) {
-    case -1:
-        panic_exit();
-    case 2:
-        after_step();
-        break;
+    case -1: panic_exit();
+    case 2: after_step(); break;
     case 1:
         if (sys_leap == LEAP_NOTINSYNC)
             first_sync();
         leap_votes();
         break;
-    default:
-        break;
+    default: break;
     }
 }

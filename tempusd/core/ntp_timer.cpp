@@ -161,7 +161,7 @@ void arm_worker_idle_timer(u_int seconds)
     worker_idle_timer = seconds ? current_time + seconds : 0;
 }
 
-} // namespace
+}  // namespace
 
 void set_timer_or_die(const struct itimerspec *ptimer)
 {
@@ -236,10 +236,7 @@ void alarming(int sig)
     errno = saved_errno;
 }
 
-void timer_interfacetimeout(u_long timeout)
-{
-    interface_timer = timeout;
-}
+void timer_interfacetimeout(u_long timeout) { interface_timer = timeout; }
 
 void timer_clr_stats(void)
 {
@@ -259,8 +256,9 @@ void check_leapsec(u_int32 now, const time_t *tpiv, int reset)
         // The leap second has just passed.
         if (lsdata.warped != 0) {
             step_systime(lsdata.warped);
-            msyslog(LOG_NOTICE, "%s", lsdata.warped < 0 ? "Inserting positive leap second."
-                                                         : "Inserting negative leap second.");
+            msyslog(LOG_NOTICE, "%s",
+                    lsdata.warped < 0 ? "Inserting positive leap second."
+                                      : "Inserting negative leap second.");
         }
         report_event(EVNT_LEAP, nullptr, nullptr);
         leapsec = LSPROX_NOWARN;

@@ -8,17 +8,17 @@
 
 #include "ntp_types.h"
 
-extern u_long current_time;          // seconds since start-up, advanced by the timer
-extern volatile int alarm_flag;      // a tick waits for timer()
+extern u_long current_time;             // seconds since start-up, advanced by the timer
+extern volatile int alarm_flag;         // a tick waits for timer()
 extern volatile u_long alarm_overflow;  // ticks lost while one was waiting
-extern u_long timer_timereset;       // current_time when the timer counters were cleared
-extern u_long timer_xmtcalls;        // reported by the control servers; nothing counts it
-extern int interface_interval;       // seconds between interface rescans; 0 none
-extern u_long leapsec;               // leap-second proximity level (LSPROX_*)
-extern int leapdif;                  // TAI change of the coming leap second, or 0
-extern u_long sys_automax;           // key ageing every 2^sys_automax s
-extern u_long sys_revoke;            // Autokey seed refresh every 2^sys_revoke s
-extern u_long sys_tai;               // TAI offset from the leap-second table; 0 unknown
+extern u_long timer_timereset;          // current_time when the timer counters were cleared
+extern u_long timer_xmtcalls;           // reported by the control servers; nothing counts it
+extern int interface_interval;          // seconds between interface rescans; 0 none
+extern u_long leapsec;                  // leap-second proximity level (LSPROX_*)
+extern int leapdif;                     // TAI change of the coming leap second, or 0
+extern u_long sys_automax;              // key ageing every 2^sys_automax s
+extern u_long sys_revoke;               // Autokey seed refresh every 2^sys_revoke s
+extern u_long sys_tai;                  // TAI offset from the leap-second table; 0 unknown
 
 // Clears the counters and starts the one-second timer (SIGALRM).
 void init_timer(void);

@@ -48,7 +48,6 @@ FILEGEN protostats;
 FILEGEN cryptostats;
 FILEGEN timingstats;
 
-
 char *stats_temp_file = nullptr;
 double prev_drift_comp = 0.0;
 double wander_resid = 0.0;
@@ -67,8 +66,8 @@ struct named_set {
     FILEGEN *set;
 };
 const named_set kSets[] = {
-    {"peerstats", &peerstats},   {"loopstats", &loopstats},   {"clockstats", &clockstats},
-    {"rawstats", &rawstats},     {"sysstats", &sysstats},     {"protostats", &protostats},
+    {"peerstats", &peerstats},     {"loopstats", &loopstats},     {"clockstats", &clockstats},
+    {"rawstats", &rawstats},       {"sysstats", &sysstats},       {"protostats", &protostats},
     {"cryptostats", &cryptostats}, {"timingstats", &timingstats},
 };
 
@@ -109,10 +108,7 @@ int open_nofollow(const char *name, int flags)
     return open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-const char *ts_text(const l_fp *t)
-{
-    return dolfptoa(t->l_ui, t->l_uf, 0, 9, 0);
-}
+const char *ts_text(const l_fp *t) { return dolfptoa(t->l_ui, t->l_uf, 0, 9, 0); }
 
 constexpr size_t kDriftFileMax = 4096;
 
@@ -272,10 +268,10 @@ void load_leap_file(const char *value)
     std::fclose(fp);
 }
 
-} // namespace
+}  // namespace
 
-void record_peer_stats(sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter)
+void record_peer_stats(sockaddr_u *addr, int status, double offset, double delay, double dispersion,
+                       double jitter)
 {
     if (!stats_control)
         return;
@@ -403,20 +399,11 @@ void write_stats(void)
 void stats_config(int item, const char *invalue)
 {
     switch (item) {
-    case STATS_FREQ_FILE:
-        set_drift_file(invalue);
-        break;
-    case STATS_STATSDIR:
-        set_statsdir(invalue);
-        break;
-    case STATS_PID_FILE:
-        write_pid_file(invalue);
-        break;
-    case STATS_LEAP_FILE:
-        load_leap_file(invalue);
-        break;
-    default:
-        break;
+    case STATS_FREQ_FILE: set_drift_file(invalue); break;
+    case STATS_STATSDIR: set_statsdir(invalue); break;
+    case STATS_PID_FILE: write_pid_file(invalue); break;
+    case STATS_LEAP_FILE: load_leap_file(invalue); break;
+    default: break;
     }
 }
 

@@ -10,15 +10,15 @@
 #include "ntp_types.h"
 
 // Daemon file items of stats_config.
-#define STATS_FREQ_FILE 1  // the drift file
-#define STATS_STATSDIR  2  // the statistics directory
-#define STATS_PID_FILE  3  // the process-id file
-#define STATS_LEAP_FILE 4  // the leap-second file
-extern char statsdir[256];         // directory prefix of every statistics file
-extern double wander_threshold;    // frequency change that forces a drift-file write, s/s
-extern char *stats_drift_file;     // the drift file's name, or none (no drift file)
-extern char *leapseconds_file;     // the leap-second file's name, or none
-extern char *key_file_name;        // the symmetric key file's name, or none
+#define STATS_FREQ_FILE 1        // the drift file
+#define STATS_STATSDIR 2         // the statistics directory
+#define STATS_PID_FILE 3         // the process-id file
+#define STATS_LEAP_FILE 4        // the leap-second file
+extern char statsdir[256];       // directory prefix of every statistics file
+extern double wander_threshold;  // frequency change that forces a drift-file write, s/s
+extern char *stats_drift_file;   // the drift file's name, or none (no drift file)
+extern char *leapseconds_file;   // the leap-second file's name, or none
+extern char *key_file_name;      // the symmetric key file's name, or none
 // Registers the statistics sets, the step callback and uninit_util at exit.
 void init_util(void);
 // Releases the file names and unregisters the statistics sets.
@@ -38,8 +38,8 @@ char *fstostr(time_t ntp_stamp);
 // The step callback: restarts the recently-seen list on the new time scale.
 void tempusd_time_stepped(void);
 // One peer statistics line: address, status word, offset, delay, dispersion, jitter.
-void record_peer_stats(sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter);
+void record_peer_stats(sockaddr_u *addr, int status, double offset, double delay, double dispersion,
+                       double jitter);
 // One loop statistics line: offset (s), frequency and wander (s/s), jitter, poll exponent.
 void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
 // One clock statistics line with a driver's text.

@@ -32,22 +32,22 @@ typedef int SOCKET;
 // One local address with its socket. Other modules read it; only the
 // network I/O module creates, changes and frees it.
 struct interface {
-    endpt *elink;            // next in ep_list
-    endpt *mclink;           // next in the family's multicast sending list
-    SOCKET fd;               // the endpoint's socket; -1 when none
-    SOCKET bfd;              // broadcast receive socket; -1 when none
-    u_int32 ifnum;           // serial number, never reused
-    sockaddr_u sin;          // bound address and port
-    sockaddr_u mask;         // netmask; all ones for wildcards and groups
-    sockaddr_u bcast;        // broadcast address (or the group a wildcard stands in for)
-    char name[32];           // interface name or "v4wildcard", "v6wildcard", "multicast", "*multiple*"
-    u_short family;          // AF_INET or AF_INET6
-    u_short phase;           // rescan phase in which it was last found
-    u_int32 flags;           // ENDPT_*
-    int last_ttl;            // multicast TTL last set on fd; 0 never set
-    u_int32 addr_refid;      // this host's reference identifier through this endpoint
-    int num_mcast;           // multicast groups joined on fd
-    u_long starttime;        // current_time at creation
+    endpt *elink;        // next in ep_list
+    endpt *mclink;       // next in the family's multicast sending list
+    SOCKET fd;           // the endpoint's socket; -1 when none
+    SOCKET bfd;          // broadcast receive socket; -1 when none
+    u_int32 ifnum;       // serial number, never reused
+    sockaddr_u sin;      // bound address and port
+    sockaddr_u mask;     // netmask; all ones for wildcards and groups
+    sockaddr_u bcast;    // broadcast address (or the group a wildcard stands in for)
+    char name[32];       // interface name or "v4wildcard", "v6wildcard", "multicast", "*multiple*"
+    u_short family;      // AF_INET or AF_INET6
+    u_short phase;       // rescan phase in which it was last found
+    u_int32 flags;       // ENDPT_*
+    int last_ttl;        // multicast TTL last set on fd; 0 never set
+    u_int32 addr_refid;  // this host's reference identifier through this endpoint
+    int num_mcast;       // multicast groups joined on fd
+    u_long starttime;    // current_time at creation
     volatile long received;  // datagrams received
     long sent;               // datagrams sent
     long notsent;            // sends that failed
@@ -59,11 +59,7 @@ struct interface {
 
 // ---- interface rules ----
 
-typedef enum {
-    ACTION_LISTEN = 0,
-    ACTION_IGNORE = 1,
-    ACTION_DROP = 2
-} nic_rule_action;
+typedef enum { ACTION_LISTEN = 0, ACTION_IGNORE = 1, ACTION_DROP = 2 } nic_rule_action;
 
 typedef enum {
     MATCH_ALL = 0,
@@ -79,9 +75,9 @@ struct nic_rule_tag {
     nic_rule *next;
     nic_rule_action action;
     nic_rule_match match_type;
-    char *if_name;     // owned copy, MATCH_IFNAME only
-    sockaddr_u addr;   // MATCH_IFADDR only
-    int prefixlen;     // -1: the whole address must match
+    char *if_name;    // owned copy, MATCH_IFNAME only
+    sockaddr_u addr;  // MATCH_IFADDR only
+    int prefixlen;    // -1: the whole address must match
 };
 
 // ---- rescan reports ----
@@ -111,9 +107,9 @@ struct vsock {
 
 struct asyncio_reader {
     struct asyncio_reader *link;
-    SOCKET fd;                                    // -1 when none
+    SOCKET fd;  // -1 when none
     void *data;
-    void (*receiver)(struct asyncio_reader *);   // called on the main loop when fd is ready
+    void (*receiver)(struct asyncio_reader *);  // called on the main loop when fd is ready
 };
 
 // Capacity of the select set.
@@ -125,17 +121,20 @@ struct io_fdset {
     unsigned long bits[ACTIVEFD_SETSIZE / (8 * sizeof(unsigned long))];
 };
 // Whether fd (0 <= fd < ACTIVEFD_SETSIZE) is a member.
-inline bool io_fd_isset(const io_fdset *set, int fd) {
+inline bool io_fd_isset(const io_fdset *set, int fd)
+{
     constexpr int w = 8 * sizeof(unsigned long);
     return (set->bits[fd / w] >> (fd % w)) & 1UL;
 }
 // Makes fd a member.
-inline void io_fd_set(io_fdset *set, int fd) {
+inline void io_fd_set(io_fdset *set, int fd)
+{
     constexpr int w = 8 * sizeof(unsigned long);
     set->bits[fd / w] |= 1UL << (fd % w);
 }
 // Removes fd.
-inline void io_fd_clr(io_fdset *set, int fd) {
+inline void io_fd_clr(io_fdset *set, int fd)
+{
     constexpr int w = 8 * sizeof(unsigned long);
     set->bits[fd / w] &= ~(1UL << (fd % w));
 }
@@ -187,30 +186,30 @@ struct recvbuf;
 struct refclockio;
 
 // Endpoints.
-extern endpt *ep_list;              // every endpoint, in creation order
-extern endpt *mc4_list;             // IPv4 endpoints multicast is sent from
-extern endpt *mc6_list;             // IPv6 endpoints multicast is sent from
-extern endpt *any_interface;        // the IPv4 wildcard, or none
-extern endpt *any6_interface;       // the IPv6 wildcard, or none
-extern endpt *loopback_interface;   // the first IPv4 loopback endpoint, or none
-extern int ninterfaces;             // endpoints in ep_list
-extern u_int sys_ifnum;             // next endpoint serial number
-extern u_short sys_interphase;      // current rescan phase
-extern int listen_to_virtual_ips;   // names with ':' are used by default
+extern endpt *ep_list;                // every endpoint, in creation order
+extern endpt *mc4_list;               // IPv4 endpoints multicast is sent from
+extern endpt *mc6_list;               // IPv6 endpoints multicast is sent from
+extern endpt *any_interface;          // the IPv4 wildcard, or none
+extern endpt *any6_interface;         // the IPv6 wildcard, or none
+extern endpt *loopback_interface;     // the first IPv4 loopback endpoint, or none
+extern int ninterfaces;               // endpoints in ep_list
+extern u_int sys_ifnum;               // next endpoint serial number
+extern u_short sys_interphase;        // current rescan phase
+extern int listen_to_virtual_ips;     // names with ':' are used by default
 extern int broadcast_client_enabled;  // the broadcast client is on
 // I/O counters, zeroed by io_clr_stats.
-extern u_long packets_dropped;      // thrown away for want of a receive buffer
-extern u_long packets_ignored;      // read on dropping endpoints
-extern u_long packets_received;     // queued for a consumer
-extern u_long packets_sent;         // successful sends
-extern u_long packets_notsent;      // failed sends
-extern u_long handler_calls;        // calls of the input handler
-extern u_long handler_pkts;         // of them finding something ready
-extern u_long io_timereset;         // current_time of the last io_clr_stats
+extern u_long packets_dropped;   // thrown away for want of a receive buffer
+extern u_long packets_ignored;   // read on dropping endpoints
+extern u_long packets_received;  // queued for a consumer
+extern u_long packets_sent;      // successful sends
+extern u_long packets_notsent;   // failed sends
+extern u_long handler_calls;     // calls of the input handler
+extern u_long handler_pkts;      // of them finding something ready
+extern u_long io_timereset;      // current_time of the last io_clr_stats
 // Select set.
-extern struct io_fdset activefds;   // every descriptor the input handler reads
-extern int maxactivefd;             // its highest member, 0 when empty
-extern struct refclockio *refio;    // active clock devices, newest first
+extern struct io_fdset activefds;  // every descriptor the input handler reads
+extern int maxactivefd;            // its highest member, 0 when empty
+extern struct refclockio *refio;   // active clock devices, newest first
 
 // Receive buffers, the interface interval, the worker hook and the input handler.
 void init_io(void);

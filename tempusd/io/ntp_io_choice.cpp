@@ -13,17 +13,22 @@
 
 namespace {
 
-bool is_refclock_addr(const sockaddr_u *a) {
+bool is_refclock_addr(const sockaddr_u *a)
+{
     return IS_IPV4(a) && (SRCADR(a) & 0xffff0000U) == 0x7f7f0000U;
 }
 
-endpt *wildcard_for(const sockaddr_u *addr) { return IS_IPV4(addr) ? any_interface : any6_interface; }
+endpt *wildcard_for(const sockaddr_u *addr)
+{
+    return IS_IPV4(addr) ? any_interface : any6_interface;
+}
 
 // Closes the look-up socket however the query ends.
 struct scratch_socket {
     int fd;
     explicit scratch_socket(int family) : fd(socket(family, SOCK_DGRAM, 0)) {}
-    ~scratch_socket() {
+    ~scratch_socket()
+    {
         if (fd >= 0)
             close(fd);
     }
@@ -31,7 +36,8 @@ struct scratch_socket {
     scratch_socket &operator=(const scratch_socket &) = delete;
 };
 
-bool kernel_source_for(sockaddr_u *addr, int bcast, sockaddr_u *saddr) {
+bool kernel_source_for(sockaddr_u *addr, int bcast, sockaddr_u *saddr)
+{
     scratch_socket s(AF(addr));
     if (s.fd < 0)
         return false;
@@ -47,12 +53,14 @@ bool kernel_source_for(sockaddr_u *addr, int bcast, sockaddr_u *saddr) {
     return getsockname(s.fd, &saddr->sa, &len) == 0;
 }
 
-bool is_multicast6_linklocal_scope(const sockaddr_u *a) {
+bool is_multicast6_linklocal_scope(const sockaddr_u *a)
+{
     const u_char *b = NSRCADR6(a);
     return b[0] == 0xff && (b[1] & 0x0f) == 2;
 }
 
-bool endpoint_takes_bcast(const endpt *ep, sockaddr_u *addr) {
+bool endpoint_takes_bcast(const endpt *ep, sockaddr_u *addr)
+{
     if ((ep->flags & (ENDPT_WILDCARD | ENDPT_LOOPBACK)) || ep->ignore_packets ||
         AF(&ep->sin) != AF(addr))
         return false;
@@ -61,13 +69,13 @@ bool endpoint_takes_bcast(const endpt *ep, sockaddr_u *addr) {
                  !IN6_IS_ADDR_LINKLOCAL(PSOCK_ADDR6(&ep->sin)));
     }
     if (IS_IPV4(addr)) {
-        if (SOCK_EQ(&ep->bcast, addr) || (IS_IPV4(&ep->bcast) && NSRCADR(&ep->bcast) == NSRCADR(addr)))
+        if (SOCK_EQ(&ep->bcast, addr) ||
+            (IS_IPV4(&ep->bcast) && NSRCADR(&ep->bcast) == NSRCADR(addr)))
             return true;
         u_int32 m = NSRCADR(&ep->mask);
         return (NSRCADR(&ep->sin) & m) == (NSRCADR(addr) & m);
     }
-    if (IS_IPV6(&ep->bcast) &&
-        std::memcmp(NSRCADR6(&ep->bcast), NSRCADR6(addr), 16) == 0 &&
+    if (IS_IPV6(&ep->bcast) && std::memcmp(NSRCADR6(&ep->bcast), NSRCADR6(addr), 16) == 0 &&
         SCOPE(&ep->bcast) == SCOPE(addr))
         return true;
     sockaddr_u a = *netof(&ep->sin);
@@ -77,14 +85,16 @@ bool endpoint_takes_bcast(const endpt *ep, sockaddr_u *addr) {
 
 }  // namespace
 
-endpt *getinterface(sockaddr_u *addr, u_int32 flags) {
+endpt *getinterface(sockaddr_u *addr, u_int32 flags)
+{
     endpt *iface = find_addr_in_list(addr);
     if (iface && (iface->flags & flags))
         return nullptr;
     return iface;
 }
 
-void calc_addr_distance(sockaddr_u *dist, const sockaddr_u *a1, const sockaddr_u *a2) {
+void calc_addr_distance(sockaddr_u *dist, const sockaddr_u *a1, const sockaddr_u *a2)
+{
     REQUIRE(AF(a1) == AF(a2));
     ZERO_SOCK(dist);
     AF(dist) = AF(a1);
@@ -106,7 +116,8 @@ void calc_addr_distance(sockaddr_u *dist, const sockaddr_u *a1, const sockaddr_u
         d[i] = static_cast<u_char>(first_larger ? b1[i] - b2[i] : b2[i] - b1[i]);
 }
 
-int cmp_addr_distance(const sockaddr_u *d1, const sockaddr_u *d2) {
+int cmp_addr_distance(const sockaddr_u *d1, const sockaddr_u *d2)
+{
     REQUIRE(AF(d1) == AF(d2));
     if (IS_IPV4(d1)) {
         u_int32 x = SRCADR(d1), y = SRCADR(d2);
@@ -116,7 +127,8 @@ int cmp_addr_distance(const sockaddr_u *d1, const sockaddr_u *d2) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-endpt *findclosestinterface(sockaddr_u *addr, u_int32 flags) {
+endpt *findclosestinterface(sockaddr_u *addr, u_int32 flags)
+{
     endpt *winner = nullptr;
     sockaddr_u min_dist;
     for (endpt *ep = ep_list; ep; ep = ep->elink) {
@@ -136,7 +148,8 @@ endpt *findclosestinterface(sockaddr_u *addr, u_int32 flags) {
     return winner;
 }
 
-endpt *findlocalinterface(sockaddr_u *addr, u_int32 flags, int bcast) {
+endpt *findlocalinterface(sockaddr_u *addr, u_int32 flags, int bcast)
+{
     IO_DPRINTF(4, "Finding interface for addr %s in list of addresses\n", stoa(addr));
     sockaddr_u saddr;
     if (!kernel_source_for(addr, bcast, &saddr))
@@ -148,7 +161,8 @@ endpt *findlocalinterface(sockaddr_u *addr, u_int32 flags, int bcast) {
     return iface;
 }
 
-endpt *findinterface(sockaddr_u *addr) {
+endpt *findinterface(sockaddr_u *addr)
+{
     endpt *iface = findlocalinterface(addr, ENDPT_WILDCARD, 0);
     if (iface) {
         IO_DPRINTF(4, "Found interface #%d %s for address %s\n", static_cast<int>(iface->ifnum),
@@ -159,7 +173,8 @@ endpt *findinterface(sockaddr_u *addr) {
     return wildcard_for(addr);
 }
 
-endpt *findbcastinter(sockaddr_u *addr) {
+endpt *findbcastinter(sockaddr_u *addr)
+{
     IO_DPRINTF(4, "Finding broadcast/multicast interface for addr %s in list of addresses\n",
                stoa(addr));
     endpt *iface = findlocalinterface(addr, ENDPT_LOOPBACK | ENDPT_WILDCARD, 1);
@@ -179,7 +194,8 @@ endpt *findbcastinter(sockaddr_u *addr) {
     return wildcard_for(addr);
 }
 
-endpt *select_peerinterface(struct peer *peer, sockaddr_u *srcadr, endpt *dstadr) {
+endpt *select_peerinterface(struct peer *peer, sockaddr_u *srcadr, endpt *dstadr)
+{
     endpt *wild = wildcard_for(srcadr);
     endpt *ep;
     if (is_refclock_addr(srcadr)) {

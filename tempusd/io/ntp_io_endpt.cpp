@@ -61,7 +61,8 @@ remaddr *remoteaddr_list;
 // ---- address helpers ----
 
 // Family, address and, for IPv6, scope; never the port.
-bool same_address(const sockaddr_u *a, const sockaddr_u *b) {
+bool same_address(const sockaddr_u *a, const sockaddr_u *b)
+{
     if (AF(a) != AF(b))
         return false;
     if (IS_IPV4(a))
@@ -71,7 +72,8 @@ bool same_address(const sockaddr_u *a, const sockaddr_u *b) {
     return false;
 }
 
-void set_all_ones_mask(sockaddr_u *mask, u_short family) {
+void set_all_ones_mask(sockaddr_u *mask, u_short family)
+{
     ZERO_SOCK(mask);
     AF(mask) = family;
     if (family == AF_INET)
@@ -80,7 +82,8 @@ void set_all_ones_mask(sockaddr_u *mask, u_short family) {
         std::memset(NSRCADR6(mask), 0xff, 16);
 }
 
-bool is_loopback_address(const sockaddr_u *addr) {
+bool is_loopback_address(const sockaddr_u *addr)
+{
     if (IS_IPV4(addr))
         return (SRCADR(addr) & 0xff000000U) == 0x7f000000U;
     return IN6_IS_ADDR_LOOPBACK(PSOCK_ADDR6(addr));
@@ -88,19 +91,22 @@ bool is_loopback_address(const sockaddr_u *addr) {
 
 // ---- IPv6 properties for the multicast sending list ----
 
-u_int32 first_word6(const endpt *ep) {
+u_int32 first_word6(const endpt *ep)
+{
     const u_char *b = NSRCADR6(&ep->sin);
     return (u_int32(b[0]) << 24) | (u_int32(b[1]) << 16) | (u_int32(b[2]) << 8) | b[3];
 }
 
-bool is_local6(const endpt *ep) {
+bool is_local6(const endpt *ep)
+{
     if (ep->family != AF_INET6)
         return false;
     u_int32 w = first_word6(ep) & 0xffc00000U;
     return w == 0xfe800000U || w == 0xfec00000U;
 }
 
-bool is_universal6(const endpt *ep) {
+bool is_universal6(const endpt *ep)
+{
     if (ep->family != AF_INET6)
         return false;
     return (NSRCADR6(&ep->sin)[8] & 0x02) != 0;
@@ -110,7 +116,8 @@ bool is_privacy6(const endpt *ep) { return ep->family == AF_INET6 && (ep->flags 
 
 endpt **mc_list_of(u_short family) { return family == AF_INET ? &mc4_list : &mc6_list; }
 
-bool unlink_from_mc_list(endpt *ep) {
+bool unlink_from_mc_list(endpt *ep)
+{
     for (endpt **pp = mc_list_of(ep->family); *pp; pp = &(*pp)->mclink) {
         if (*pp == ep) {
             *pp = ep->mclink;
@@ -122,14 +129,16 @@ bool unlink_from_mc_list(endpt *ep) {
 }
 
 // Whether the new endpoint ep must stay out of the list because of scan.
-bool loses_to(const endpt *ep, const endpt *scan, bool same_subnet) {
+bool loses_to(const endpt *ep, const endpt *scan, bool same_subnet)
+{
     // For IPv4 every property is false, so nothing is ever excluded.
     return (is_local6(ep) && !is_local6(scan)) ||
            (same_subnet && ((is_privacy6(ep) && !is_privacy6(scan)) ||
                             (!is_universal6(ep) && is_universal6(scan))));
 }
 
-void name_multicast_source(endpt *ep) {
+void name_multicast_source(endpt *ep)
+{
     if (ep->fd == INVALID_SOCKET)
         return;
     if (ep->family == AF_INET) {
@@ -145,15 +154,15 @@ void name_multicast_source(endpt *ep) {
     }
 }
 
-void add_to_mc_list(endpt *ep) {
+void add_to_mc_list(endpt *ep)
+{
     if (ep->ignore_packets || !(ep->flags & ENDPT_MULTICAST) || (ep->flags & ENDPT_LOOPBACK))
         return;
     endpt **list = mc_list_of(ep->family);
     for (endpt *scan = *list; scan;) {
         endpt *next = scan->mclink;
         if (scan->family == ep->family && std::strcmp(scan->name, ep->name) == 0) {
-            bool same_subnet =
-                addr_samesubnet(&ep->sin, &ep->mask, &scan->sin, &scan->mask) != 0;
+            bool same_subnet = addr_samesubnet(&ep->sin, &ep->mask, &scan->sin, &scan->mask) != 0;
             if (loses_to(ep, scan, same_subnet)) {
                 IO_DPRINTF(4,
                            "did not add %s to %s of IPv6 multicast-capable list which already "
@@ -188,7 +197,8 @@ void add_to_mc_list(endpt *ep) {
 
 // ---- iterator entries ----
 
-void netaddr_to_sock(sockaddr_u *dst, const isc_netaddr_t *na, u_short family, u_short port) {
+void netaddr_to_sock(sockaddr_u *dst, const isc_netaddr_t *na, u_short family, u_short port)
+{
     ZERO_SOCK(dst);
     AF(dst) = family;
     SET_PORT(dst, port);
@@ -198,7 +208,8 @@ void netaddr_to_sock(sockaddr_u *dst, const isc_netaddr_t *na, u_short family, u
         dst->sa6.sin6_addr = na->type.in6;
 }
 
-void convert_isc_if(const isc_interface_t *isc_if, endpt *itf, u_short port) {
+void convert_isc_if(const isc_interface_t *isc_if, endpt *itf, u_short port)
+{
     std::snprintf(itf->name, sizeof(itf->name), "%s", isc_if->name);
     itf->ifindex = isc_if->ifindex;
     itf->family = static_cast<u_short>(isc_if->af);
@@ -231,13 +242,15 @@ void convert_isc_if(const isc_interface_t *isc_if, endpt *itf, u_short port) {
         itf->flags &= ~ENDPT_LOOPBACK;
 }
 
-void own_address_restriction(endpt *ep, int op) {
+void own_address_restriction(endpt *ep, int op)
+{
     sockaddr_u mask;
     set_all_ones_mask(&mask, AF(&ep->sin));
     hack_restrict(op, &ep->sin, &mask, RESM_INTERFACE | RESM_NTPPORT, RES_IGNORE, 0);
 }
 
-endpt *create_wildcard(u_short family, u_short port) {
+endpt *create_wildcard(u_short family, u_short port)
+{
     sockaddr_u addr;
     ZERO_SOCK(&addr);
     AF(&addr) = family;
@@ -277,7 +290,8 @@ endpt *create_wildcard(u_short family, u_short port) {
     return ep;
 }
 
-void finish_wildcard(endpt *ep, endpt **slot, endpt **module_copy) {
+void finish_wildcard(endpt *ep, endpt **slot, endpt **module_copy)
+{
     *slot = ep;
     *module_copy = ep;
     add_addr_to_list(&ep->sin, ep);
@@ -287,7 +301,8 @@ void finish_wildcard(endpt *ep, endpt **slot, endpt **module_copy) {
         print_interface(ep, "created ", "\n");
 }
 
-void call_receiver(interface_receiver_t receiver, void *data, endpt *ep, u_char action) {
+void call_receiver(interface_receiver_t receiver, void *data, endpt *ep, u_char action)
+{
     if (!receiver)
         return;
     interface_info_t info{ep, action};
@@ -295,7 +310,8 @@ void call_receiver(interface_receiver_t receiver, void *data, endpt *ep, u_char 
 }
 
 // A refresh of an endpoint found again in this rescan (step f).
-void refresh_found(endpt *ep, const endpt *enumep, interface_receiver_t receiver, void *data) {
+void refresh_found(endpt *ep, const endpt *enumep, interface_receiver_t receiver, void *data)
+{
     if (ep->phase != sys_interphase) {
         std::memcpy(ep->name, enumep->name, sizeof(ep->name));
         ep->ignore_packets = enumep->ignore_packets;
@@ -313,7 +329,8 @@ void refresh_found(endpt *ep, const endpt *enumep, interface_receiver_t receiver
     call_receiver(receiver, data, ep, IFS_EXISTS);
 }
 
-bool examine_entry(const isc_interface_t *isc_if, u_short port, endpt *enumep) {
+bool examine_entry(const isc_interface_t *isc_if, u_short port, endpt *enumep)
+{
     if (isc_if->af != AF_INET && isc_if->af != AF_INET6)
         return false;
     if ((isc_if->af == AF_INET && !ipv4_works) || (isc_if->af == AF_INET6 && !ipv6_works))
@@ -345,7 +362,8 @@ bool examine_entry(const isc_interface_t *isc_if, u_short port, endpt *enumep) {
     return !is_wildcard_addr(&enumep->sin);
 }
 
-void sweep_gone(interface_receiver_t receiver, void *data) {
+void sweep_gone(interface_receiver_t receiver, void *data)
+{
     for (endpt *ep = ep_list; ep;) {
         endpt *next = ep->elink;
         if (!(ep->flags & (ENDPT_WILDCARD | ENDPT_MCAST_GROUP)) && ep->phase != sys_interphase) {
@@ -366,7 +384,8 @@ void sweep_gone(interface_receiver_t receiver, void *data) {
     }
 }
 
-const char *rule_match_text(const nic_rule *rule) {
+const char *rule_match_text(const nic_rule *rule)
+{
     switch (rule->match_type) {
     case MATCH_ALL: return "nic all %s\n";
     case MATCH_IPV4: return "nic ipv4 %s\n";
@@ -380,18 +399,14 @@ const char *rule_match_text(const nic_rule *rule) {
 }
 
 bool rule_matches(const nic_rule *rule, const char *if_name, sockaddr_u *addr, u_int32 flags,
-                  bool wildcard) {
+                  bool wildcard)
+{
     switch (rule->match_type) {
-    case MATCH_ALL:
-        return !(flags & ENDPT_LOOPBACK) && !wildcard;
-    case MATCH_IPV4:
-        return IS_IPV4(addr);
-    case MATCH_IPV6:
-        return IS_IPV6(addr);
-    case MATCH_WILDCARD:
-        return wildcard;
-    case MATCH_IFNAME:
-        return if_name && strcasecmp(if_name, rule->if_name) == 0;
+    case MATCH_ALL: return !(flags & ENDPT_LOOPBACK) && !wildcard;
+    case MATCH_IPV4: return IS_IPV4(addr);
+    case MATCH_IPV6: return IS_IPV6(addr);
+    case MATCH_WILDCARD: return wildcard;
+    case MATCH_IFNAME: return if_name && strcasecmp(if_name, rule->if_name) == 0;
     case MATCH_IFADDR:
         if (rule->prefixlen == -1)
             return same_address(addr, &rule->addr);
@@ -400,7 +415,8 @@ bool rule_matches(const nic_rule *rule, const char *if_name, sockaddr_u *addr, u
     return false;
 }
 
-void print_sock_hex(const char *label, const sockaddr_u *s) {
+void print_sock_hex(const char *label, const sockaddr_u *s)
+{
     mprintf("  %s:", label);
     const auto *b = reinterpret_cast<const u_char *>(s);
     for (size_t i = 0; i < 32 && i < sizeof(*s); ++i)
@@ -412,14 +428,16 @@ void print_sock_hex(const char *label, const sockaddr_u *s) {
 
 // ---- the record ----
 
-void init_interface(endpt *ep) {
+void init_interface(endpt *ep)
+{
     std::memset(ep, 0, sizeof(*ep));
     ep->fd = INVALID_SOCKET;
     ep->bfd = INVALID_SOCKET;
     ep->phase = sys_interphase;
 }
 
-endpt *new_interface(const endpt *protot) {
+endpt *new_interface(const endpt *protot)
+{
     auto *ep = static_cast<endpt *>(emalloc(sizeof(endpt)));
     if (protot)
         std::memcpy(ep, protot, sizeof(*ep));
@@ -432,7 +450,8 @@ endpt *new_interface(const endpt *protot) {
 
 void delete_interface(endpt *ep) { free(ep); }
 
-void add_interface(endpt *ep) {
+void add_interface(endpt *ep)
+{
     ep->addr_refid = addr2refid(&ep->sin);
     ep->elink = nullptr;
     endpt **pp = &ep_list;
@@ -444,7 +463,8 @@ void add_interface(endpt *ep) {
     add_to_mc_list(ep);
 }
 
-void remove_interface(endpt *ep) {
+void remove_interface(endpt *ep)
+{
     for (endpt **pp = &ep_list; *pp; pp = &(*pp)->elink) {
         if (*pp == ep) {
             *pp = ep->elink;
@@ -489,7 +509,8 @@ void remove_interface(endpt *ep) {
 // ---- rules ----
 
 void add_nic_rule(nic_rule_match match_type, const char *if_name, int prefixlen,
-                  nic_rule_action action) {
+                  nic_rule_action action)
+{
     auto *rule = static_cast<nic_rule *>(emalloc_zero(sizeof(nic_rule)));
     rule->match_type = match_type;
     rule->prefixlen = prefixlen;
@@ -508,7 +529,8 @@ void add_nic_rule(nic_rule_match match_type, const char *if_name, int prefixlen,
     nic_rule_list = rule;
 }
 
-const char *action_text(nic_rule_action action) {
+const char *action_text(nic_rule_action action)
+{
     switch (action) {
     case ACTION_LISTEN: return "listen";
     case ACTION_IGNORE: return "ignore";
@@ -518,7 +540,8 @@ const char *action_text(nic_rule_action action) {
     return nullptr;
 }
 
-nic_rule_action interface_action(const char *if_name, sockaddr_u *addr, u_int32 flags) {
+nic_rule_action interface_action(const char *if_name, sockaddr_u *addr, u_int32 flags)
+{
     bool wildcard = is_wildcard_addr(addr) != 0;
     IO_DPRINTF(4, "interface_action: interface %s ", if_name ? if_name : "wildcard");
     for (const nic_rule *rule = nic_rule_list; rule; rule = rule->next) {
@@ -549,7 +572,8 @@ nic_rule_action interface_action(const char *if_name, sockaddr_u *addr, u_int32 
 
 // ---- address predicates ----
 
-int is_wildcard_addr(const sockaddr_u *addr) {
+int is_wildcard_addr(const sockaddr_u *addr)
+{
     if (IS_IPV4(addr))
         return NSRCADR(addr) == htonl(INADDR_ANY);
     if (IS_IPV6(addr))
@@ -557,7 +581,8 @@ int is_wildcard_addr(const sockaddr_u *addr) {
     return 0;
 }
 
-int is_ip_address(const char *host, u_short af, sockaddr_u *addr) {
+int is_ip_address(const char *host, u_short af, sockaddr_u *addr)
+{
     REQUIRE(host != nullptr);
     REQUIRE(addr != nullptr);
     ZERO_SOCK(addr);
@@ -591,7 +616,8 @@ int is_ip_address(const char *host, u_short af, sockaddr_u *addr) {
     return 1;
 }
 
-int addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen) {
+int addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen)
+{
     isc_netaddr_t na, nb;
     isc_netaddr_fromsockaddr(&na, a);
     isc_netaddr_fromsockaddr(&nb, b);
@@ -599,7 +625,8 @@ int addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen) {
 }
 
 int addr_samesubnet(const sockaddr_u *a, const sockaddr_u *a_mask, const sockaddr_u *b,
-                    const sockaddr_u *b_mask) {
+                    const sockaddr_u *b_mask)
+{
     REQUIRE(AF(a) == AF(a_mask));
     REQUIRE(AF(b) == AF(b_mask));
     if (!same_address(a_mask, b_mask))
@@ -623,7 +650,8 @@ int addr_samesubnet(const sockaddr_u *a, const sockaddr_u *a_mask, const sockadd
 
 // ---- the local address list ----
 
-void add_addr_to_list(sockaddr_u *addr, endpt *ep) {
+void add_addr_to_list(sockaddr_u *addr, endpt *ep)
+{
     if (find_addr_in_list(addr)) {
         IO_DPRINTF(4, "WARNING: Attempt to add duplicate addr %s to address list\n", stoa(addr));
         return;
@@ -636,7 +664,8 @@ void add_addr_to_list(sockaddr_u *addr, endpt *ep) {
     IO_DPRINTF(4, "Added addr %s to list of addresses\n", stoa(addr));
 }
 
-void delete_addr_from_list(sockaddr_u *addr) {
+void delete_addr_from_list(sockaddr_u *addr)
+{
     for (remaddr **pp = &remoteaddr_list; *pp; pp = &(*pp)->link) {
         if (same_address(&(*pp)->addr, addr)) {
             remaddr *gone = *pp;
@@ -648,7 +677,8 @@ void delete_addr_from_list(sockaddr_u *addr) {
     }
 }
 
-void delete_interface_from_list(endpt *ep) {
+void delete_interface_from_list(endpt *ep)
+{
     for (remaddr **pp = &remoteaddr_list; *pp;) {
         if ((*pp)->ep == ep) {
             remaddr *gone = *pp;
@@ -662,14 +692,16 @@ void delete_interface_from_list(endpt *ep) {
     }
 }
 
-endpt *find_addr_in_list(sockaddr_u *addr) {
+endpt *find_addr_in_list(sockaddr_u *addr)
+{
     for (remaddr *e = remoteaddr_list; e; e = e->link)
         if (same_address(&e->addr, addr))
             return e->ep;
     return nullptr;
 }
 
-endpt *find_flagged_addr_in_list(sockaddr_u *addr, u_int32 flags) {
+endpt *find_flagged_addr_in_list(sockaddr_u *addr, u_int32 flags)
+{
     for (remaddr *e = remoteaddr_list; e; e = e->link)
         if (same_address(&e->addr, addr) && (e->ep->flags & flags) == flags)
             return e->ep;
@@ -680,12 +712,14 @@ const char *localaddrtoa(endpt *ep) { return ep ? stoa(&ep->sin) : "<null>"; }
 
 // ---- log and debug lines ----
 
-void log_listen_address(endpt *ep) {
+void log_listen_address(endpt *ep)
+{
     msyslog(LOG_INFO, "%s on %d %s %s", ep->ignore_packets ? "Listen and drop" : "Listen normally",
             static_cast<int>(ep->ifnum), ep->name, sptoa(&ep->sin));
 }
 
-void print_interface(const endpt *ep, const char *pfx, const char *sfx) {
+void print_interface(const endpt *ep, const char *pfx, const char *sfx)
+{
     mprintf("%sinterface #%d: fd=%d, bfd=%d, name=%s, flags=0x%x, ifindex=%u, sin=%s", pfx,
             static_cast<int>(ep->ifnum), ep->fd, ep->bfd, ep->name, ep->flags, ep->ifindex,
             stoa(&ep->sin));
@@ -699,16 +733,18 @@ void print_interface(const endpt *ep, const char *pfx, const char *sfx) {
         print_sock_hex("sin", &ep->sin);
         print_sock_hex("bcast", &ep->bcast);
         print_sock_hex("mask", &ep->mask);
-        mprintf("  family=%u phase=%u last_ttl=%d num_mcast=%d received=%ld sent=%ld "
-                "notsent=%ld peercnt=%u\n",
-                ep->family, ep->phase, ep->last_ttl, ep->num_mcast,
-                static_cast<long>(ep->received), ep->sent, ep->notsent, ep->peercnt);
+        mprintf(
+            "  family=%u phase=%u last_ttl=%d num_mcast=%d received=%ld sent=%ld "
+            "notsent=%ld peercnt=%u\n",
+            ep->family, ep->phase, ep->last_ttl, ep->num_mcast, static_cast<long>(ep->received),
+            ep->sent, ep->notsent, ep->peercnt);
     }
 }
 
 // ---- creation and rescans ----
 
-int create_wildcards(u_short port) {
+int create_wildcards(u_short port)
+{
     if (ipv6_works) {
         if (endpt *ep = create_wildcard(AF_INET6, port))
             finish_wildcard(ep, &any6_interface, &wildipv6);
@@ -720,7 +756,8 @@ int create_wildcards(u_short port) {
     return ninterfaces;
 }
 
-int create_sockets(u_short port) {
+int create_sockets(u_short port)
+{
     io_clear_activefds();
     IO_DPRINTF(2, "create_sockets(%d)\n", port);
     create_wildcards(port);
@@ -730,7 +767,8 @@ int create_sockets(u_short port) {
     return ninterfaces;
 }
 
-endpt *create_interface(u_short port, endpt *protot) {
+endpt *create_interface(u_short port, endpt *protot)
+{
     IO_DPRINTF(2, "create_interface(%s#%d)\n", stoa(&protot->sin), port);
     endpt *ep = new_interface(protot);
     ep->fd = open_socket(&ep->sin, 0, 0, ep);
@@ -751,7 +789,8 @@ endpt *create_interface(u_short port, endpt *protot) {
     return ep;
 }
 
-int update_interfaces(u_short port, interface_receiver_t receiver, void *data) {
+int update_interfaces(u_short port, interface_receiver_t receiver, void *data)
+{
     IO_DPRINTF(3, "update_interfaces(%d)\n", port);
     static char mctx_token;
     isc_interfaceiter_t *iter = nullptr;
@@ -791,7 +830,8 @@ int update_interfaces(u_short port, interface_receiver_t receiver, void *data) {
     return new_interface_found;
 }
 
-void interface_update(interface_receiver_t receiver, void *data) {
+void interface_update(interface_receiver_t receiver, void *data)
+{
     block_sigio();
     int new_found = update_interfaces(DEF_NTP_PORT, receiver, data);
     unblock_sigio();
@@ -803,7 +843,8 @@ void interface_update(interface_receiver_t receiver, void *data) {
 
 void io_hold_deleted_endpoints(void) { ++endpoint_hold; }
 
-void io_release_deleted_endpoints(void) {
+void io_release_deleted_endpoints(void)
+{
     if (endpoint_hold > 0 && --endpoint_hold > 0)
         return;
     for (endpt *ep : held_endpoints)
@@ -811,12 +852,14 @@ void io_release_deleted_endpoints(void) {
     held_endpoints.clear();
 }
 
-void interface_enumerate(interface_receiver_t receiver, void *data) {
+void interface_enumerate(interface_receiver_t receiver, void *data)
+{
     for (endpt *ep = ep_list; ep; ep = ep->elink)
         call_receiver(receiver, data, ep, IFS_EXISTS);
 }
 
-void io_endpt_reset(void) {
+void io_endpt_reset(void)
+{
     while (ep_list) {
         endpt *ep = ep_list;
         ep_list = ep->elink;

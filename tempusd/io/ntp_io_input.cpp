@@ -25,15 +25,15 @@
 namespace {
 
 enum msg_kind {
-    MSG_SELECT_ERROR,    // select/poll failed (i1: highest + 1, bits: the set)
-    MSG_BAD_FD,          // i1: the descriptor removed
-    MSG_CLOCK_READ,      // addr: the clock
-    MSG_CLOCK_EOF,       // addr: the clock
-    MSG_RECVFROM,        // addr: sender, i1: descriptor
-    MSG_DROP,            // i1: descriptor, i2: 1 ignore / 0 drop, ul: free buffers, addr
-    MSG_LENGTH,          // i1: descriptor, i2: length, addr
-    MSG_BAD_RECVFROM,    // i1: descriptor
-    MSG_SELECT_ZERO,     // nothing was read although something was ready
+    MSG_SELECT_ERROR,  // select/poll failed (i1: highest + 1, bits: the set)
+    MSG_BAD_FD,        // i1: the descriptor removed
+    MSG_CLOCK_READ,    // addr: the clock
+    MSG_CLOCK_EOF,     // addr: the clock
+    MSG_RECVFROM,      // addr: sender, i1: descriptor
+    MSG_DROP,          // i1: descriptor, i2: 1 ignore / 0 drop, ul: free buffers, addr
+    MSG_LENGTH,        // i1: descriptor, i2: length, addr
+    MSG_BAD_RECVFROM,  // i1: descriptor
+    MSG_SELECT_ZERO,   // nothing was read although something was ready
 };
 
 struct io_msg {
@@ -62,8 +62,8 @@ struct marks {
     bool any_child;
 };
 
-marks pending;   // written in signal context
-marks serving;   // the main loop's copy
+marks pending;  // written in signal context
+marks serving;  // the main loop's copy
 volatile sig_atomic_t marks_set;
 
 pollfd poll_set[ACTIVEFD_SETSIZE];
@@ -107,7 +107,8 @@ socket_queue queues[ACTIVEFD_SETSIZE];
 volatile sig_atomic_t input_left;  // the last handler call left a queue waiting
 u_long catch_ups;                  // handler calls that left nothing waiting
 
-io_msg *new_msg(msg_kind kind) {
+io_msg *new_msg(msg_kind kind)
+{
     if (pending.nmsgs >= MSG_RING) {
         pending.lost_msgs++;
         marks_set = 1;
@@ -121,7 +122,8 @@ io_msg *new_msg(msg_kind kind) {
     return m;
 }
 
-void note(msg_kind kind, int i1, int i2 = 0, const sockaddr_u *addr = nullptr, u_long ul = 0) {
+void note(msg_kind kind, int i1, int i2 = 0, const sockaddr_u *addr = nullptr, u_long ul = 0)
+{
     int saved = errno;
     if (io_msg *m = new_msg(kind)) {
         m->err = saved;
@@ -134,13 +136,15 @@ void note(msg_kind kind, int i1, int i2 = 0, const sockaddr_u *addr = nullptr, u
     errno = saved;
 }
 
-void drop_from_set(int fd) {
+void drop_from_set(int fd)
+{
     if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
         maintain_activefds(fd, 1);
 }
 
 // Builds the poll request from the select set; the count of entries.
-nfds_t build_poll_set() {
+nfds_t build_poll_set()
+{
     nfds_t n = 0;
     for (int fd = 0; fd <= maxactivefd && fd < ACTIVEFD_SETSIZE; ++fd) {
         if (!io_fd_isset(&activefds, fd))
@@ -154,7 +158,8 @@ nfds_t build_poll_set() {
 }
 
 // Members that poll called invalid are what select reports as EBADF.
-bool remove_bad_descriptors(nfds_t n) {
+bool remove_bad_descriptors(nfds_t n)
+{
     bool any_bad = false;
     for (nfds_t i = 0; i < n; ++i)
         if (poll_set[i].revents & POLLNVAL)
@@ -177,7 +182,8 @@ bool remove_bad_descriptors(nfds_t n) {
 
 bool is_ready(int fd) { return fd >= 0 && fd < ACTIVEFD_SETSIZE && io_fd_isset(&ready_set, fd); }
 
-int read_clocks(l_fp ts) {
+int read_clocks(l_fp ts)
+{
     int count = 0;
     for (struct refclockio *rp = refio; rp; rp = rp->next) {
         int fd = rp->fd;
@@ -192,8 +198,7 @@ int read_clocks(l_fp ts) {
             note(MSG_CLOCK_EOF, fd, 0, rp->srcclock ? &rp->srcclock->srcadr : nullptr);
             drop_from_set(fd);
         } else {
-            while (read_refclock_packet(fd, rp, ts) > 0) {
-            }
+            while (read_refclock_packet(fd, rp, ts) > 0) {}
         }
     }
     return count;
@@ -202,7 +207,8 @@ int read_clocks(l_fp ts) {
 // Counts the drops of fd's queue that the kernel reports beyond those
 // counted already: as ignored packets on an endpoint that ignores its
 // input, else as dropped packets and as datagrams that found no buffer.
-void learn_drops(int fd, const endpt *ep, u_int32 kernel_count) {
+void learn_drops(int fd, const endpt *ep, u_int32 kernel_count)
+{
     if (fd < 0 || fd >= ACTIVEFD_SETSIZE)
         return;
     const u_int32 lost = kernel_count - queues[fd].drops;
@@ -218,7 +224,8 @@ void learn_drops(int fd, const endpt *ep, u_int32 kernel_count) {
 }
 
 // The drop count that came with a datagram, if any.
-void learn_drops_of(int fd, const endpt *ep, msghdr *mh) {
+void learn_drops_of(int fd, const endpt *ep, msghdr *mh)
+{
     for (cmsghdr *c = CMSG_FIRSTHDR(mh); c != nullptr; c = CMSG_NXTHDR(mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
             c->cmsg_len >= CMSG_LEN(sizeof(u_int32))) {
@@ -229,7 +236,8 @@ void learn_drops_of(int fd, const endpt *ep, msghdr *mh) {
     }
 }
 
-void set_slot(int i, void *data, size_t size, sockaddr_u *from) {
+void set_slot(int i, void *data, size_t size, sockaddr_u *from)
+{
     std::memset(from, 0, sizeof(*from));
     rx.iov[i] = {data, size};
     rx.msgs[i] = {};
@@ -245,7 +253,8 @@ void set_slot(int i, void *data, size_t size, sockaddr_u *from) {
 // with one call, and takes those it filled; the datagrams read, queued in
 // arrival order. Those of empty datagrams go back to the pool. -1 with
 // errno when the read failed.
-int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
+int read_into_buffers(int fd, endpt *ep, l_fp ts, int k)
+{
     for (int i = 0; i < k; ++i)
         set_slot(i, rx.rbs[i]->recv_space.X_recv_octets, RX_BUFF_SIZE, &rx.from[i]);
     int n = recvmmsg(fd, rx.msgs, static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
@@ -287,7 +296,8 @@ int read_into_buffers(int fd, endpt *ep, l_fp ts, int k) {
 
 // Reads what is queued on fd into the scratch slots and throws it away,
 // counted as ignored or as dropped for want of a buffer.
-int discard_into_scratch(int fd, endpt *ep) {
+int discard_into_scratch(int fd, endpt *ep)
+{
     for (int i = 0; i < SCRATCH_SLOTS; ++i)
         set_slot(i, rx.slots[i], IO_SCRATCH_SIZE, &rx.from[i]);
     int n = recvmmsg(fd, rx.msgs, SCRATCH_SLOTS, MSG_DONTWAIT, nullptr);
@@ -309,7 +319,8 @@ int discard_into_scratch(int fd, endpt *ep) {
 }
 
 // The kernel's count of datagrams it dropped from fd's queue, or false.
-bool kernel_drops(int fd, u_int32 *drops) {
+bool kernel_drops(int fd, u_int32 *drops)
+{
     u_int32 info[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof(info);
     if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
@@ -319,14 +330,16 @@ bool kernel_drops(int fd, u_int32 *drops) {
     return true;
 }
 
-void begin_wait(int fd) {
+void begin_wait(int fd)
+{
     input_left = 1;
     if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
         queues[fd].waiting = true;
 }
 
 // Counts what the kernel dropped from fd's queue while it waited.
-void end_wait(int fd, const endpt *ep) {
+void end_wait(int fd, const endpt *ep)
+{
     if (fd < 0 || fd >= ACTIVEFD_SETSIZE || !queues[fd].waiting)
         return;
     queues[fd].waiting = false;
@@ -340,7 +353,8 @@ void end_wait(int fd, const endpt *ep) {
 // reads fewer than it could has emptied the socket's queue. With no buffer
 // free below the bound the datagrams are read and dropped, so that the
 // pool grows; at the bound they are left in the queue.
-int drain(int fd, endpt *ep, l_fp ts) {
+int drain(int fd, endpt *ep, l_fp ts)
+{
     if (!is_ready(fd))
         return 0;
     for (;;) {
@@ -369,7 +383,8 @@ int drain(int fd, endpt *ep, l_fp ts) {
     return 1;
 }
 
-int read_endpoints(l_fp ts) {
+int read_endpoints(l_fp ts)
+{
     int count = 0;
     for (endpt *ep = ep_list; ep; ep = ep->elink) {
         count += drain(ep->fd, ep, ts);
@@ -379,7 +394,8 @@ int read_endpoints(l_fp ts) {
     return count;
 }
 
-int mark_readers() {
+int mark_readers()
+{
     int count = 0;
     for (struct asyncio_reader *r = asyncio_reader_list; r; r = r->link) {
         if (!is_ready(r->fd))
@@ -390,7 +406,8 @@ int mark_readers() {
     return count;
 }
 
-int mark_children() {
+int mark_children()
+{
     int count = 0;
     for (size_t i = 0; i < blocking_children_alloc && i < MAX_CHILD_MARKS; ++i) {
         blocking_child *c = blocking_children[i];
@@ -404,11 +421,10 @@ int mark_children() {
     return count;
 }
 
-const char *clock_name(const io_msg &m) {
-    return AF(&m.addr) ? refnumtoa(&m.addr) : "REFCLK";
-}
+const char *clock_name(const io_msg &m) { return AF(&m.addr) ? refnumtoa(&m.addr) : "REFCLK"; }
 
-void write_msg(const io_msg &m) {
+void write_msg(const io_msg &m)
+{
     errno = m.err;
     switch (m.kind) {
     case MSG_SELECT_ERROR: {
@@ -420,12 +436,8 @@ void write_msg(const io_msg &m) {
     case MSG_BAD_FD:
         msyslog(LOG_ERR, "Removing bad file descriptor %d from select set", m.i1);
         break;
-    case MSG_CLOCK_READ:
-        msyslog(LOG_ERR, "%s read: %m", clock_name(m));
-        break;
-    case MSG_CLOCK_EOF:
-        msyslog(LOG_ERR, "%s read EOF", clock_name(m));
-        break;
+    case MSG_CLOCK_READ: msyslog(LOG_ERR, "%s read: %m", clock_name(m)); break;
+    case MSG_CLOCK_EOF: msyslog(LOG_ERR, "%s read EOF", clock_name(m)); break;
     case MSG_RECVFROM: {
         // A sender can provoke one of these a datagram (an error queued
         // on the socket by what it sent).
@@ -443,15 +455,14 @@ void write_msg(const io_msg &m) {
     case MSG_BAD_RECVFROM:
         mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", m.i1);
         break;
-    case MSG_SELECT_ZERO:
-        msyslog(LOG_DEBUG, "input_handler: select() returned 0");
-        break;
+    case MSG_SELECT_ZERO: msyslog(LOG_DEBUG, "input_handler: select() returned 0"); break;
     }
 }
 
 }  // namespace
 
-void io_mark_reader(struct asyncio_reader *reader) {
+void io_mark_reader(struct asyncio_reader *reader)
+{
     for (int i = 0; i < pending.nreaders; ++i)
         if (pending.readers[i] == reader)
             return;
@@ -460,7 +471,8 @@ void io_mark_reader(struct asyncio_reader *reader) {
     marks_set = 1;
 }
 
-int read_network_packet(SOCKET fd, endpt *itf, l_fp ts) {
+int read_network_packet(SOCKET fd, endpt *itf, l_fp ts)
+{
     recvbuf_t *rb = get_free_recv_buffer();
     if (!rb || itf->ignore_packets) {
         if (rb)
@@ -480,8 +492,8 @@ int read_network_packet(SOCKET fd, endpt *itf, l_fp ts) {
         return static_cast<int>(n);
     }
     socklen_t fromlen = sizeof(rb->recv_srcadr);
-    ssize_t n = recvfrom(fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, 0, &rb->recv_srcadr.sa,
-                         &fromlen);
+    ssize_t n =
+        recvfrom(fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, 0, &rb->recv_srcadr.sa, &fromlen);
     rb->recv_length = static_cast<int>(n);
     if (n == 0 || (n == -1 && (errno == EWOULDBLOCK || errno == EAGAIN))) {
         int saved = errno;
@@ -510,7 +522,8 @@ int read_network_packet(SOCKET fd, endpt *itf, l_fp ts) {
     return static_cast<int>(n);
 }
 
-int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts) {
+int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts)
+{
     recvbuf_t *rb = get_free_recv_buffer();
     if (!rb) {
         ssize_t n = read(fd, scratch, sizeof(scratch));
@@ -543,7 +556,8 @@ int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts) {
     return static_cast<int>(n);
 }
 
-void input_handler(l_fp *cts) {
+void input_handler(l_fp *cts)
+{
     handler_calls++;
     input_left = 0;
     l_fp ts = *cts;
@@ -585,18 +599,21 @@ int io_input_left(void) { return input_left != 0; }
 
 u_long io_input_catch_ups(void) { return catch_ups; }
 
-void io_forget_fd(int fd) {
+void io_forget_fd(int fd)
+{
     if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
         queues[fd] = {};
 }
 
-void io_take_marks(void) {
+void io_take_marks(void)
+{
     serving = pending;
     std::memset(&pending, 0, sizeof(pending));
     marks_set = 0;
 }
 
-void io_serve_marks(void) {
+void io_serve_marks(void)
+{
     for (int i = 0; i < serving.nmsgs; ++i)
         write_msg(serving.msgs[i]);
     if (serving.lost_msgs)
@@ -619,7 +636,8 @@ void io_serve_marks(void) {
     std::memset(&serving, 0, sizeof(serving));
 }
 
-void io_input_reset(void) {
+void io_input_reset(void)
+{
     std::memset(&pending, 0, sizeof(pending));
     std::memset(queues, 0, sizeof(queues));
     input_left = 0;

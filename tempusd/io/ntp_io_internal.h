@@ -16,10 +16,10 @@ struct refclockio;
 
 // Debug output goes to standard output only, like the daemon's other
 // debug lines.
-#define IO_DPRINTF(lvl, ...)          \
-    do {                              \
-        if (debug >= (lvl))           \
-            mprintf(__VA_ARGS__);     \
+#define IO_DPRINTF(lvl, ...)      \
+    do {                          \
+        if (debug >= (lvl))       \
+            mprintf(__VA_ARGS__); \
     } while (0)
 
 #define DEF_NTP_PORT 123

@@ -19,7 +19,8 @@ namespace {
 // Linux lets two sockets with address reuse bind one broadcast address,
 // and each would then receive every broadcast: the second endpoint of a
 // network is refused here as the bind would refuse it elsewhere.
-bool bcast_address_taken(const endpt *self) {
+bool bcast_address_taken(const endpt *self)
+{
     for (const endpt *ep = ep_list; ep; ep = ep->elink) {
         if (ep != self && (ep->flags & ENDPT_BCAST_RECV) && ep->bfd != INVALID_SOCKET &&
             ep->family == AF_INET && NSRCADR(&ep->bcast) == NSRCADR(&self->bcast) &&
@@ -29,7 +30,8 @@ bool bcast_address_taken(const endpt *self) {
     return false;
 }
 
-void open_bcast_socket(endpt *ep, int *nif) {
+void open_bcast_socket(endpt *ep, int *nif)
+{
     REQUIRE(AF(&ep->sin) == AF_INET);
     if (ep->flags & ENDPT_BCAST_RECV) {
         ++*nif;
@@ -52,7 +54,8 @@ void open_bcast_socket(endpt *ep, int *nif) {
     ++*nif;
 }
 
-void close_bcast_socket(endpt *ep) {
+void close_bcast_socket(endpt *ep)
+{
     msyslog(LOG_INFO, "stop listening for broadcasts to %s on interface #%d %s", stoa(&ep->bcast),
             static_cast<int>(ep->ifnum), ep->name);
     ep->flags &= ~ENDPT_BCAST_RECV;
@@ -65,7 +68,8 @@ u_int32 hostorder(const sockaddr_u *a) { return SRCADR(a); }
 
 }  // namespace
 
-int socket_broadcast_enable(endpt *iface, SOCKET fd, sockaddr_u *baddr) {
+int socket_broadcast_enable(endpt *iface, SOCKET fd, sockaddr_u *baddr)
+{
     if (IS_IPV4(baddr)) {
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)
@@ -79,11 +83,13 @@ int socket_broadcast_enable(endpt *iface, SOCKET fd, sockaddr_u *baddr) {
     return 1;
 }
 
-void enable_broadcast(endpt *iface, sockaddr_u *baddr) {
+void enable_broadcast(endpt *iface, sockaddr_u *baddr)
+{
     socket_broadcast_enable(iface, iface->fd, baddr);
 }
 
-void enable_multicast_if(endpt *iface, sockaddr_u *maddr) {
+void enable_multicast_if(endpt *iface, sockaddr_u *maddr)
+{
     REQUIRE(AF(maddr) == AF(&iface->sin));
     if (IS_IPV4(maddr)) {
         u_char off = 0;
@@ -102,7 +108,8 @@ void enable_multicast_if(endpt *iface, sockaddr_u *maddr) {
                 iface->fd, stoa(&iface->sin), stoa(maddr));
 }
 
-int addr_ismulticast(sockaddr_u *addr) {
+int addr_ismulticast(sockaddr_u *addr)
+{
     bool is = false;
     if (IS_IPV4(addr))
         is = (SRCADR(addr) & 0xf0000000U) == 0xe0000000U;
@@ -113,7 +120,8 @@ int addr_ismulticast(sockaddr_u *addr) {
     return is;
 }
 
-int socket_multicast_enable(endpt *iface, sockaddr_u *maddr) {
+int socket_multicast_enable(endpt *iface, sockaddr_u *maddr)
+{
     if (IS_IPV4(maddr)) {
         ip_mreq mreq{};
         mreq.imr_multiaddr = maddr->sa4.sin_addr;
@@ -146,7 +154,8 @@ int socket_multicast_enable(endpt *iface, sockaddr_u *maddr) {
     return 1;
 }
 
-int socket_multicast_disable(endpt *iface, sockaddr_u *maddr) {
+int socket_multicast_disable(endpt *iface, sockaddr_u *maddr)
+{
     if (!find_addr_in_list(maddr)) {
         IO_DPRINTF(4, "socket_multicast_disable(%s): not found\n", stoa(maddr));
         return 1;
@@ -183,7 +192,8 @@ int socket_multicast_disable(endpt *iface, sockaddr_u *maddr) {
     return 1;
 }
 
-void io_setbclient(void) {
+void io_setbclient(void)
+{
     set_reuseaddr(1);
     int nif = 0;
     for (endpt *ep = ep_list; ep; ep = ep->elink) {
@@ -202,7 +212,8 @@ void io_setbclient(void) {
     msyslog(LOG_ERR, "Unable to listen for broadcasts, no broadcast interfaces available");
 }
 
-void io_unsetbclient(void) {
+void io_unsetbclient(void)
+{
     for (endpt *ep = ep_list; ep; ep = ep->elink) {
         if (!(ep->flags & ENDPT_WILDCARD) && (ep->flags & ENDPT_BCAST_RECV) &&
             ep->bfd != INVALID_SOCKET)
@@ -211,7 +222,8 @@ void io_unsetbclient(void) {
     broadcast_client_enabled = 0;
 }
 
-void io_multicast_add(sockaddr_u *addr) {
+void io_multicast_add(sockaddr_u *addr)
+{
     if (!addr_ismulticast(addr))
         return;
     if (find_flagged_addr_in_list(addr, ENDPT_MCAST_JOINED)) {
@@ -258,7 +270,8 @@ void io_multicast_add(sockaddr_u *addr) {
     add_addr_to_list(addr, ep);
 }
 
-void io_multicast_del(sockaddr_u *addr) {
+void io_multicast_del(sockaddr_u *addr)
+{
     if (!addr_ismulticast(addr)) {
         msyslog(LOG_ERR, "invalid multicast address %s", stoa(addr));
         return;

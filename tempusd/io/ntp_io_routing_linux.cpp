@@ -33,30 +33,35 @@ constexpr size_t ROUTING_READ_SIZE = 5120;
 // the main loop.
 constexpr int ROUTING_MAX_READS = 64;
 
-[[noreturn]] void fd_out_of_range(int fd) {
+[[noreturn]] void fd_out_of_range(int fd)
+{
     msyslog(LOG_ERR, "Too many sockets in use, FD_SETSIZE %d exceeded by fd %d", ACTIVEFD_SETSIZE,
             fd);
     exit(1);
 }
 
-void schedule_rescan(int op) {
+void schedule_rescan(int op)
+{
     IO_DPRINTF(3, "routing message op = %d: scheduling interface update\n", op);
     timer_interfacetimeout(current_time + UPDATE_GRACE);
 }
 
-void disable_listener(struct asyncio_reader *reader) {
+void disable_listener(struct asyncio_reader *reader)
+{
     remove_asyncio_reader(reader);
     delete_asyncio_reader(reader);
 }
 
 }  // namespace
 
-void io_clear_activefds(void) {
+void io_clear_activefds(void)
+{
     std::memset(&activefds, 0, sizeof(activefds));
     maxactivefd = 0;
 }
 
-void maintain_activefds(int fd, int closing) {
+void maintain_activefds(int fd, int closing)
+{
     if (fd < 0 || fd >= ACTIVEFD_SETSIZE)
         fd_out_of_range(fd);
     if (!closing) {
@@ -75,7 +80,8 @@ void maintain_activefds(int fd, int closing) {
     }
 }
 
-void add_fd_to_list(SOCKET fd, enum desc_type type) {
+void add_fd_to_list(SOCKET fd, enum desc_type type)
+{
     auto *lsock = static_cast<vsock_t *>(emalloc_zero(sizeof(vsock_t)));
     lsock->fd = fd;
     lsock->type = type;
@@ -84,7 +90,8 @@ void add_fd_to_list(SOCKET fd, enum desc_type type) {
     maintain_activefds(fd, 0);
 }
 
-void close_and_delete_fd_from_list(SOCKET fd) {
+void close_and_delete_fd_from_list(SOCKET fd)
+{
     vsock_t **pp = &fd_list;
     while (*pp && (*pp)->fd != fd)
         pp = &(*pp)->link;
@@ -102,27 +109,32 @@ void close_and_delete_fd_from_list(SOCKET fd) {
     maintain_activefds(fd, 1);
 }
 
-void tempusd_addremove_io_fd(int fd, int is_pipe, int remove_it) {
+void tempusd_addremove_io_fd(int fd, int is_pipe, int remove_it)
+{
     (void)is_pipe;
     init_socket_sig(fd);
     maintain_activefds(fd, remove_it);
 }
 
-struct asyncio_reader *new_asyncio_reader(void) {
-    auto *reader = static_cast<struct asyncio_reader *>(emalloc_zero(sizeof(struct asyncio_reader)));
+struct asyncio_reader *new_asyncio_reader(void)
+{
+    auto *reader =
+        static_cast<struct asyncio_reader *>(emalloc_zero(sizeof(struct asyncio_reader)));
     reader->fd = INVALID_SOCKET;
     return reader;
 }
 
 void delete_asyncio_reader(struct asyncio_reader *reader) { free(reader); }
 
-void add_asyncio_reader(struct asyncio_reader *reader, enum desc_type type) {
+void add_asyncio_reader(struct asyncio_reader *reader, enum desc_type type)
+{
     reader->link = asyncio_reader_list;
     asyncio_reader_list = reader;
     add_fd_to_list(reader->fd, type);
 }
 
-void remove_asyncio_reader(struct asyncio_reader *reader) {
+void remove_asyncio_reader(struct asyncio_reader *reader)
+{
     struct asyncio_reader **pp = &asyncio_reader_list;
     while (*pp && *pp != reader)
         pp = &(*pp)->link;
@@ -135,7 +147,8 @@ void remove_asyncio_reader(struct asyncio_reader *reader) {
     }
 }
 
-const char *fdbits(int count, const io_fdset *set) {
+const char *fdbits(int count, const io_fdset *set)
+{
     static char buffer[256 + 1];
     int top = count > 255 ? 255 : count;
     char *p = buffer;
@@ -145,7 +158,8 @@ const char *fdbits(int count, const io_fdset *set) {
     return buffer;
 }
 
-void init_async_notifications(void) {
+void init_async_notifications(void)
+{
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (fd < 0) {
         msyslog(LOG_ERR, "unable to open routing socket (%m) - using polled interface update");
@@ -174,7 +188,8 @@ namespace {
 
 // Walks the notices of one read; every address, link or route change asks
 // for a rescan.
-void walk_notices(const char *buffer, unsigned int len) {
+void walk_notices(const char *buffer, unsigned int len)
+{
     for (auto *nh = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(nh, len);
          nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_len == 0)
@@ -185,14 +200,9 @@ void walk_notices(const char *buffer, unsigned int len) {
         case RTM_NEWADDR:
         case RTM_DELADDR:
         case RTM_NEWROUTE:
-        case RTM_DELROUTE:
-            schedule_rescan(nh->nlmsg_type);
-            break;
-        case NLMSG_DONE:
-            return;
-        default:
-            IO_DPRINTF(4, "routing message op = %d: ignored\n", nh->nlmsg_type);
-            break;
+        case RTM_DELROUTE: schedule_rescan(nh->nlmsg_type); break;
+        case NLMSG_DONE: return;
+        default: IO_DPRINTF(4, "routing message op = %d: ignored\n", nh->nlmsg_type); break;
         }
     }
 }
@@ -204,7 +214,8 @@ void walk_notices(const char *buffer, unsigned int len) {
 // signal tells of new arrivals, not of what is left: the socket is read
 // until it is empty, so that the rescan follows the last notice of a
 // burst and none waits for an unrelated signal.
-void process_routing_msgs(struct asyncio_reader *reader) {
+void process_routing_msgs(struct asyncio_reader *reader)
+{
     alignas(nlmsghdr) static char buffer[ROUTING_READ_SIZE];
     for (int reads = 0; reads < ROUTING_MAX_READS; ++reads) {
         ssize_t cnt = read(reader->fd, buffer, sizeof(buffer));

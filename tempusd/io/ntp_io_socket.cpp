@@ -62,20 +62,22 @@ constexpr double QUEUE_CEILING = 1 << 16;    // datagrams
 constexpr double QUEUE_CHARGE = 832;         // octets a datagram
 constexpr double OVERLOAD_AFTER = 0.05;      // s
 constexpr double OVERLOAD_HOLD = 1.0;        // s
-int queue_default;       // SO_RCVBUF as a new socket has it; 0 not known yet
-int queue_size_set;      // the size last set on every endpoint socket; 0 the default
-u_long catch_ups_seen;   // io_input_catch_ups() when last looked
-double caught_up_at;     // when the loop was last seen caught up
+int queue_default;                           // SO_RCVBUF as a new socket has it; 0 not known yet
+int queue_size_set;     // the size last set on every endpoint socket; 0 the default
+u_long catch_ups_seen;  // io_input_catch_ups() when last looked
+double caught_up_at;    // when the loop was last seen caught up
 double overloaded_until;
 
-double now_mono() {
+double now_mono()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // The receive buffer size to ask for under overload.
-int overload_queue_size() {
+int overload_queue_size()
+{
     double dgrams = recv_service_rate() * QUEUE_WAIT_BUDGET;
     if (!(dgrams >= QUEUE_FLOOR))
         dgrams = QUEUE_FLOOR;
@@ -84,14 +86,16 @@ int overload_queue_size() {
     return static_cast<int>(dgrams * QUEUE_CHARGE / 2);
 }
 
-void set_queue_size(int fd, int size) {
+void set_queue_size(int fd, int size)
+{
     if (fd >= 0 && size > 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
 const char *af_suffix(const sockaddr_u *addr) { return IS_IPV6(addr) ? "6" : ""; }
 
-void set_tos(int fd, const sockaddr_u *addr) {
+void set_tos(int fd, const sockaddr_u *addr)
+{
     int tos = IO_TOS_EF;
     if (IS_IPV4(addr)) {
         if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) < 0)
@@ -99,14 +103,14 @@ void set_tos(int fd, const sockaddr_u *addr) {
         return;
     }
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos)) < 0)
-        msyslog(LOG_ERR, "setsockopt IPV6_TCLASS (%02x) fails on address %s: %m", tos,
-                stoa(addr));
+        msyslog(LOG_ERR, "setsockopt IPV6_TCLASS (%02x) fails on address %s: %m", tos, stoa(addr));
 }
 
 // Linux hands a socket bound to a wildcard or a group every datagram of
 // every group any socket of this host joined, unless told otherwise; each
 // of our sockets should hear only the groups it joined itself.
-void own_groups_only(int fd, const sockaddr_u *addr) {
+void own_groups_only(int fd, const sockaddr_u *addr)
+{
     int off = 0;
     if (IS_IPV4(addr))
         (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
@@ -114,7 +118,8 @@ void own_groups_only(int fd, const sockaddr_u *addr) {
         (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof(off));
 }
 
-[[noreturn]] void socket_fatal() {
+[[noreturn]] void socket_fatal()
+{
     msyslog(LOG_ERR,
             "unexpected socket() error %m code %d (not EPROTONOSUPPORT nor EAFNOSUPPORT nor "
             "EPFNOSUPPORT) - exiting",
@@ -122,13 +127,15 @@ void own_groups_only(int fd, const sockaddr_u *addr) {
     exit(1);
 }
 
-bool is_multicast_dest(const sockaddr_u *dest) {
+bool is_multicast_dest(const sockaddr_u *dest)
+{
     if (IS_IPV4(dest))
         return (SRCADR(dest) & 0xf0000000U) == 0xe0000000U;
     return IS_IPV6(dest) && NSRCADR6(dest)[0] == 0xff;
 }
 
-void set_multicast_ttl(endpt *src, int ttl) {
+void set_multicast_ttl(endpt *src, int ttl)
+{
     int rc;
     if (src->family == AF_INET) {
         u_char cttl = static_cast<u_char>(ttl);
@@ -143,8 +150,8 @@ void set_multicast_ttl(endpt *src, int ttl) {
                 stoa(&src->sin));
 }
 
-void send_from(endpt *src, sockaddr_u *dest, bool mcast, int ttl, const struct pkt *pkt,
-               int len) {
+void send_from(endpt *src, sockaddr_u *dest, bool mcast, int ttl, const struct pkt *pkt, int len)
+{
     IO_DPRINTF(2, "%ssendpkt(%d, dst=%s, src=%s, ttl=%d, len=%d)\n", mcast ? "\tMCAST\t***** " : "",
                src->fd, stoa(dest), stoa(&src->sin), ttl, len);
     if (mcast && ttl > 0 && ttl != src->last_ttl)
@@ -161,14 +168,16 @@ void send_from(endpt *src, sockaddr_u *dest, bool mcast, int ttl, const struct p
 
 }  // namespace
 
-void init_io(void) {
+void init_io(void)
+{
     init_recvbuff(10);
     interface_interval = 300;
     addremove_io_fd = &tempusd_addremove_io_fd;
     set_signal(input_handler);
 }
 
-void io_open_sockets(void) {
+void io_open_sockets(void)
+{
     if (sockets_opened)
         return;
     if (io_no_sockets || HAVE_OPT(SAVECONFIGQUIT))
@@ -181,7 +190,8 @@ void io_open_sockets(void) {
     IO_DPRINTF(3, "io_open_sockets: maxactivefd %d\n", maxactivefd);
 }
 
-SOCKET open_socket(sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *interf) {
+SOCKET open_socket(sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *interf)
+{
     if (IS_IPV6(addr) && !ipv6_works)
         return INVALID_SOCKET;
     int fd = socket(AF(addr), SOCK_DGRAM, 0);
@@ -249,7 +259,8 @@ SOCKET open_socket(sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *inter
     return fd;
 }
 
-void set_reuseaddr(int flag) {
+void set_reuseaddr(int flag)
+{
     for (endpt *ep = ep_list; ep; ep = ep->elink) {
         if (ep->flags & ENDPT_WILDCARD || ep->fd == INVALID_SOCKET)
             continue;
@@ -261,7 +272,8 @@ void set_reuseaddr(int flag) {
     }
 }
 
-void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len) {
+void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len)
+{
     bool mcast = is_multicast_dest(dest);
     endpt *src = mcast ? (IS_IPV4(dest) ? mc4_list : mc6_list) : ep;
     if (!src) {
@@ -279,7 +291,8 @@ void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len) {
 
 void io_handler(void) { wait_for_signal(); }
 
-void io_size_receive_queues(int idle) {
+void io_size_receive_queues(int idle)
+{
     const double now = now_mono();
     const u_long catch_ups = io_input_catch_ups();
     if (idle || catch_ups != catch_ups_seen || caught_up_at == 0.0) {
@@ -307,7 +320,8 @@ void io_size_receive_queues(int idle) {
     }
 }
 
-void io_clr_stats(void) {
+void io_clr_stats(void)
+{
     packets_dropped = 0;
     packets_ignored = 0;
     packets_received = 0;
@@ -318,7 +332,8 @@ void io_clr_stats(void) {
     io_timereset = current_time;
 }
 
-int io_addclock(struct refclockio *rio) {
+int io_addclock(struct refclockio *rio)
+{
     block_sigio();
     rio->active = 1;
     // The input handler must never block on a device, whatever the driver
@@ -337,7 +352,8 @@ int io_addclock(struct refclockio *rio) {
     return 1;
 }
 
-void io_closeclock(struct refclockio *rio) {
+void io_closeclock(struct refclockio *rio)
+{
     block_sigio();
     rio->active = 0;
     bool linked = false;

@@ -27,7 +27,7 @@ constexpr mon_entry empty_list(mon_entry *self)
     e.mru.b = e.mru.f = self;
     return e;
 }
-} // namespace
+}  // namespace
 
 mon_entry mon_mru_list = empty_list(&mon_mru_list);
 mon_entry **mon_hash;
@@ -47,8 +47,8 @@ int ntp_minpkt = NTP_MINPKT_DEF;
 
 namespace {
 
-mon_entry *mon_free;          // zeroed entries, linked through hash_next
-u_int mon_mem_increments;     // allocations made so far
+mon_entry *mon_free;       // zeroed entries, linked through hash_next
+u_int mon_mem_increments;  // allocations made so far
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -92,10 +92,20 @@ u_int64 siphash24(const u_char *in, size_t len, const u_int64 key[2])
     u_int64 v2 = 0x6c7967656e657261ULL ^ key[0];
     u_int64 v3 = 0x7465646279746573ULL ^ key[1];
     auto sipround = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     };
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
@@ -321,7 +331,7 @@ void make_hash(u_int bits)
     }
 }
 
-} // namespace
+}  // namespace
 
 u_int mon_hash_index(const sockaddr_u *addr)
 {

@@ -13,14 +13,14 @@ struct interface;
 typedef struct interface endpt;
 
 // ---- defaults of the limits and tunables ----
-#define MRU_MINDEPTH_DEF 600     // below this many entries a new source always gets one
-#define MRU_MAXAGE_DEF 64        // seconds of silence before the oldest entry is reused
-#define MRU_MAXDEPTH_DEF 10922   // no allocation beyond this many entries
-#define MRU_INITALLOC_DEF 42     // entries of the first allocation
-#define MRU_INCALLOC_DEF 42      // entries of every later allocation
-#define MON_AGE_DEF 3000         // age scale, s, for replacing beyond the maximum
-#define NTP_MINPKT_DEF 2         // minimum seconds between packets
-#define NTP_MINAVG_DEF 3         // log2 of the average headway, s
+#define MRU_MINDEPTH_DEF 600                // below this many entries a new source always gets one
+#define MRU_MAXAGE_DEF 64                   // seconds of silence before the oldest entry is reused
+#define MRU_MAXDEPTH_DEF 10922              // no allocation beyond this many entries
+#define MRU_INITALLOC_DEF 42                // entries of the first allocation
+#define MRU_INCALLOC_DEF 42                 // entries of every later allocation
+#define MON_AGE_DEF 3000                    // age scale, s, for replacing beyond the maximum
+#define NTP_MINPKT_DEF 2                    // minimum seconds between packets
+#define NTP_MINAVG_DEF 3                    // log2 of the average headway, s
 #define MRU_MAXDEPTH_UNLIMITED 4294967295U  // "maxdepth -1"
 
 // ---- the hash table ----
@@ -29,8 +29,8 @@ typedef struct interface endpt;
 
 // ---- reasons the list is on (bits of mon_enabled) ----
 #define MON_OFF 0x00
-#define MON_ON 0x01           // monitoring switched on
-#define MON_RESTRICT 0x02     // a restriction entry has limited
+#define MON_ON 0x01        // monitoring switched on
+#define MON_RESTRICT 0x02  // a restriction entry has limited
 
 typedef struct mon_data mon_entry;
 
@@ -39,40 +39,40 @@ typedef struct mon_data mon_entry;
 struct mon_data {
     mon_entry *hash_next;  // next in the same bucket (also the free-list link)
     struct {
-        mon_entry *b;      // towards newer entries
-        mon_entry *f;      // towards older entries
+        mon_entry *b;  // towards newer entries
+        mon_entry *f;  // towards older entries
     } mru;
-    endpt *lcladr;         // endpoint on which the first packet arrived
-    l_fp first;            // arrival of the first packet
-    l_fp last;             // arrival of the latest packet
-    int leak;              // leaky-bucket level, s
-    int count;             // packets received
-    u_short flags;         // access flags returned for the latest packet
-    u_char vn_mode;        // version * 8 + mode of the latest packet
-    u_char cast_flags;     // how the first packet came: MDF_UCAST, MDF_MCAST or MDF_BCAST
-    sockaddr_u rmtadr;     // remote address; port of the latest packet
+    endpt *lcladr;      // endpoint on which the first packet arrived
+    l_fp first;         // arrival of the first packet
+    l_fp last;          // arrival of the latest packet
+    int leak;           // leaky-bucket level, s
+    int count;          // packets received
+    u_short flags;      // access flags returned for the latest packet
+    u_char vn_mode;     // version * 8 + mode of the latest packet
+    u_char cast_flags;  // how the first packet came: MDF_UCAST, MDF_MCAST or MDF_BCAST
+    sockaddr_u rmtadr;  // remote address; port of the latest packet
 };
 
 // ---- the list ----
 
 struct recvbuf;
 
-extern mon_entry mon_mru_list;   // sentinel: mru.f the newest entry, mru.b the oldest
-extern mon_entry **mon_hash;     // 2^mon_hash_bits bucket heads (mon_hash_index)
-extern u_int mon_hash_bits;      // log2 of the bucket count
-extern u_int mon_enabled;        // reasons the list is on (MON_ON, MON_RESTRICT); 0 off
-extern u_int mru_entries;        // entries in the list
-extern u_int mru_peakentries;    // the most entries the list ever held
-extern u_int mru_alloc;          // entries allocated in total
+extern mon_entry mon_mru_list;  // sentinel: mru.f the newest entry, mru.b the oldest
+extern mon_entry **mon_hash;    // 2^mon_hash_bits bucket heads (mon_hash_index)
+extern u_int mon_hash_bits;     // log2 of the bucket count
+extern u_int mon_enabled;       // reasons the list is on (MON_ON, MON_RESTRICT); 0 off
+extern u_int mru_entries;       // entries in the list
+extern u_int mru_peakentries;   // the most entries the list ever held
+extern u_int mru_alloc;         // entries allocated in total
 // Limits and tunables, set by the configuration.
-extern u_int mru_mindepth;       // below this many entries a new source always gets one
-extern int mru_maxage;           // seconds of silence after which the oldest is reused
-extern u_int mru_maxdepth;       // no allocation beyond this many entries
-extern u_int mru_initalloc;      // entries of the first allocation
-extern u_int mru_incalloc;       // entries of every later allocation
-extern int mon_age;              // age scale, s, for replacing beyond the maximum
-extern u_char ntp_minpoll;       // log2 of the average headway, s (rate limit)
-extern int ntp_minpkt;           // minimum seconds between packets (rate limit)
+extern u_int mru_mindepth;   // below this many entries a new source always gets one
+extern int mru_maxage;       // seconds of silence after which the oldest is reused
+extern u_int mru_maxdepth;   // no allocation beyond this many entries
+extern u_int mru_initalloc;  // entries of the first allocation
+extern u_int mru_incalloc;   // entries of every later allocation
+extern int mon_age;          // age scale, s, for replacing beyond the maximum
+extern u_char ntp_minpoll;   // log2 of the average headway, s (rate limit)
+extern int ntp_minpkt;       // minimum seconds between packets (rate limit)
 
 // Empty list, off; draws the secret the bucket choice is keyed with.
 void init_mon(void);

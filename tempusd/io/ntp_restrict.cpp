@@ -228,7 +228,7 @@ sockaddr_u host_mask_of(const sockaddr_u *addr)
     return mask;
 }
 
-} // namespace
+}  // namespace
 
 void init_restrict(void)
 {
@@ -248,8 +248,8 @@ u_short restrictions(sockaddr_u *srcadr)
     return match->flags;
 }
 
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags,
-                   u_short flags, u_long expire)
+void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags, u_short flags,
+                   u_long expire)
 {
     if (debug >= 1)
         mprintf("restrict: op %d addr %s mask %s mflags %08x flags %08x\n", op, stoa(resaddr),
@@ -345,8 +345,8 @@ void restrict_source(sockaddr_u *addr, int farewell, u_long expire)
         else
             return;
     }
-    hack_restrict(RESOP_ADD_FLAGS, addr, &onesmask, restrict_source_mflags,
-                  restrict_source_flags, expire);
+    hack_restrict(RESOP_ADD_FLAGS, addr, &onesmask, restrict_source_mflags, restrict_source_flags,
+                  expire);
     if (debug >= 1)
         mprintf("restrict_source: %s host restriction added\n", stoa(addr));
 }

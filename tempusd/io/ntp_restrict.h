@@ -59,8 +59,8 @@ void init_restrict(void);
 // The access flags for a source (ignore for multicast); counts a hit.
 u_short restrictions(sockaddr_u *srcadr);
 // Edits the lists (RESOP_*); no resaddr sets the "restrict source" template.
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags,
-                   u_short flags, u_long expire);
+void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, u_short mflags, u_short flags,
+                   u_long expire);
 // Adds (farewell 0) or removes (1) the host entry of a server address.
 void restrict_source(sockaddr_u *addr, int farewell, u_long expire);
 

@@ -63,52 +63,52 @@ constexpr int kTypes = 46;
 
 // Not const: the unit tests install fake rows in unbuilt slots.
 const struct refclock *refclock_conf[kTypes] = {
-    &refclock_none,   // 0 reserved
-    &refclock_local,  // 1 undisciplined local clock
-    &refclock_none,   // 2
-    &refclock_pst,    // 3 PSTI
-    &refclock_wwvb,   // 4 Spectracom
-    &refclock_true, // 5 TrueTime
-    &refclock_irig,   // 6 IRIG audio
-    &refclock_chu,    // 7 CHU
-    &refclock_none,   // 8
-    &refclock_none,   // 9
-    &refclock_as2201, // 10 Austron 2201
-    &refclock_arbiter, // 11 Arbiter
-    &refclock_none,   // 12
-    &refclock_leitch, // 13 Leitch
-    &refclock_none,   // 14
-    &refclock_none,   // 15
-    &refclock_none,   // 16
-    &refclock_datum,  // 17 Datum
-    &refclock_acts,   // 18 ACTS modem
-    &refclock_heath,  // 19 Heath
-    &refclock_nmea,   // 20 NMEA
-    &refclock_none,   // 21
-    &refclock_atom,   // 22 PPS
-    &refclock_none,   // 23
-    &refclock_none,   // 24
-    &refclock_none,   // 25
-    &refclock_hpgps, // 26 HP GPS
-    &refclock_arc,    // 27 Arcron
-    &refclock_shm,    // 28 shared memory
-    &refclock_palisade, // 29 Palisade
-    &refclock_oncore, // 30 Oncore
-    &refclock_jupiter, // 31 Jupiter
-    &refclock_chronolog, // 32 Chrono-log
-    &refclock_dumbclock, // 33 dumb clock
-    &refclock_ulink,  // 34 Ultralink
-    &refclock_pcf,    // 35 PCF
-    &refclock_wwv,    // 36 WWV audio
-    &refclock_fg,     // 37 Forum Graphic
-    &refclock_hopfser, // 38 hopf serial
-    &refclock_hopfpci, // 39 hopf PCI
-    &refclock_jjy,    // 40 JJY
-    &refclock_none,   // 41
-    &refclock_zyfer, // 42 Zyfer
-    &refclock_none,   // 43
+    &refclock_none,        // 0 reserved
+    &refclock_local,       // 1 undisciplined local clock
+    &refclock_none,        // 2
+    &refclock_pst,         // 3 PSTI
+    &refclock_wwvb,        // 4 Spectracom
+    &refclock_true,        // 5 TrueTime
+    &refclock_irig,        // 6 IRIG audio
+    &refclock_chu,         // 7 CHU
+    &refclock_none,        // 8
+    &refclock_none,        // 9
+    &refclock_as2201,      // 10 Austron 2201
+    &refclock_arbiter,     // 11 Arbiter
+    &refclock_none,        // 12
+    &refclock_leitch,      // 13 Leitch
+    &refclock_none,        // 14
+    &refclock_none,        // 15
+    &refclock_none,        // 16
+    &refclock_datum,       // 17 Datum
+    &refclock_acts,        // 18 ACTS modem
+    &refclock_heath,       // 19 Heath
+    &refclock_nmea,        // 20 NMEA
+    &refclock_none,        // 21
+    &refclock_atom,        // 22 PPS
+    &refclock_none,        // 23
+    &refclock_none,        // 24
+    &refclock_none,        // 25
+    &refclock_hpgps,       // 26 HP GPS
+    &refclock_arc,         // 27 Arcron
+    &refclock_shm,         // 28 shared memory
+    &refclock_palisade,    // 29 Palisade
+    &refclock_oncore,      // 30 Oncore
+    &refclock_jupiter,     // 31 Jupiter
+    &refclock_chronolog,   // 32 Chrono-log
+    &refclock_dumbclock,   // 33 dumb clock
+    &refclock_ulink,       // 34 Ultralink
+    &refclock_pcf,         // 35 PCF
+    &refclock_wwv,         // 36 WWV audio
+    &refclock_fg,          // 37 Forum Graphic
+    &refclock_hopfser,     // 38 hopf serial
+    &refclock_hopfpci,     // 39 hopf PCI
+    &refclock_jjy,         // 40 JJY
+    &refclock_none,        // 41
+    &refclock_zyfer,       // 42 Zyfer
+    &refclock_none,        // 43
     &refclock_neoclock4x,  // 44 NeoClock4X
-    &refclock_none,   // 45
+    &refclock_none,        // 45
 };
 
 const u_char num_refclock_conf = kTypes;
@@ -147,13 +147,15 @@ void apply_fudge(struct peer *peer, struct refclockproc *pp, const struct refclo
         peer->refid = pp->refid = in->fudgeval2;
     static constexpr struct {
         u_char have, flag;
-    } kFlags[] = {{CLK_HAVEFLAG1, CLK_FLAG1}, {CLK_HAVEFLAG2, CLK_FLAG2},
-                  {CLK_HAVEFLAG3, CLK_FLAG3}, {CLK_HAVEFLAG4, CLK_FLAG4}};
+    } kFlags[] = {{CLK_HAVEFLAG1, CLK_FLAG1},
+                  {CLK_HAVEFLAG2, CLK_FLAG2},
+                  {CLK_HAVEFLAG3, CLK_FLAG3},
+                  {CLK_HAVEFLAG4, CLK_FLAG4}};
     for (const auto &f : kFlags) {
         if (!(in->haveflags & f.have))
             continue;
-        pp->sloppyclockflag = static_cast<u_char>((pp->sloppyclockflag & ~f.flag) |
-                                                  (in->flags & f.flag));
+        pp->sloppyclockflag =
+            static_cast<u_char>((pp->sloppyclockflag & ~f.flag) | (in->flags & f.flag));
     }
 }
 
@@ -246,8 +248,7 @@ void refclock_unpeer(struct peer *peer)
     peer->procptr = nullptr;
 }
 
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out)
+void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in, struct refclockstat *out)
 {
     struct peer *peer = clock_peer(srcadr);
     if (peer == nullptr)
@@ -297,18 +298,11 @@ void refclock_report(struct peer *peer, int code)
     if (pp == nullptr)
         return;
     switch (code) {
-    case CEVNT_TIMEOUT:
-        pp->noreply++;
-        break;
-    case CEVNT_BADREPLY:
-        pp->badformat++;
-        break;
+    case CEVNT_TIMEOUT: pp->noreply++; break;
+    case CEVNT_BADREPLY: pp->badformat++; break;
     case CEVNT_BADDATE:
-    case CEVNT_BADTIME:
-        pp->baddata++;
-        break;
-    default:
-        break;
+    case CEVNT_BADTIME: pp->baddata++; break;
+    default: break;
     }
     if (pp->lastevent < 15)
         pp->lastevent++;

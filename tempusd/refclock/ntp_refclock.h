@@ -40,35 +40,35 @@ struct refclockstat {
     u_int32 noresponse;
     u_int32 badformat;
     u_int32 baddata;
-    u_int32 timereset;       // seconds since the counters were reset
-    const char *clockdesc;   // description text
-    double fudgetime1;       // seconds
-    double fudgetime2;       // seconds
-    int32 fudgeval1;         // stratum
-    u_int32 fudgeval2;       // reference identifier, characters in stored order
-    u_char currentstatus;    // clock status code
-    u_char lastevent;        // clock status code
+    u_int32 timereset;      // seconds since the counters were reset
+    const char *clockdesc;  // description text
+    double fudgetime1;      // seconds
+    double fudgetime2;      // seconds
+    int32 fudgeval1;        // stratum
+    u_int32 fudgeval2;      // reference identifier, characters in stored order
+    u_char currentstatus;   // clock status code
+    u_char lastevent;       // clock status code
     u_char leap;
-    struct ctl_var *kv_list; // the driver's "name=value" rows, or none
+    struct ctl_var *kv_list;  // the driver's "name=value" rows, or none
 };
 
 // Debug values of a clock.
 struct refclockbug {
-    u_char nvalues;      // values used
-    u_char ntimes;       // times used
-    u_short svalues;     // bit set of signed values
-    u_int32 stimes;      // bit set of signed times
+    u_char nvalues;   // values used
+    u_char ntimes;    // times used
+    u_short svalues;  // bit set of signed values
+    u_int32 stimes;   // bit set of signed times
     u_int32 values[16];
     l_fp times[32];
 };
 
 // ---- line-discipline flags of refclock_open and refclock_setup ----
-#define LINE_CLOCK  0x001  // the clock line discipline (no change)
+#define LINE_CLOCK 0x001   // the clock line discipline (no change)
 #define LINE_DIALUP 0x004  // a dial-up modem line (no change)
-#define LINE_RAW    0x020  // raw bytes, a read returns on one byte
-#define LINE_ECHO   0x040  // the terminal echoes input
-#define LINE_MODEM  0x080  // honour carrier when the modem shows DSR
-#define LINE_7O1    0x100  // 7 data bits, odd parity
+#define LINE_RAW 0x020     // raw bytes, a read returns on one byte
+#define LINE_ECHO 0x040    // the terminal echoes input
+#define LINE_MODEM 0x080   // honour carrier when the modem shows DSR
+#define LINE_7O1 0x100     // 7 data bits, odd parity
 
 // ---- pseudo addresses 127.127.t.u ----
 #define REFCLOCK_ADDR 0x7f7f0000u
@@ -76,9 +76,9 @@ struct refclockbug {
 #define REFCLOCKTYPE(srcadr) ((SRCADR(srcadr) >> 8) & 0xff)
 #define REFCLOCKUNIT(srcadr) (SRCADR(srcadr) & 0xff)
 
-#define MAXSTAGE 60        // sample ring slots
-#define BMAX 128           // room of a time code text
-#define NSTAGE_BURST 5     // further polls of a burst
+#define MAXSTAGE 60                 // sample ring slots
+#define BMAX 128                    // room of a time code text
+#define NSTAGE_BURST 5              // further polls of a burst
 #define REFCLOCK_NOREPLY_DISP 16.0  // dispersion of the no-reply sample, s
 #define REFCLOCK_CAL_GAIN 0.1       // calibration gain
 
@@ -98,43 +98,43 @@ struct refclock {
 
 // The state of one clock, shared by the framework and its driver.
 struct refclockproc {
-    void *unitptr;                // the driver's unit record
-    const struct refclock *conf;  // the driver's row
-    struct refclockio io;         // device input
-    u_char leap;                  // leap indicator of the latest sample
-    u_char currentstatus;         // last clock event code reported
-    u_char lastevent;             // events reported, stops at 15
-    u_char type;                  // clock type
-    const char *clockdesc;        // description text
-    u_long nextaction;            // current_time at which action is due
+    void *unitptr;                  // the driver's unit record
+    const struct refclock *conf;    // the driver's row
+    struct refclockio io;           // device input
+    u_char leap;                    // leap indicator of the latest sample
+    u_char currentstatus;           // last clock event code reported
+    u_char lastevent;               // events reported, stops at 15
+    u_char type;                    // clock type
+    const char *clockdesc;          // description text
+    u_long nextaction;              // current_time at which action is due
     void (*action)(struct peer *);  // the driver's timed action, or none
-    char a_lastcode[BMAX];        // last time code, NUL terminated
-    int lencode;                  // its length
+    char a_lastcode[BMAX];          // last time code, NUL terminated
+    int lencode;                    // its length
     int year;
-    int day;                      // day of the year, 1 to 366
+    int day;  // day of the year, 1 to 366
     int hour;
     int minute;
     int second;
     long nsec;
-    u_long yearstart;             // clocktime's cached start of the year
-    int coderecv;                 // newest sample in filter
-    int codeproc;                 // last sample taken by the filter
-    l_fp lastref;                 // reference time of the latest sample
-    l_fp lastrec;                 // receive time of the latest sample
-    double offset;                // filtered offset, s
-    double disp;                  // dispersion, s
-    double jitter;                // filtered jitter, s
-    double filter[MAXSTAGE];      // sample ring, s
-    double fudgetime1;            // s, added to samples
-    double fudgetime2;            // s, the driver's
-    u_char stratum;               // fudge stratum
-    u_int32 refid;                // reference identifier, ASCII, NUL padded
-    u_char sloppyclockflag;       // CLK_FLAG1..CLK_FLAG4
-    u_long timestarted;           // current_time at creation
+    u_long yearstart;         // clocktime's cached start of the year
+    int coderecv;             // newest sample in filter
+    int codeproc;             // last sample taken by the filter
+    l_fp lastref;             // reference time of the latest sample
+    l_fp lastrec;             // receive time of the latest sample
+    double offset;            // filtered offset, s
+    double disp;              // dispersion, s
+    double jitter;            // filtered jitter, s
+    double filter[MAXSTAGE];  // sample ring, s
+    double fudgetime1;        // s, added to samples
+    double fudgetime2;        // s, the driver's
+    u_char stratum;           // fudge stratum
+    u_int32 refid;            // reference identifier, ASCII, NUL padded
+    u_char sloppyclockflag;   // CLK_FLAG1..CLK_FLAG4
+    u_long timestarted;       // current_time at creation
     u_long polls;
-    u_long noreply;               // event 1 reports
-    u_long badformat;             // event 2 reports
-    u_long baddata;               // event 5 and 6 reports
+    u_long noreply;    // event 1 reports
+    u_long badformat;  // event 2 reports
+    u_long baddata;    // event 5 and 6 reports
 };
 
 // ---- the driver table ----
@@ -151,8 +151,7 @@ int refclock_newpeer(struct peer *peer);
 void refclock_unpeer(struct peer *peer);
 // Applies fudge values (in) and reports the clock's status (out); a
 // srcadr that is not a running clock is ignored.
-void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in,
-                      struct refclockstat *out);
+void refclock_control(sockaddr_u *srcadr, const struct refclockstat *in, struct refclockstat *out);
 // Fills the (zero-filled) debug record of a running clock.
 void refclock_buginfo(sockaddr_u *srcadr, struct refclockbug *bug);
 // The poll of a clock association (in place of sending a packet).
@@ -168,8 +167,7 @@ extern const char *sys_phone[10];
 // A clock event (CEVNT_*): counts it and raises "clock_event" on a change.
 void refclock_report(struct peer *peer, int code);
 // Stores one sample: reference time lasttim, receive time lastrec, plus fudge.
-void refclock_process_offset(struct refclockproc *pp, l_fp lasttim, l_fp lastrec,
-                             double fudge);
+void refclock_process_offset(struct refclockproc *pp, l_fp lasttim, l_fp lastrec, double fudge);
 // Stores the sample of the decoded day and time; 0 (nothing stored) when
 // it lies more than 4 hours from lastrec.
 int refclock_process_f(struct refclockproc *pp, double fudge);

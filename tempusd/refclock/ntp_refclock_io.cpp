@@ -28,10 +28,10 @@ speed_t speed_code(u_int speed)
     static constexpr struct {
         u_int rate;
         speed_t code;
-    } kSpeeds[] = {{50, B50},       {75, B75},         {110, B110},       {134, B134},
-                   {150, B150},     {200, B200},       {300, B300},       {600, B600},
-                   {1200, B1200},   {1800, B1800},     {2400, B2400},     {4800, B4800},
-                   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
+    } kSpeeds[] = {{50, B50},         {75, B75},        {110, B110},     {134, B134},
+                   {150, B150},       {200, B200},      {300, B300},     {600, B600},
+                   {1200, B1200},     {1800, B1800},    {2400, B2400},   {4800, B4800},
+                   {9600, B9600},     {19200, B19200},  {38400, B38400}, {57600, B57600},
                    {115200, B115200}, {230400, B230400}};
     for (const auto &s : kSpeeds) {
         if (s.rate == speed || s.code == speed)
@@ -184,10 +184,7 @@ void refclock_detach(struct refclockproc *pp)
         io_closeclock(&pp->io);
 }
 
-void refclock_shutdown_device(int, struct peer *peer)
-{
-    refclock_detach(peer->procptr);
-}
+void refclock_shutdown_device(int, struct peer *peer) { refclock_detach(peer->procptr); }
 
 void refclock_line_code(struct refclockproc *pp, l_fp *mark, l_fp stamp)
 {
@@ -199,7 +196,7 @@ int refclock_gtlin(struct recvbuf *rbufp, char *lineptr, int bmax, l_fp *tsptr)
 {
     if (bmax <= 0)
         return 0;
-    const int len = rbufp->recv_length < 0 ? 0
+    const int len = rbufp->recv_length < 0              ? 0
                     : rbufp->recv_length > RX_BUFF_SIZE ? RX_BUFF_SIZE
                                                         : rbufp->recv_length;
     const u_char *sp = rbufp->recv_space.X_recv_octets;
@@ -214,7 +211,8 @@ int refclock_gtlin(struct recvbuf *rbufp, char *lineptr, int bmax, l_fp *tsptr)
     *tsptr = rbufp->recv_time;
     if (debug > 1)
         std::printf("refclock_gtlin: fd %d time %s timecode %d %s\n", rbufp->fd,
-                    dolfptoa(rbufp->recv_time.l_ui, rbufp->recv_time.l_uf, 0, 6, 0), kept, kept > 0 ? lineptr : "");
+                    dolfptoa(rbufp->recv_time.l_ui, rbufp->recv_time.l_uf, 0, 6, 0), kept,
+                    kept > 0 ? lineptr : "");
     return kept;
 }
 
@@ -222,7 +220,7 @@ int refclock_gtraw(struct recvbuf *rbufp, char *lineptr, int bmax, l_fp *tsptr)
 {
     if (bmax <= 0)
         return 0;
-    int n = rbufp->recv_length < 0 ? 0
+    int n = rbufp->recv_length < 0              ? 0
             : rbufp->recv_length > RX_BUFF_SIZE ? RX_BUFF_SIZE
                                                 : rbufp->recv_length;
     if (n > bmax - 1)

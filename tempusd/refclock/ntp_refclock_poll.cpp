@@ -55,21 +55,17 @@ int refclock_process_f(struct refclockproc *pp, double fudge)
         return 0;
     // clocktime refuses a result more than 4 hours from the arrival.
     u_int32 secs = 0;
-    if (!clocktime(pp->day, pp->hour, pp->minute, pp->second, 0, pp->lastrec.l_ui,
-                   &pp->yearstart, &secs))
+    if (!clocktime(pp->day, pp->hour, pp->minute, pp->second, 0, pp->lastrec.l_ui, &pp->yearstart,
+                   &secs))
         return 0;
     l_fp lastref{};
     lastref.l_ui = secs;
-    lastref.l_uf = static_cast<u_int32>(
-        std::ldexp(static_cast<double>(pp->nsec) / 1e9, 32));
+    lastref.l_uf = static_cast<u_int32>(std::ldexp(static_cast<double>(pp->nsec) / 1e9, 32));
     refclock_process_offset(pp, lastref, pp->lastrec, fudge);
     return 1;
 }
 
-int refclock_process(struct refclockproc *pp)
-{
-    return refclock_process_f(pp, pp->fudgetime1);
-}
+int refclock_process(struct refclockproc *pp) { return refclock_process_f(pp, pp->fudgetime1); }
 
 int refclock_sample(struct refclockproc *pp)
 {

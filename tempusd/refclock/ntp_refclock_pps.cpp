@@ -30,8 +30,8 @@ int refclock_params(int mode, struct refclock_atom *ap)
 {
     ap->pps_params = pps_params_t{};
     ap->pps_params.api_version = TEMPUS_PPS_API_VERS;
-    ap->pps_params.mode = PPS_TSFMT_TSPEC |
-                          ((mode & CLK_FLAG2) ? PPS_CAPTURECLEAR : PPS_CAPTUREASSERT);
+    ap->pps_params.mode =
+        PPS_TSFMT_TSPEC | ((mode & CLK_FLAG2) ? PPS_CAPTURECLEAR : PPS_CAPTUREASSERT);
     if (time_pps_setparams(ap->handle, &ap->pps_params) < 0) {
         msyslog(LOG_ERR, "refclock_params: time_pps_setparams: %m");
         return 0;
@@ -59,7 +59,8 @@ int refclock_pps(struct peer *peer, struct refclock_atom *ap, int mode)
             return 0;
     }
     pps_info_t info{};
-    const struct timespec no_wait {};
+    const struct timespec no_wait {
+    };
     if (time_pps_fetch(ap->handle, PPS_TSFMT_TSPEC, &info, &no_wait) < 0) {
         refclock_report(peer, CEVNT_FAULT);
         return 0;

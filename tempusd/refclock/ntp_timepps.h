@@ -94,10 +94,7 @@ struct pps_unit_t {
 namespace pps_linux {
 
 // A kernel PPS source answers PPS_GETCAP.
-inline bool is_source(int fd, int *caps)
-{
-    return ioctl(fd, PPS_GETCAP, caps) == 0;
-}
+inline bool is_source(int fd, int *caps) { return ioctl(fd, PPS_GETCAP, caps) == 0; }
 
 // The /dev/ppsN whose sysfs entry (/sys/class/pps/ppsN/path) names the
 // terminal "/dev/<tty>"; its descriptor or -1 (errno ENOENT when none does).
@@ -200,10 +197,7 @@ inline const pps_backend *pps_backend_in_use = &pps_linux_backend;
 
 namespace pps_detail {
 
-inline pps_unit_t *unit_of(pps_handle_t handle)
-{
-    return reinterpret_cast<pps_unit_t *>(handle);
-}
+inline pps_unit_t *unit_of(pps_handle_t handle) { return reinterpret_cast<pps_unit_t *>(handle); }
 
 inline int fail(int err)
 {
@@ -226,8 +220,8 @@ inline void normalize(struct timespec *ts)
 // Seconds and nanoseconds as 32.32 fixed point since 1900.
 inline uint64_t to_ntpfp(const struct timespec &ts)
 {
-    const uint64_t secs = static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) +
-                                                static_cast<int64_t>(JAN_1970));
+    const uint64_t secs =
+        static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) + static_cast<int64_t>(JAN_1970));
     const uint64_t frac = (static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL;
     return (secs << 32) + frac;  // a fraction reaching 2^32 carries
 }

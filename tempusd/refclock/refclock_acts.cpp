@@ -56,31 +56,28 @@ constexpr int kAnswerTimeout = 60;
 constexpr int kCodeTimeout = 60;
 constexpr int kRedialPause = 30;
 
-constexpr int kMaxCodes = 20;  // time codes in one call
-constexpr int kNistTrust = 10; // NIST codes with "*" marks taken after this many
+constexpr int kMaxCodes = 20;   // time codes in one call
+constexpr int kNistTrust = 10;  // NIST codes with "*" marks taken after this many
 
 constexpr int kPhones = 10;  // sys_phone entries, the last one always empty
 
 struct actsunit {
     int unit;
     int state;
-    int timer;    // seconds left in the state, 0 none
-    int retry;    // index of the next number to dial
-    int msgcnt;   // codes accepted in this call
-    l_fp tstamp;  // arrival of the latest on-time mark
-    int buflen;   // characters assembled in buf
-    bool discard; // buf overflowed: skip to the next newline
-    bool locked;  // this unit made the lock file it holds
+    int timer;     // seconds left in the state, 0 none
+    int retry;     // index of the next number to dial
+    int msgcnt;    // codes accepted in this call
+    l_fp tstamp;   // arrival of the latest on-time mark
+    int buflen;    // characters assembled in buf
+    bool discard;  // buf overflowed: skip to the next newline
+    bool locked;   // this unit made the lock file it holds
     char buf[BMAX];
 };
 
 // The set-up string; a "modemsetup" variable replaces the default once.
 std::string modem_setup = kDefaultSetup;
 
-actsunit *unit_of(struct peer *peer)
-{
-    return static_cast<actsunit *>(peer->procptr->unitptr);
-}
+actsunit *unit_of(struct peer *peer) { return static_cast<actsunit *>(peer->procptr->unitptr); }
 
 void event(struct peer *peer, const char *text) { report_event(PEVNT_CLOCK, peer, text); }
 
@@ -102,8 +99,8 @@ void set_dtr(int fd, bool up)
 {
     int dtr = TIOCM_DTR;
     if (ioctl(fd, up ? TIOCMBIS : TIOCMBIC, &dtr) < 0)
-        msyslog(LOG_ERR, up ? "acts: ioctl(TIOCMBIS) failed: %m"
-                            : "acts: ioctl(TIOCMBIC) failed: %m");
+        msyslog(LOG_ERR,
+                up ? "acts: ioctl(TIOCMBIS) failed: %m" : "acts: ioctl(TIOCMBIC) failed: %m");
 }
 
 // Removes the lock file, when this unit made it: another program's lock
@@ -131,9 +128,8 @@ void acts_close(struct peer *peer)
     }
     release_lock(peer);
     up->state = S_IDLE;
-    up->timer = (up->msgcnt == 0 && up->retry > 0 && phone_at(up->retry) != nullptr)
-                    ? kRedialPause
-                    : 0;
+    up->timer =
+        (up->msgcnt == 0 && up->retry > 0 && phone_at(up->retry) != nullptr) ? kRedialPause : 0;
 }
 
 // With fudge flag2: takes the UUCP lock of the line. false: no call.
@@ -205,15 +201,9 @@ void acts_timeout(struct peer *peer, int state)
     struct refclockproc *pp = peer->procptr;
     actsunit *up = unit_of(peer);
     switch (state) {
-    case S_IDLE:
-        start_call(peer);
-        return;
-    case S_OK:
-        event(peer, "no modem");
-        break;
-    case S_CONNECT:
-        event(peer, "no answer");
-        break;
+    case S_IDLE: start_call(peer); return;
+    case S_OK: event(peer, "no modem"); break;
+    case S_CONNECT: event(peer, "no answer"); break;
     case S_MSG:
         if (up->msgcnt == 0) {
             event(peer, "no timecodes");
@@ -223,8 +213,7 @@ void acts_timeout(struct peer *peer, int state)
             refclock_receive(peer);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     acts_close(peer);
 }
@@ -255,17 +244,13 @@ void acts_timecode(struct peer *peer, const char *line)
     acts_code code{};
     const acts_kind kind = acts_decode(line, &code);
     switch (kind) {
-    case ACTS_IGNORED:
-        return;
-    case ACTS_BADFORMAT:
-        refclock_report(peer, CEVNT_BADREPLY);
-        return;
+    case ACTS_IGNORED: return;
+    case ACTS_BADFORMAT: refclock_report(peer, CEVNT_BADREPLY); return;
     case ACTS_MARK:
         if (up->msgcnt > 0)
             take_sample(peer, line);
         return;
-    default:
-        break;
+    default: break;
     }
     if (code.year != 0)
         pp->year = code.year;
@@ -428,8 +413,7 @@ void acts_poll(int, struct peer *peer)
         break;
     case 2:  // manual: calls come from fudge flag1 only
         return;
-    default:
-        break;
+    default: break;
     }
     pp->polls++;
     if (up->state == S_IDLE) {
@@ -462,8 +446,7 @@ acts_kind acts_decode(const char *line, acts_code *c)
     *c = acts_code{};
     const size_t len = std::strlen(line);
     switch (len) {
-    case 1:
-        return line[0] == '*' ? ACTS_MARK : ACTS_IGNORED;
+    case 1: return line[0] == '*' ? ACTS_MARK : ACTS_IGNORED;
     case 20: {  // USNO
         long mjd = 0;
         char scale[4] = "";
@@ -476,8 +459,8 @@ acts_kind acts_decode(const char *line, acts_code *c)
     case 22: {  // WWVB format 0
         char sync = 0, dst = 0;
         int zone = 0;
-        if (std::sscanf(line, "%c %3d %2d:%2d:%2d %cTZ=%2d", &sync, &c->day, &c->hour,
-                        &c->minute, &c->second, &dst, &zone) < 7)
+        if (std::sscanf(line, "%c %3d %2d:%2d:%2d %cTZ=%2d", &sync, &c->day, &c->hour, &c->minute,
+                        &c->second, &dst, &zone) < 7)
             return ACTS_BADFORMAT;
         c->leap = sync != ' ' ? LEAP_NOTINSYNC : LEAP_NOWARNING;
         return ACTS_WWVB;
@@ -486,15 +469,12 @@ acts_kind acts_decode(const char *line, acts_code *c)
         char sync = 0, quality = 0, dst1 = 0, leapch = 0, dst2 = 0;
         int yy = 0;
         long ms = 0;
-        if (std::sscanf(line, "%c%c%2d %3d %2d:%2d:%2d.%3ld%c%c%c", &sync, &quality, &yy,
-                        &c->day, &c->hour, &c->minute, &c->second, &ms, &dst1, &leapch,
-                        &dst2) < 11)
+        if (std::sscanf(line, "%c%c%2d %3d %2d:%2d:%2d.%3ld%c%c%c", &sync, &quality, &yy, &c->day,
+                        &c->hour, &c->minute, &c->second, &ms, &dst1, &leapch, &dst2) < 11)
             return ACTS_BADFORMAT;
         c->year = 2000 + yy;
         c->nsec = ms * 1000000L;
-        c->leap = sync != ' '      ? LEAP_NOTINSYNC
-                  : leapch == 'L' ? LEAP_ADDSECOND
-                                  : LEAP_NOWARNING;
+        c->leap = sync != ' ' ? LEAP_NOTINSYNC : leapch == 'L' ? LEAP_ADDSECOND : LEAP_NOWARNING;
         return ACTS_WWVB;
     }
     case 50: {  // NIST
@@ -503,8 +483,8 @@ acts_kind acts_decode(const char *line, acts_code *c)
         double dut1 = 0, msadv = 0;
         char station[10] = "";
         if (std::sscanf(line, "%5ld %2d-%2d-%2d %2d:%2d:%2d %2d %1d %3lf %5lf %9s %c", &mjd, &yy,
-                        &month, &mday, &c->hour, &c->minute, &c->second, &dst, &leap, &dut1,
-                        &msadv, station, &c->onmark) < 13)
+                        &month, &mday, &c->hour, &c->minute, &c->second, &dst, &leap, &dut1, &msadv,
+                        station, &c->onmark) < 13)
             return ACTS_BADFORMAT;
         c->year = 2000 + yy;
         c->leap = leap == 1 ? LEAP_ADDSECOND : leap == 2 ? LEAP_DELSECOND : LEAP_NOWARNING;
@@ -527,7 +507,7 @@ acts_kind acts_decode(const char *line, acts_code *c)
         c->year = year;
         c->leap = LEAP_NOWARNING;
         if (leapmonth == month)
-            c->leap = leapdir == '+' ? LEAP_ADDSECOND
+            c->leap = leapdir == '+'   ? LEAP_ADDSECOND
                       : leapdir == '-' ? LEAP_DELSECOND
                                        : LEAP_NOWARNING;
         c->day = month >= 1 && month <= 12 && mday >= 1 && mday <= 31
@@ -535,24 +515,18 @@ acts_kind acts_decode(const char *line, acts_code *c)
                      : 0;
         return ACTS_PTB;
     }
-    default:
-        return ACTS_IGNORED;
+    default: return ACTS_IGNORED;
     }
 }
 
 const char *acts_service_name(acts_kind kind)
 {
     switch (kind) {
-    case ACTS_USNO:
-        return "USNO";
-    case ACTS_WWVB:
-        return "WWVB";
-    case ACTS_NIST:
-        return "NIST";
-    case ACTS_PTB:
-        return "PTB";
-    default:
-        return nullptr;
+    case ACTS_USNO: return "USNO";
+    case ACTS_WWVB: return "WWVB";
+    case ACTS_NIST: return "NIST";
+    case ACTS_PTB: return "PTB";
+    default: return nullptr;
     }
 }
 

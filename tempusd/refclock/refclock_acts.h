@@ -17,7 +17,7 @@ enum acts_kind {
 // The fields of one converted code; day is the day of the year (0 when
 // the month or day of the month is out of range, so the sample is refused).
 struct acts_code {
-    int year;        // 0 when the format has none
+    int year;  // 0 when the format has none
     int day, hour, minute, second;
     long nsec;
     unsigned char leap;  // LEAP_* of the code

@@ -36,10 +36,7 @@ struct arbunit {
     char latlon[80];
 };
 
-arbunit *unit_of(struct peer *peer)
-{
-    return static_cast<arbunit *>(peer->procptr->unitptr);
-}
+arbunit *unit_of(struct peer *peer) { return static_cast<arbunit *>(peer->procptr->unitptr); }
 
 void arb_write(struct peer *peer, const char *cmd)
 {
@@ -159,8 +156,8 @@ void arb_receive(struct recvbuf *rbufp)
 
     char sync = 0;
     int year = 0;
-    if (std::sscanf(line, "%c%2d %3d %2d:%2d:%2d", &sync, &year, &pp->day, &pp->hour,
-                    &pp->minute, &pp->second) != 6) {
+    if (std::sscanf(line, "%c%2d %3d %2d:%2d:%2d", &sync, &year, &pp->day, &pp->hour, &pp->minute,
+                    &pp->second) != 6) {
         refclock_report(peer, CEVNT_BADREPLY);
         arb_write(peer, stop_cmd(peer));
         return;

@@ -146,7 +146,7 @@ void quality_reply(struct peer *peer, arcunit *up, const l_fp &stamp)
     } else if (up->resyncing) {
         up->quality = up->quality_average;
         msyslog(LOG_NOTICE, "ARCRON: sync finished, signal quality %d: %s", up->quality,
-                up->quality == -1          ? "UNKNOWN, will use clock anyway"
+                up->quality == -1           ? "UNKNOWN, will use clock anyway"
                 : up->quality < kMinQuality ? "TOO POOR, will not use clock"
                                             : "OK, will use clock");
         up->resyncing = 0;
@@ -204,9 +204,9 @@ void time_code(struct peer *peer, arcunit *up)
 
     int hour, minute, second, wday, day, month, yy;
     if (!get2(code + 1, &hour) || hour > 23 || !get2(code + 3, &minute) || minute > 59 ||
-        !get2(code + 5, &second) || second > 60 || !get1(code + 7, &wday) || wday < 1 ||
-        wday > 7 || !get2(code + 8, &day) || day < 1 || day > 31 || !get2(code + 10, &month) ||
-        month < 1 || month > 12 || !get2(code + 12, &yy)) {
+        !get2(code + 5, &second) || second > 60 || !get1(code + 7, &wday) || wday < 1 || wday > 7 ||
+        !get2(code + 8, &day) || day < 1 || day > 31 || !get2(code + 10, &month) || month < 1 ||
+        month > 12 || !get2(code + 12, &yy)) {
         bad(peer, CEVNT_BADREPLY);
         return;
     }
@@ -260,8 +260,8 @@ void time_code(struct peer *peer, arcunit *up)
     pp->minute = minute;
     pp->second = second;
 
-    const bool fine = (fl & CLK_FLAG3) &&
-                      (up->quality >= 0 || (mode >= 1 && s == 3 && (fl & CLK_FLAG2)));
+    const bool fine =
+        (fl & CLK_FLAG3) && (up->quality >= 0 || (mode >= 1 && s == 3 && (fl & CLK_FLAG2)));
     peer->precision = fine ? -5 : -4;
 
     if (fl != up->saved_flags) {

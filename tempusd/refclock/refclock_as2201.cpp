@@ -27,8 +27,8 @@ namespace {
 
 constexpr int kPrecision = -20;
 constexpr u_int kSpeed = 9600;
-constexpr int kMinCode = 18;        // a time code is longer than this
-constexpr int kStatsRoom = 198;     // gathered text and new text together
+constexpr int kMinCode = 18;     // a time code is longer than this
+constexpr int kStatsRoom = 198;  // gathered text and new text together
 constexpr char kDescription[] = "Austron 2201A GPS Receiver";
 constexpr char kTimeRequest[] = "\r*toc\r";
 
@@ -36,9 +36,9 @@ constexpr char kTimeRequest[] = "\r*toc\r";
 // entry ends the list.
 constexpr char stat_command[][30] = {
     "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "LORAN TDATA\r", "ID;OPT;VER\r",
-    "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "TRSTAT\r",     "POS;PPS;PPSOFF\r",
+    "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "TRSTAT\r",      "POS;PPS;PPSOFF\r",
     "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "LORAN TDATA\r", "UTC\r",
-    "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "TRSTAT\r",     "OSC;ET;TEMP\r",
+    "ITF\r", "ETF\r", "LORAN ENSEMBLE\r", "TRSTAT\r",      "OSC;ET;TEMP\r",
     "",
 };
 
@@ -49,10 +49,7 @@ struct as2201unit {
     int index;        // next entry of stat_command
 };
 
-as2201unit *unit_of(struct peer *peer)
-{
-    return static_cast<as2201unit *>(peer->procptr->unitptr);
-}
+as2201unit *unit_of(struct peer *peer) { return static_cast<as2201unit *>(peer->procptr->unitptr); }
 
 int gathered(const as2201unit *up) { return static_cast<int>(up->lastptr - up->stats); }
 
@@ -118,9 +115,8 @@ void as2201_receive(struct recvbuf *rbufp)
     pp->lencode = len;
     int year = 0;
     long msec = 0;
-    if (len <= kMinCode ||
-        std::sscanf(pp->a_lastcode, "%2d:%3d:%2d:%2d:%2d.%3ld", &year, &pp->day, &pp->hour,
-                    &pp->minute, &pp->second, &msec) != 6) {
+    if (len <= kMinCode || std::sscanf(pp->a_lastcode, "%2d:%3d:%2d:%2d:%2d.%3ld", &year, &pp->day,
+                                       &pp->hour, &pp->minute, &pp->second, &msec) != 6) {
         refclock_report(peer, CEVNT_BADREPLY);
         return;
     }

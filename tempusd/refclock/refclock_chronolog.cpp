@@ -31,7 +31,7 @@ struct chronolog_unit {
     u_char tcswitch;
     l_fp laststamp;
     u_char lasthour;
-    int year;   // since 1900
+    int year;  // since 1900
     int day;
     int month;  // 1 to 12
 };
@@ -125,6 +125,8 @@ void chronolog_poll(int, struct peer *) {}
 
 extern const struct refclock refclock_chronolog;
 const struct refclock refclock_chronolog = {
-    chronolog_start, refclock_shutdown_unit<chronolog_unit>, chronolog_poll, nullptr, nullptr,
-    nullptr, nullptr,
+    chronolog_start, refclock_shutdown_unit<chronolog_unit>,
+    chronolog_poll,  nullptr,
+    nullptr,         nullptr,
+    nullptr,
 };

@@ -45,20 +45,20 @@ constexpr char kRefid[] = "CHU";
 constexpr char kDescription[] = "CHU Audio/Modem Receiver";
 
 constexpr int kSecond = 8000;
-constexpr int kBurst = 11;       // characters a burst holds at most
-constexpr int kMinChars = 9;     // fewer: a runt
-constexpr int kMinDist = 28;     // burst distance of an A or B burst
-constexpr int kBFrame = 40;      // burst distance of a decodable B burst
-constexpr int kMinSync = 8;      // A frame synchronisation distance
-constexpr int kMaxStamp = 59;    // time stamps a minute
+constexpr int kBurst = 11;     // characters a burst holds at most
+constexpr int kMinChars = 9;   // fewer: a runt
+constexpr int kMinDist = 28;   // burst distance of an A or B burst
+constexpr int kBFrame = 40;    // burst distance of a decodable B burst
+constexpr int kMinSync = 8;    // A frame synchronisation distance
+constexpr int kMaxStamp = 59;  // time stamps a minute
 constexpr int kMinStamp = 20;
 constexpr int kMinMetric = 50;
-constexpr double kClip = 6000;   // audio clipping level
-constexpr int kMaxClip = 100;    // clipped samples a second before the gain drops
+constexpr double kClip = 6000;  // audio clipping level
+constexpr int kMaxClip = 100;   // clipped samples a second before the gain drops
 constexpr int kMaxGain = 255;
 constexpr int kGainStep = 4;
-constexpr double kLimit = 1000;  // limiter level
-constexpr double kMinSpan = 800; // UART: smallest usable signal span
+constexpr double kLimit = 1000;   // limiter level
+constexpr double kMinSpan = 800;  // UART: smallest usable signal span
 constexpr int kNChan = 3;
 // Propagation and receiver delays of the samples, s.
 constexpr double kFudge = (170 + 0.8 + 4.7 + 1.3) / 1000;
@@ -79,14 +79,14 @@ constexpr int INSYNC = 0x400;
 constexpr int METRIC = 0x800;
 
 // Band-pass 1900 to 2400 Hz, order 8.
-constexpr double kBpfA[9] = {0, 0.7315738, 3.522634, 1.879165, 4.644557,
-                             1.645032, 2.704384, 0.488486, 0.5844676};
+constexpr double kBpfA[9] = {0,        0.7315738, 3.522634, 1.879165, 4.644557,
+                             1.645032, 2.704384,  0.488486, 0.5844676};
 constexpr double kBpfB[9] = {0.006176213, 0.003156599, 0.007567487, 0.00434458, 0.01190128,
-                             0.00434458, 0.007567487, 0.003156599, 0.006176213};
+                             0.00434458,  0.007567487, 0.003156599, 0.006176213};
 // Low-pass FIR, 27 taps, symmetric.
 constexpr double kLpfHalf[14] = {0.02538771, 0.1084671, 0.2003159, 0.2985303, 0.4003697,
-                                 0.5028552, 0.6028795, 0.6973249, 0.7831828, 0.8576717,
-                                 0.9183463, 0.9631951, 0.9907208, 1.0};
+                                 0.5028552,  0.6028795, 0.6973249, 0.7831828, 0.8576717,
+                                 0.9183463,  0.9631951, 0.9907208, 1.0};
 
 struct chu_surv {
     l_fp cstamp;
@@ -158,10 +158,7 @@ chuunit *unit_of(struct peer *peer)
                : nullptr;
 }
 
-u_int64 lfp64(const l_fp &v)
-{
-    return static_cast<u_int64>(v.l_ui) << 32 | v.l_uf;
-}
+u_int64 lfp64(const l_fp &v) { return static_cast<u_int64>(v.l_ui) << 32 | v.l_uf; }
 
 void chu_receive(struct recvbuf *rbufp);
 int chu_newchan(struct peer *peer, double met);
@@ -252,7 +249,8 @@ void burst_line(char *buf, size_t room, int len, chuunit *up, int nchar)
     for (int i = 0; i < nchar && i < kBurst; i++) {
         if (len < 0 || static_cast<size_t>(len) + 3 > std::min<size_t>(room, 81))
             break;
-        len += std::snprintf(buf + len, room - static_cast<size_t>(len), "%02x", up->cbuf[i] & 0xff);
+        len +=
+            std::snprintf(buf + len, room - static_cast<size_t>(len), "%02x", up->cbuf[i] & 0xff);
     }
 }
 
@@ -319,8 +317,7 @@ void chu_a(struct peer *peer, int nchar)
         s = 0;
     char tbuf[128];
     const int len = std::snprintf(tbuf, sizeof tbuf, "chuA %04x %4.0f %2d %2d %2d %2d %1d ",
-                                  up->status, up->maxsignal, nchar, up->burdist, k,
-                                  up->syndist, s);
+                                  up->status, up->maxsignal, nchar, up->burdist, k, up->syndist, s);
     burst_line(tbuf, sizeof tbuf, len, up, nchar);
     chu_report_line(peer, tbuf);
     if (up->syndist < kMinSync) {
@@ -434,9 +431,9 @@ void chu_uart(chu_surv *sp, double sample)
         if (v > slice)
             sp->uart |= 1;
         if (i <= 2)
-            dist += v - mins;          // stop bits
+            dist += v - mins;  // stop bits
         else if (i == 11)
-            dist += maxs - v;          // start bit
+            dist += maxs - v;  // start bit
         else if (v > slice)
             dist += v - mins;
         else
@@ -655,11 +652,11 @@ void chu_second(int, struct peer *peer)
     } else {
         pp->leap = LEAP_NOWARNING;
     }
-    pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode),
-                                "%c%1X %04d %03d %02d:%02d:%02d %c%x %+d %ld %d %s %d %d",
-                                synchar, qual, pp->year, pp->day, pp->hour, pp->minute,
-                                pp->second, leapchar, up->dst & 0xff, up->dut, minset, up->gain,
-                                up->ident, metric, up->ntstamp);
+    pp->lencode =
+        std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode),
+                      "%c%1X %04d %03d %02d:%02d:%02d %c%x %+d %ld %d %s %d %d", synchar, qual,
+                      pp->year, pp->day, pp->hour, pp->minute, pp->second, leapchar, up->dst & 0xff,
+                      up->dut, minset, up->gain, up->ident, metric, up->ntstamp);
     pp->lencode = std::clamp(pp->lencode, 0, BMAX - 1);
     if (metric > 0)
         record_clock_stats(&peer->srcadr, pp->a_lastcode);
@@ -668,8 +665,8 @@ void chu_second(int, struct peer *peer)
 
     if ((up->status & INSYNC) && !(up->status & (DECODE | STAMP)) && metric > kMinMetric) {
         u_int32 secs = 0;
-        if (!clocktime(pp->day, pp->hour, pp->minute, 0, 0, up->tstamp[0].l_ui,
-                       &pp->yearstart, &secs)) {
+        if (!clocktime(pp->day, pp->hour, pp->minute, 0, 0, up->tstamp[0].l_ui, &pp->yearstart,
+                       &secs)) {
             up->errflg = CEVNT_BADTIME;
         } else {
             l_fp offset{};
@@ -687,10 +684,7 @@ void chu_second(int, struct peer *peer)
     up->errflg = 0;
 }
 
-void chu_poll(int, struct peer *peer)
-{
-    peer->procptr->polls++;
-}
+void chu_poll(int, struct peer *peer) { peer->procptr->polls++; }
 
 // Keeps a three-minute metric per channel and tunes the best one, probing
 // the one longest unheard every fifth minute or when none is heard.
@@ -740,10 +734,7 @@ int chu_newchan(struct peer *peer, double met)
 
 }  // namespace
 
-int chu_dist(int x, int y)
-{
-    return chu_dist_impl(x, y);
-}
+int chu_dist(int x, int y) { return chu_dist_impl(x, y); }
 
 void chu_char(struct peer *peer, int c, l_fp stamp, l_fp now)
 {
@@ -759,9 +750,9 @@ bool chu_unit_view(struct peer *peer, chu_view *out)
     const chuunit *up = unit_of(peer);
     if (up == nullptr)
         return false;
-    *out = {up->status, up->burdist, up->syndist, up->ndx, up->ntstamp, up->burstcnt,
-            up->second, up->chan, up->gain, up->fd_audio, up->fd_icom, up->leap, up->dut,
-            up->tai, up->dst, up->prevsec, up->ident, up->chars};
+    *out = {up->status, up->burdist, up->syndist, up->ndx,      up->ntstamp, up->burstcnt,
+            up->second, up->chan,    up->gain,    up->fd_audio, up->fd_icom, up->leap,
+            up->dut,    up->tai,     up->dst,     up->prevsec,  up->ident,   up->chars};
     return true;
 }
 

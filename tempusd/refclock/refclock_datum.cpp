@@ -29,8 +29,8 @@
 namespace {
 
 constexpr char kDevice[] = "/dev/datum";
-constexpr int kReply = 7;       // bytes of a time reply
-constexpr int kRetbuf = 8;      // bytes gathered per poll; the rest are dropped
+constexpr int kReply = 7;   // bytes of a time reply
+constexpr int kRetbuf = 8;  // bytes gathered per poll; the rest are dropped
 constexpr int kRequestLen = 6;
 
 char TIME_REQUEST[kRequestLen];
@@ -40,10 +40,10 @@ struct datum_pts_unit {
     int PTS_fd;
     u_int unit;
     u_long timestarted;
-    l_fp lastrec;   // arrival of the reply's first block
-    l_fp lastref;   // the time the reply gives
+    l_fp lastrec;  // arrival of the reply's first block
+    l_fp lastref;  // the time the reply gives
     u_long yearstart;
-    int coderecv;   // replies decoded
+    int coderecv;  // replies decoded
     int day, hour, minute, second, msec, usec;
     u_char leap;
     char retbuf[kRetbuf];
@@ -67,10 +67,7 @@ void datum_pts_init(void)
     device_owner = nullptr;
 }
 
-int bcd2(u_char b)
-{
-    return (b >> 4) * 10 + (b & 0x0F);
-}
+int bcd2(u_char b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 // Decodes the 7 gathered bytes into the unit's fields.
 void decode(datum_pts_unit *up)
@@ -89,20 +86,19 @@ void reply_complete(struct peer *peer, datum_pts_unit *up)
     struct refclockproc *pp = peer->procptr;
     decode(up);
     u_int32 secs = 0;
-    if (!clocktime(up->day, up->hour, up->minute, up->second, 0, up->lastrec.l_ui,
-                   &up->yearstart, &secs)) {
+    if (!clocktime(up->day, up->hour, up->minute, up->second, 0, up->lastrec.l_ui, &up->yearstart,
+                   &secs)) {
         static msyslog_limit site = MSYSLOG_LIMIT("datum bad clocktime");
         msyslog_limited(&site, LOG_ERR, "Datum_PTS: Bad clocktime");
         refclock_report(peer, CEVNT_BADTIME);
         return;
     }
     up->lastref.l_ui = secs;
-    up->lastref.l_uf = static_cast<u_int32>(
-        ((static_cast<uint64_t>(up->usec) << 32) + 500000u) / 1000000u);
+    up->lastref.l_uf =
+        static_cast<u_int32>(((static_cast<uint64_t>(up->usec) << 32) + 500000u) / 1000000u);
     up->coderecv++;
-    pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode),
-                                "%03d %02d:%02d:%02d.%03d", up->day, up->hour, up->minute,
-                                up->second, up->msec);
+    pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode), "%03d %02d:%02d:%02d.%03d",
+                                up->day, up->hour, up->minute, up->second, up->msec);
     pp->day = up->day;
     pp->hour = up->hour;
     pp->minute = up->minute;
@@ -121,7 +117,7 @@ void datum_pts_receive(struct recvbuf *rbufp)
 {
     struct peer *peer = rbufp->recv_peer;
     datum_pts_unit *up = unit_of(peer);
-    const int len = rbufp->recv_length < 0 ? 0
+    const int len = rbufp->recv_length < 0              ? 0
                     : rbufp->recv_length > RX_BUFF_SIZE ? RX_BUFF_SIZE
                                                         : rbufp->recv_length;
     if (len == 0)
@@ -164,8 +160,8 @@ bool setup_line(int fd)
 int datum_pts_start(int unit, struct peer *peer)
 {
     if (device_owner != nullptr) {
-        msyslog(LOG_ERR, "Datum_PTS: unit %d refused: \"%s\" is in use by unit %d", unit,
-                kDevice, device_owner->refclkunit);
+        msyslog(LOG_ERR, "Datum_PTS: unit %d refused: \"%s\" is in use by unit %d", unit, kDevice,
+                device_owner->refclkunit);
         return 0;
     }
     // Never the controlling terminal, and never a blocking read in the

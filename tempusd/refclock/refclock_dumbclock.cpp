@@ -127,4 +127,3 @@ const struct refclock refclock_dumbclock = {
     dumbclock_start, refclock_shutdown_unit<dumbclock_unit>, nullptr, nullptr, nullptr, nullptr,
     nullptr,
 };
-

@@ -30,7 +30,7 @@ constexpr char kDescription[] = "Forum Graphic GPS dating station";
 constexpr int kRequest = 26;
 constexpr int kMinBlock = 24;  // a block of 23 bytes or fewer is no reply
 constexpr u_char kDle = 0x10;
-constexpr int kY2kSeen = 10;   // 10:10 codes before the shifted layout is tried
+constexpr int kY2kSeen = 10;  // 10:10 codes before the shifted layout is tried
 constexpr double kDispersion = 0.00001;
 
 // The initialisation and date requests, NUL-padded to 26 bytes.
@@ -43,26 +43,14 @@ struct fgunit {
     int y2kwarn;  // 10:10 codes seen
 };
 
-fgunit *unit_of(struct peer *peer)
-{
-    return static_cast<fgunit *>(peer->procptr->unitptr);
-}
+fgunit *unit_of(struct peer *peer) { return static_cast<fgunit *>(peer->procptr->unitptr); }
 
-int bcd(u_char b)
-{
-    return (b >> 4) * 10 + (b & 0x0F);
-}
+int bcd(u_char b) { return (b >> 4) * 10 + (b & 0x0F); }
 
-int hi(u_char b)
-{
-    return b >> 4;
-}
+int hi(u_char b) { return b >> 4; }
 
 // Writes the initialisation request; 1 when all of it went out.
-int fg_init(int fd)
-{
-    return write(fd, kInit, kRequest) == kRequest ? 1 : 0;
-}
+int fg_init(int fd) { return write(fd, kInit, kRequest) == kRequest ? 1 : 0; }
 
 // The fields of a reply, from the bytes after its DLE; false when the
 // block is too short for the layout in use.
@@ -101,7 +89,7 @@ void fg_receive(struct recvbuf *rbufp)
         up->pollnum = 1;
         return;
     }
-    const int len = rbufp->recv_length < 0 ? 0
+    const int len = rbufp->recv_length < 0              ? 0
                     : rbufp->recv_length > RX_BUFF_SIZE ? RX_BUFF_SIZE
                                                         : rbufp->recv_length;
     const u_char *block = rbufp->recv_space.X_recv_octets;
@@ -135,8 +123,8 @@ void fg_receive(struct recvbuf *rbufp)
     pp->minute = f.minute;
     pp->second = f.second;
     pp->nsec = f.nsec;
-    pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode), "%d %d %d %d %d",
-                                pp->year, pp->day, pp->hour, pp->minute, pp->second);
+    pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode), "%d %d %d %d %d", pp->year,
+                                pp->day, pp->hour, pp->minute, pp->second);
     pp->disp = kDispersion;
     pp->lastrec = rbufp->recv_time;
     if (debug)

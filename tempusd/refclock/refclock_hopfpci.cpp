@@ -114,8 +114,8 @@ void hopfpci_poll(int unit, struct peer *peer)
         return;
     }
     pp->year = static_cast<int>(t.wYear);
-    pp->day = ymd2yd(static_cast<int>(t.wYear), static_cast<int>(t.wMonth),
-                     static_cast<int>(t.wDay));
+    pp->day =
+        ymd2yd(static_cast<int>(t.wYear), static_cast<int>(t.wMonth), static_cast<int>(t.wDay));
     pp->hour = static_cast<int>(t.wHour);
     pp->minute = static_cast<int>(t.wMinute);
     pp->second = static_cast<int>(t.wSecond);
@@ -123,9 +123,9 @@ void hopfpci_poll(int unit, struct peer *peer)
     pp->leap = (t.wStatus & kLeapAnnounced) ? LEAP_ADDSECOND : LEAP_NOWARNING;
     pp->lencode = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode),
                                 "ST: %02X T: %02d:%02d:%02d.%03ld D: %02d.%02d.%04d",
-                                static_cast<unsigned>(t.wStatus), pp->hour, pp->minute,
-                                pp->second, static_cast<long>(t.wMilliseconds),
-                                static_cast<int>(t.wDay), static_cast<int>(t.wMonth), pp->year);
+                                static_cast<unsigned>(t.wStatus), pp->hour, pp->minute, pp->second,
+                                static_cast<long>(t.wMilliseconds), static_cast<int>(t.wDay),
+                                static_cast<int>(t.wMonth), pp->year);
     get_systime(&pp->lastrec);
 
     const u_int32 sync = t.wStatus & kSyncMask;

@@ -124,6 +124,8 @@ int hopfserial_start(int unit, struct peer *peer)
 
 extern const struct refclock refclock_hopfser;
 const struct refclock refclock_hopfser = {
-    hopfserial_start, refclock_shutdown_unit<hopfclock_unit>, hopfserial_poll, nullptr, nullptr,
-    nullptr, nullptr,
+    hopfserial_start, refclock_shutdown_unit<hopfclock_unit>,
+    hopfserial_poll,  nullptr,
+    nullptr,          nullptr,
+    nullptr,
 };

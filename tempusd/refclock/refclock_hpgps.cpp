@@ -40,10 +40,7 @@ struct hpgpsunit {
     char statscrn[1841];
 };
 
-hpgpsunit *unit_of(struct peer *peer)
-{
-    return static_cast<hpgpsunit *>(peer->procptr->unitptr);
-}
+hpgpsunit *unit_of(struct peer *peer) { return static_cast<hpgpsunit *>(peer->procptr->unitptr); }
 
 bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -84,9 +81,9 @@ void time_code(struct peer *peer, const char *reply)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char tfom = 0, ffom = 0, leapchar = 0, servchar = 0, syncchar = 0;
     unsigned short expected = 0;
-    const int m = std::sscanf(reply, "%*c%*c%4d%2d%2d%2d%2d%2d%c%c%c%c%c%2hx", &year, &month,
-                              &day, &hour, &minute, &second, &tfom, &ffom, &leapchar, &servchar,
-                              &syncchar, &expected);
+    const int m =
+        std::sscanf(reply, "%*c%*c%4d%2d%2d%2d%2d%2d%c%c%c%c%c%2hx", &year, &month, &day, &hour,
+                    &minute, &second, &tfom, &ffom, &leapchar, &servchar, &syncchar, &expected);
     // The checksum covers the 21 characters from "T" to the sync character.
     unsigned sum = 0;
     const size_t rlen = std::strlen(reply);
@@ -209,8 +206,7 @@ void hpgps_receive(struct recvbuf *rbufp)
     }
     if (reply[0] == '+' || reply[0] == '-') {
         int h = 0, mi = 0;
-        if (std::sscanf(reply, "%d,%d", &h, &mi) != 2 || h < -12 || h > 13 || mi < -59 ||
-            mi > 59) {
+        if (std::sscanf(reply, "%d,%d", &h, &mi) != 2 || h < -12 || h > 13 || mi < -59 || mi > 59) {
             refclock_report(peer, CEVNT_BADREPLY);
             return;
         }

@@ -37,15 +37,15 @@ constexpr int kPrecision = -17;
 constexpr char kRefid[] = "IRIG";
 constexpr char kDescription[] = "Generic IRIG Audio Driver";
 
-constexpr int kSecond = 8000;   // samples per second
-constexpr int kBaud = 80;       // samples per bit after decimation
-constexpr int kCycle = 8;       // samples per carrier cycle
-constexpr int kMinTc = 2;       // loop time constant, bits
+constexpr int kSecond = 8000;  // samples per second
+constexpr int kBaud = 80;      // samples per bit after decimation
+constexpr int kCycle = 8;      // samples per carrier cycle
+constexpr int kMinTc = 2;      // loop time constant, bits
 constexpr int kMaxTc = 10;
 constexpr double kMaxFreq = 250e-6 * kSecond;  // frequency correction limit
-constexpr double kMaxAmp = 3000;   // gain loop: envelope window
+constexpr double kMaxAmp = 3000;               // gain loop: envelope window
 constexpr double kDrpOut = 2000;
-constexpr double kMinAmp = 100;    // below: amplitude error
+constexpr double kMinAmp = 100;  // below: amplitude error
 constexpr double kMinModndx = 0.5;
 constexpr int kMaxGain = 255;
 constexpr int kGainStep = 4;
@@ -62,10 +62,10 @@ constexpr int IRIG_ERR_CHECK = 0x20;
 constexpr int IRIG_ERR_ERROR = 0x80;
 
 // IRIG-B band-pass, 800 to 1200 Hz, order 8.
-constexpr double kBpfA[9] = {0, -5.352734, 14.27663, -23.84486, 27.12837,
-                             -21.41264, 11.5118, -3.87518, 0.6505491};
-constexpr double kBpfB[9] = {0.004952157, -0.02055878, 0.04401413, -0.06558851, 0.07462108,
-                             -0.06558851, 0.04401413, -0.02055878, 0.004952157};
+constexpr double kBpfA[9] = {0,         -5.352734, 14.27663, -23.84486, 27.12837,
+                             -21.41264, 11.5118,   -3.87518, 0.6505491};
+constexpr double kBpfB[9] = {0.004952157, -0.02055878, 0.04401413,  -0.06558851, 0.07462108,
+                             -0.06558851, 0.04401413,  -0.02055878, 0.004952157};
 // IRIG-E low-pass, 100 Hz, order 4.
 constexpr double kLpfA[5] = {0, -3.849667, 5.570154, -3.589893, 0.8694604};
 constexpr double kLpfB[5] = {0.003215696, -0.01174951, 0.01712074, -0.01174951, 0.003215696};
@@ -348,17 +348,10 @@ void irig_base(struct peer *peer, irigunit *up, double sample)
             up->envmin = 1e6;
             up->envmax = -1e6;
             break;
-        case 1:
-            up->envmax = e2;
-            break;
-        case 2:
-            up->envmax = std::max(up->envmax, e2);
-            break;
-        case 9:
-            up->envmin = e2;
-            break;
-        default:
-            break;
+        case 1: up->envmax = e2; break;
+        case 2: up->envmax = std::max(up->envmax, e2); break;
+        case 9: up->envmin = e2; break;
+        default: break;
         }
     }
 }
@@ -448,19 +441,14 @@ int irig_bit(int dcycles, int *errflg)
 {
     switch (dcycles & 0xff) {
     case 0x00:
-    case 0x80:
-        return IRIG_BIT0;
+    case 0x80: return IRIG_BIT0;
     case 0xc0:
     case 0xe0:
-    case 0xf0:
-        return IRIG_BIT1;
+    case 0xf0: return IRIG_BIT1;
     case 0xf8:
     case 0xfc:
-    case 0xfe:
-        return IRIG_BITP;
-    default:
-        *errflg |= IRIG_ERR_DECODE;
-        return IRIG_BIT0;
+    case 0xfe: return IRIG_BITP;
+    default: *errflg |= IRIG_ERR_DECODE; return IRIG_BIT0;
     }
 }
 
@@ -469,8 +457,8 @@ bool irig_unit_view(struct peer *peer, irig_view *out)
     if (peer == nullptr || peer->procptr == nullptr || peer->procptr->unitptr == nullptr)
         return false;
     const auto *up = static_cast<const irigunit *>(peer->procptr->unitptr);
-    *out = {up->tc, up->decim, up->gain, up->errflg, up->frmcnt, up->second, up->phase,
-            up->freq, up->maxsignal, up->modndx, up->fed, up->frames};
+    *out = {up->tc,    up->decim, up->gain,      up->errflg, up->frmcnt, up->second,
+            up->phase, up->freq,  up->maxsignal, up->modndx, up->fed,    up->frames};
     return true;
 }
 

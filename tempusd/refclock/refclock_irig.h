@@ -24,11 +24,11 @@ struct irig_view {
     int frmcnt;
     int second;
     double phase;
-    double freq;       // samples per second
+    double freq;  // samples per second
     double maxsignal;
     double modndx;
-    u_long fed;        // samples passed to the filters
-    u_long frames;     // frames decoded
+    u_long fed;     // samples passed to the filters
+    u_long frames;  // frames decoded
 };
 bool irig_unit_view(struct peer *peer, irig_view *out);
 

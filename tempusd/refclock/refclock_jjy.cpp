@@ -109,10 +109,7 @@ constexpr const char *kControlNames[32] = {
     "<CAN>", "<EM>",  "<SUB>", "<ESC>", "<FS>",  "<GS>",  "<RS>",  "<US>",
 };
 
-jjyunit *unit_of(struct peer *peer)
-{
-    return static_cast<jjyunit *>(peer->procptr->unitptr);
-}
+jjyunit *unit_of(struct peer *peer) { return static_cast<jjyunit *>(peer->procptr->unitptr); }
 
 // A NUL-terminated copy of at most len characters of a reply.
 void copy_line(char *out, size_t room, const char *line, int len)
@@ -147,10 +144,7 @@ void write_command(struct peer *peer, const char *bytes, int len)
         refclock_report(peer, CEVNT_FAULT);
 }
 
-void clockstats(struct peer *peer, const char *text)
-{
-    record_clock_stats(&peer->srcadr, text);
-}
+void clockstats(struct peer *peer, const char *text) { record_clock_stats(&peer->srcadr, text); }
 
 void store_time(jjyunit *up, const jjy_time &t)
 {
@@ -213,8 +207,8 @@ int receive_tristate(struct peer *peer, jjyunit *up, const command_row (&table)[
     char shown[64];
     printableString(shown, sizeof(shown), line, len);
     char text[128];
-    snprintf(text, sizeof(text), "%d: %s -> %c: %s", up->linecount, table[row].commandLog,
-             result, shown);
+    snprintf(text, sizeof(text), "%d: %s -> %c: %s", up->linecount, table[row].commandLog, result,
+             shown);
     clockstats(peer, text);
 
     if (result != 'O')
@@ -227,8 +221,7 @@ int receive_tristate(struct peer *peer, jjyunit *up, const command_row (&table)[
 
 int jjy_receive_tristate_jjy01(struct peer *peer, const char *line, int len)
 {
-    return receive_tristate(peer, unit_of(peer), tristate_jjy01_command_sequence, false, line,
-                            len);
+    return receive_tristate(peer, unit_of(peer), tristate_jjy01_command_sequence, false, line, len);
 }
 
 int jjy_receive_tristate_gpsclock01(struct peer *peer, const char *line, int len)
@@ -289,18 +282,12 @@ int jjy_receive_citizentic_jjy200(struct peer *peer, const char *line, int len)
 int model_receive(struct peer *peer, const char *line, int len)
 {
     switch (unit_of(peer)->unittype) {
-    case UNITTYPE_TRISTATE_JJY01:
-        return jjy_receive_tristate_jjy01(peer, line, len);
-    case UNITTYPE_CDEX_JST2000:
-        return jjy_receive_cdex_jst2000(peer, line, len);
-    case UNITTYPE_ECHOKEISOKUKI_LT2000:
-        return jjy_receive_echokeisokuki_lt2000(peer, line, len);
-    case UNITTYPE_CITIZENTIC_JJY200:
-        return jjy_receive_citizentic_jjy200(peer, line, len);
-    case UNITTYPE_TRISTATE_GPSCLOCK01:
-        return jjy_receive_tristate_gpsclock01(peer, line, len);
-    default:
-        return 0;
+    case UNITTYPE_TRISTATE_JJY01: return jjy_receive_tristate_jjy01(peer, line, len);
+    case UNITTYPE_CDEX_JST2000: return jjy_receive_cdex_jst2000(peer, line, len);
+    case UNITTYPE_ECHOKEISOKUKI_LT2000: return jjy_receive_echokeisokuki_lt2000(peer, line, len);
+    case UNITTYPE_CITIZENTIC_JJY200: return jjy_receive_citizentic_jjy200(peer, line, len);
+    case UNITTYPE_TRISTATE_GPSCLOCK01: return jjy_receive_tristate_gpsclock01(peer, line, len);
+    default: return 0;
     }
 }
 
@@ -319,8 +306,7 @@ bool gather_raw(jjyunit *up, const char *text, int len)
     bool control = false;
     for (int i = 0; i < up->charcount; i++)
         control = control || static_cast<unsigned char>(up->rawbuf[i]) < 0x20;
-    const int expect =
-        up->linecount >= 0 && up->linecount < 8 ? up->charexpect[up->linecount] : 0;
+    const int expect = up->linecount >= 0 && up->linecount < 8 ? up->charexpect[up->linecount] : 0;
     up->rawbuf[up->charcount] = '\0';
     return !(len > 0 && up->linecount < up->lineexpect && !control && up->charcount < expect);
 }
@@ -396,8 +382,8 @@ void jjy_receive(struct recvbuf *rbufp)
     const char *text = reply_text(pp, up, &len);
     // A raw reading may hold more than one reply: the reply is framed by
     // its expected length and the rest is carried over below.
-    if (up->linediscipline == LINE_RAW && up->linecount <= up->lineexpect &&
-        up->linecount >= 1 && up->linecount <= 8 && up->charexpect[up->linecount - 1] > 0 &&
+    if (up->linediscipline == LINE_RAW && up->linecount <= up->lineexpect && up->linecount >= 1 &&
+        up->linecount <= 8 && up->charexpect[up->linecount - 1] > 0 &&
         len > up->charexpect[up->linecount - 1])
         len = up->charexpect[up->linecount - 1];
     char reply[BMAX];
@@ -444,9 +430,7 @@ int jjy_start(int unit, struct peer *peer)
     up->unittype = static_cast<char>(unittype);
     up->linediscipline = static_cast<short>(m.lflags);
     switch (unittype) {
-    case UNITTYPE_TRISTATE_JJY01:
-        up->version = 100;
-        break;
+    case UNITTYPE_TRISTATE_JJY01: up->version = 100; break;
     case UNITTYPE_CDEX_JST2000:
         up->lineexpect = 1;
         up->charexpect[0] = 15;
@@ -460,8 +444,7 @@ int jjy_start(int unit, struct peer *peer)
         up->lineexpect = 1;
         up->charexpect[0] = 23;
         break;
-    default:
-        break;
+    default: break;
     }
     peer->precision = kPrecision;
     pp->clockdesc = kDescription;
@@ -501,14 +484,9 @@ void jjy_poll(int, struct peer *peer)
         write_command(peer, tristate_gpsclock01_command_sequence[up->linecount].command,
                       tristate_gpsclock01_command_sequence[up->linecount].commandLength);
         break;
-    case UNITTYPE_CDEX_JST2000:
-        write_command(peer, "\x05\x31\x4A\x03", 4);
-        break;
-    case UNITTYPE_ECHOKEISOKUKI_LT2000:
-        write_command(peer, "C", 1);
-        break;
-    default:
-        break;
+    case UNITTYPE_CDEX_JST2000: write_command(peer, "\x05\x31\x4A\x03", 4); break;
+    case UNITTYPE_ECHOKEISOKUKI_LT2000: write_command(peer, "C", 1); break;
+    default: break;
     }
     up->firstline = up->linecount;
 }
@@ -641,8 +619,7 @@ char jjy_judge_tristate(int cmd, bool gps, const char *line, int len, jjy_time *
             (len == 7 && std::strncmp(buf, "invalid", 7) == 0))
             return 'O';
         return 'X';
-    default:
-        return 'X';
+    default: return 'X';
     }
 }
 

@@ -97,10 +97,7 @@ __attribute__((format(printf, 3, 4))) void jupiter_debug(struct peer *peer, cons
         std::printf("%s: %s\n", function, buf);
 }
 
-instance *unit_of(struct peer *peer)
-{
-    return static_cast<instance *>(peer->procptr->unitptr);
-}
+instance *unit_of(struct peer *peer) { return static_cast<instance *>(peer->procptr->unitptr); }
 
 // t broken down in UTC into *tm, and its asctime text in buf ("?" when the
 // calendar cannot hold it); false when t cannot be broken down.
@@ -118,8 +115,7 @@ bool utc_text(time_t t, struct tm *tm, char (&buf)[32])
 
 // A message of id with the request flags and payload words; both checksums
 // are computed here.
-const char *jupiter_send(instance *up, u_short id, u_char flags, const u_short *payload,
-                         u_int len)
+const char *jupiter_send(instance *up, u_short id, u_char flags, const u_short *payload, u_int len)
 {
     u_char msg[kHeaderBytes + 2 * 8 + 2] = {kSync0, kSync1};
     put16(msg + 2, id);
@@ -226,9 +222,9 @@ int jupiter_ppsapi(instance *up)
     if (debug > 0) {
         pps_params_t now{};
         time_pps_getparams(up->pps_handle, &now);
-        jupiter_debug(up->peer, "jupiter_ppsapi", "pps capability 0x%x version %d mode 0x%x kern %d",
-                      static_cast<u_int>(capability), now.api_version,
-                      static_cast<u_int>(now.mode), 0);
+        jupiter_debug(
+            up->peer, "jupiter_ppsapi", "pps capability 0x%x version %d mode 0x%x kern %d",
+            static_cast<u_int>(capability), now.api_version, static_cast<u_int>(now.mode), 0);
     }
     return 1;
 }
@@ -239,7 +235,8 @@ int jupiter_pps(instance *up)
     if (up->pps_handle == 0)
         return 1;
     pps_info_t info{};
-    const struct timespec no_wait {};
+    const struct timespec no_wait {
+    };
     if (time_pps_fetch(up->pps_handle, PPS_TSFMT_TSPEC, &info, &no_wait) < 0)
         return 1;
     const pps_info_t before = up->pps_info;
@@ -412,8 +409,8 @@ void identification(instance *up, const u_char *payload, int cc)
     jupiter_debug(peer, "jupiter_receive", "%s chan ver %s, %s (%s)", chans, vers, date, opts);
     // A receiver may send this as often as it likes.
     static msyslog_limit site = MSYSLOG_LIMIT("jupiter_receive: identification");
-    msyslog_limited(&site, LOG_DEBUG, "jupiter_receive: %s chan ver %s, %s (%s)", chans, vers,
-                    date, opts);
+    msyslog_limited(&site, LOG_DEBUG, "jupiter_receive: %s chan ver %s, %s (%s)", chans, vers, date,
+                    opts);
     if (up->wantid) {
         up->wantid = 0;
         return;
@@ -554,8 +551,7 @@ void jupiter_poll(int, struct peer *peer)
 }
 
 // Fudge changes; a status read (no settings given) changes nothing.
-void jupiter_control(int, const struct refclockstat *in, struct refclockstat *,
-                     struct peer *peer)
+void jupiter_control(int, const struct refclockstat *in, struct refclockstat *, struct peer *peer)
 {
     instance *up = unit_of(peer);
     if (up == nullptr || in == nullptr)
@@ -623,7 +619,8 @@ int jupiter_recv(instance *up)
         const int size = static_cast<int>(2 * len + 12);
         if (up->ssize < size)
             return 0;
-        if (cksum_le(buf + kHeaderBytes, static_cast<int>(len)) != get16(buf + kHeaderBytes + 2 * len)) {
+        if (cksum_le(buf + kHeaderBytes, static_cast<int>(len)) !=
+            get16(buf + kHeaderBytes + 2 * len)) {
             jupiter_debug(peer, "jupiter_recv", "bad payload checksum!");
             up->ssize = 0;
             return 0;
@@ -636,6 +633,11 @@ int jupiter_recv(instance *up)
 
 extern const struct refclock refclock_jupiter;
 const struct refclock refclock_jupiter = {
-    jupiter::jupiter_start, jupiter::jupiter_shutdown, jupiter::jupiter_poll,
-    jupiter::jupiter_control, nullptr, nullptr, nullptr,
+    jupiter::jupiter_start,
+    jupiter::jupiter_shutdown,
+    jupiter::jupiter_poll,
+    jupiter::jupiter_control,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -13,10 +13,10 @@ struct peer;
 
 namespace jupiter {
 
-constexpr int kBufBytes = 1024;      // the input buffer
-constexpr int kHeaderBytes = 10;     // sync, id, len, reqid/flags, hsum
+constexpr int kBufBytes = 1024;                                // the input buffer
+constexpr int kHeaderBytes = 10;                               // sync, id, len, reqid/flags, hsum
 constexpr u_int kMaxLen = (kBufBytes - kHeaderBytes - 2) / 2;  // 506 payload words
-constexpr u_int32 kNoSweek = 1209600;  // two weeks: no previous time mark
+constexpr u_int32 kNoSweek = 1209600;                          // two weeks: no previous time mark
 constexpr u_int32 kWeekSecs = 604800;
 constexpr time_t kGpsEpoch = 315964800;  // 1980-01-06 00:00 UTC, Unix seconds
 

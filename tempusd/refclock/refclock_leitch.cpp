@@ -173,8 +173,7 @@ void leitch_receive(struct recvbuf *rbufp)
     const char *b = reinterpret_cast<const char *>(rbufp->recv_space.X_recv_octets);
     const l_fp arrival = rbufp->recv_time;
     switch (up->state) {
-    case STATE_IDLE:
-        return;
+    case STATE_IDLE: return;
     case STATE_DATE:
         if (leitch_get_date(b, up)) {
             leitch_send(up, "T\r");

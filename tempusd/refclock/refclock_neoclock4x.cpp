@@ -58,10 +58,7 @@ struct neoclock4x_unit {
     int utc_year, utc_month, utc_day, utc_hour, utc_minute, utc_second, utc_msec;
 };
 
-bool logs(u_int32 cls)
-{
-    return (ntp_syslogmask & cls) != 0;
-}
+bool logs(u_int32 cls) { return (ntp_syslogmask & cls) != 0; }
 
 neoclock4x_unit *unit_of(struct peer *peer)
 {
@@ -140,8 +137,7 @@ void neoclock4x_receive(struct recvbuf *rbufp)
                     pp->a_lastcode);
         refclock_report(peer, CEVNT_BADREPLY);
         return;
-    default:
-        break;
+    default: break;
     }
     up->quarzstatus = c.quarzstatus;
     if (v == NEOL_QUARTZ) {
@@ -185,7 +181,8 @@ void neoclock4x_receive(struct recvbuf *rbufp)
     pp->second = c.utc_second;
     pp->leap = LEAP_NOWARNING;
     if (flags & CLK_FLAG4)
-        msyslog(LOG_DEBUG, "NeoClock4X(%d): calculated UTC date/time: %04d-%02d-%02d %02d:%02d:%02d.%03ld",
+        msyslog(LOG_DEBUG,
+                "NeoClock4X(%d): calculated UTC date/time: %04d-%02d-%02d %02d:%02d:%02d.%03ld",
                 up->unit, c.utc_year, c.utc_month, c.utc_day, c.utc_hour, c.utc_minute,
                 c.utc_second, pp->nsec / 1000000);
     up->utc_year = c.utc_year;
@@ -296,20 +293,14 @@ void add_clock_var(ctl_var **kv, u_long size, const char *name, const char *valu
     text[n] = '\0';
 }
 
-const char *timesource_text(char c)
-{
-    return c == 'A' ? "radio" : c == 'C' ? "quartz" : "unknown";
-}
+const char *timesource_text(char c) { return c == 'A' ? "radio" : c == 'C' ? "quartz" : "unknown"; }
 
 const char *quartz_text(char c)
 {
     return c == 'I' ? "synchronized" : c == 'X' ? "not synchronized" : "unknown";
 }
 
-const char *dst_text(char c)
-{
-    return c == 'S' ? "summer" : c == 'W' ? "winter" : "unknown";
-}
+const char *dst_text(char c) { return c == 'S' ? "summer" : c == 'W' ? "winter" : "unknown"; }
 
 // The receiver's state as clock variables, for the control servers.
 void publish_variables(const neoclock4x_unit *up, ctl_var **kv)
@@ -364,8 +355,7 @@ void neoclock4x_control(int unit, const struct refclockstat *in, struct refclock
                         unit);
             else
                 msyslog(LOG_NOTICE,
-                        "NeoClock4X(%d): time is only adjusted with radio signal reception.",
-                        unit);
+                        "NeoClock4X(%d): time is only adjusted with radio signal reception.", unit);
         }
     }
     if (out != nullptr) {
@@ -379,8 +369,8 @@ void neoclock4x_control(int unit, const struct refclockstat *in, struct refclock
 
 extern const struct refclock refclock_neoclock4x;
 const struct refclock refclock_neoclock4x = {
-    neoclock4x_start, neoclock4x_shutdown, neoclock4x_poll, neoclock4x_control,
-    nullptr,          nullptr,             nullptr,
+    neoclock4x_start, neoclock4x_shutdown, neoclock4x_poll, neoclock4x_control, nullptr, nullptr,
+    nullptr,
 };
 
 int neol_atoi_len(const char *str, int *result, int maxlen)
@@ -620,7 +610,8 @@ int neol_check_firmware(int unit, const char *firmware, char *firmwaretag)
     if (p != nullptr && p - firmware >= 7 && std::strlen(p) >= 7 && p[5] == ':' && p[6] == '*')
         *firmwaretag = p[4];
     if (*firmwaretag != 'A') {
-        msyslog(LOG_CRIT, "NeoClock4X(%d): firmware version \"%c\" not supported with this driver version!",
+        msyslog(LOG_CRIT,
+                "NeoClock4X(%d): firmware version \"%c\" not supported with this driver version!",
                 unit, *firmwaretag);
         return 0;
     }

@@ -30,9 +30,9 @@ enum neol_verdict {
     NEOL_GOOD,
     NEOL_BAD_LENGTH,
     NEOL_BAD_CHECKSUM,
-    NEOL_QUARTZ,      // quartz not synchronised and flag2 clear
-    NEOL_SOURCE,      // not radio time and flags 1 and 2 clear
-    NEOL_RANGE,       // a date or time field out of range
+    NEOL_QUARTZ,  // quartz not synchronised and flag2 clear
+    NEOL_SOURCE,  // not radio time and flags 1 and 2 clear
+    NEOL_RANGE,   // a date or time field out of range
 };
 
 // Judges and decodes a time code under the clock flags (CLK_FLAG*).

@@ -44,8 +44,8 @@ int32 g_gpsMinYear = 0;
 
 namespace {
 
-constexpr int kPrecision = -9;       // about 2 ms: a sentence's arrival
-constexpr int kPpsPrecision = -20;   // about 1 us: a pulse edge
+constexpr int kPrecision = -9;      // about 2 ms: a sentence's arrival
+constexpr int kPpsPrecision = -20;  // about 1 us: a pulse edge
 constexpr char kRefid[] = "GPS";
 constexpr char kDescription[] = "NMEA GPS Clock";
 constexpr u_int32 kClockInfo = 0x100;  // the clock-information log class
@@ -102,7 +102,8 @@ bool no_pulse(unsigned long, pps_pulse *) { return false; }
 bool fetch_pulse(unsigned long handle, pps_pulse *out)
 {
     pps_info_t info{};
-    const struct timespec no_wait {};
+    const struct timespec no_wait {
+    };
     if (time_pps_fetch(handle, PPS_TSFMT_TSPEC, &info, &no_wait) < 0)
         return false;
     out->mode = info.current_mode;
@@ -149,8 +150,8 @@ double lfp_delta(const l_fp &a, const l_fp &b)
 
 const char *speed_text(u_int code)
 {
-    static const char *const kText[] = {"4800", "9600", "19200", "38400", "57600", "115200",
-                                        "4800 (fallback)", "4800 (fallback)"};
+    static const char *const kText[] = {"4800",  "9600",   "19200",           "38400",
+                                        "57600", "115200", "4800 (fallback)", "4800 (fallback)"};
     return kText[code & 7];
 }
 
@@ -262,7 +263,9 @@ int connect_bounded(const struct addrinfo *ai, int deadline)
         const int left = deadline - monotonic_ms();
         if (left <= 0)
             break;
-        struct pollfd pfd {fd, POLLOUT, 0};
+        struct pollfd pfd {
+            fd, POLLOUT, 0
+        };
         const int n = poll(&pfd, 1, left);
         if (n < 0 && errno == EINTR)
             continue;
@@ -495,8 +498,8 @@ bool parse_weekdata(gps_weektm *wd, nmea_data *rd, int weekidx, int timeidx, int
     long week = 0, secs = 0, leap = 0;
     if (!field_number(field_parse(rd, weekidx), &week) ||
         !field_number(field_parse(rd, timeidx), &secs) ||
-        !field_number(field_parse(rd, leapidx), &leap) || week < 0 || week >= 1024 ||
-        secs < 0 || secs >= 604800 || leap < -32768 || leap > 32767) {
+        !field_number(field_parse(rd, leapidx), &leap) || week < 0 || week >= 1024 || secs < 0 ||
+        secs >= 604800 || leap < -32768 || leap > 32767) {
         if (debug)
             std::printf("nmea: parse_weekdata: invalid weektime spec\n");
         return false;
@@ -570,8 +573,8 @@ bool gpsfix_century(struct calendar *jd, const gps_weektm *wd, u_short *century)
     return false;
 }
 
-l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
-                   int sec_off, const l_fp *xrecv)
+l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off, int sec_off,
+                   const l_fp *xrecv)
 {
     int32 day = ntpcal_date_to_rd(gpst) - DAY_NTP_STARTS;
     int32 sec = ntpcal_date_to_daysec(gpst) + sec_off;
@@ -584,7 +587,8 @@ l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
     l_fp ret{};
     ret.l_uf = frac;
     if (clock_mode(peer) & NMEA_DATETRUST_MASK) {
-        ret.l_ui = static_cast<u_int32>(static_cast<u_int64>(static_cast<int64>(day) * kSecsPerDay + sec));
+        ret.l_ui =
+            static_cast<u_int32>(static_cast<u_int64>(static_cast<int64>(day) * kSecsPerDay + sec));
         return ret;
     }
     day += sec / kSecsPerDay;
@@ -611,7 +615,8 @@ l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
             msyslog_limited(&warp_log, LOG_INFO, "%s Changed GPS epoch warp to %d weeks",
                             refnumtoa(&peer->srcadr), warp);
     }
-    ret.l_ui = static_cast<u_int32>(static_cast<u_int64>(static_cast<int64>(newday) * kSecsPerDay + sec));
+    ret.l_ui =
+        static_cast<u_int32>(static_cast<u_int64>(static_cast<int64>(newday) * kSecsPerDay + sec));
     return ret;
 }
 
@@ -628,9 +633,8 @@ void set_unfolding_base(const struct calendar *build_date)
 
 // ---- the pulse relation ----
 
-int refclock_ppsrelate(const struct refclockproc *pp, const pps_source *src,
-                       const l_fp *reftime, l_fp *rd_stamp, double pp_fudge,
-                       double *rd_fudge)
+int refclock_ppsrelate(const struct refclockproc *pp, const pps_source *src, const l_fp *reftime,
+                       l_fp *rd_stamp, double pp_fudge, double *rd_fudge)
 {
     if (pp->leap == LEAP_NOTINSYNC || src == nullptr || src->fetch == nullptr)
         return PPS_RELATE_NONE;
@@ -681,8 +685,11 @@ int sentence_kind(const nmea_data *rd)
     static constexpr struct {
         const char *name;
         int kind;
-    } kKinds[] = {{"RMC,", NMEA_GPRMC}, {"GGA,", NMEA_GPGGA}, {"GLL,", NMEA_GPGLL},
-                  {"ZDA,", NMEA_GPZDA}, {"ZDG,", NMEA_GPZDG}};
+    } kKinds[] = {{"RMC,", NMEA_GPRMC},
+                  {"GGA,", NMEA_GPGGA},
+                  {"GLL,", NMEA_GPGLL},
+                  {"ZDA,", NMEA_GPZDA},
+                  {"ZDG,", NMEA_GPZDG}};
     // field_init vouched for at least five name characters and a comma.
     for (const auto &k : kKinds) {
         if (std::strncmp(rd->base + 2, k.name, 4) == 0)
@@ -753,8 +760,8 @@ void process_line(struct peer *peer, char *line, int len, l_fp rd_timestamp)
     case NMEA_GPRMC: {
         pp->leap = parse_qual(&rdata, 2, 'A', false) ? LEAP_NOWARNING : LEAP_NOTINSYNC;
         rc_time = parse_time(&date, &tofs_ns, &rdata, 1);
-        rc_date = parse_date(&date, &rdata, 9, DATE_1_DDMMYY) &&
-                  unfold_century(&date, rd_timestamp.l_ui);
+        rc_date =
+            parse_date(&date, &rdata, 9, DATE_1_DDMMYY) && unfold_century(&date, rd_timestamp.l_ui);
         static constexpr int kWipe[] = {3, 4, 5, 6};
         if (wipe)
             field_wipe(&rdata, kWipe, 4);
@@ -791,8 +798,7 @@ void process_line(struct peer *peer, char *line, int len, l_fp rd_timestamp)
         break;
     case NMEA_PGRMF: {
         pp->leap = parse_qual(&rdata, 11, '0', true) ? LEAP_NOWARNING : LEAP_NOTINSYNC;
-        rc_time = parse_weekdata(&gpsw, &rdata, 1, 2, 5) &&
-                  parse_time(&date, &tofs_ns, &rdata, 4);
+        rc_time = parse_weekdata(&gpsw, &rdata, 1, 2, 5) && parse_time(&date, &tofs_ns, &rdata, 4);
         rc_date = parse_date(&date, &rdata, 3, DATE_1_DDMMYY) &&
                   (!rc_time || gpsfix_century(&date, &gpsw, &up->century_cache));
         static constexpr int kWipe[] = {6, 8};
@@ -800,8 +806,7 @@ void process_line(struct peer *peer, char *line, int len, l_fp rd_timestamp)
             field_wipe(&rdata, kWipe, 2);
         break;
     }
-    default:
-        return;
+    default: return;
     }
 
     if (!rc_time || !rc_date || pp->leap == LEAP_NOTINSYNC) {
@@ -1033,6 +1038,6 @@ void nmea_timer(int, struct peer *) {}
 }  // namespace nmea
 
 extern const struct refclock refclock_nmea = {
-    nmea::nmea_start, nmea::nmea_shutdown, nmea::nmea_poll, nmea::nmea_control,
-    nmea::nmea_init,  nullptr,             nmea::nmea_timer,
+    nmea::nmea_start, nmea::nmea_shutdown, nmea::nmea_poll, nmea::nmea_control, nmea::nmea_init,
+    nullptr,          nmea::nmea_timer,
 };

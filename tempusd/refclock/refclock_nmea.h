@@ -48,7 +48,7 @@ struct nmea_tally {
 
 // The newest pulse as the capture interface gives it.
 struct pps_pulse {
-    int mode;             // capture mode bits (0x01 assert, 0x02 clear)
+    int mode;  // capture mode bits (0x01 assert, 0x02 clear)
     struct timespec assert_ts;
     struct timespec clear_ts;
 };
@@ -95,9 +95,9 @@ private:
 };
 
 struct nmeaunit {
-    refclock_atom atom;       // pulse capture state
-    pps_source pps;           // how the receive path fetches pulses
-    int ppsapi_fd;            // descriptor of the pulse source, -1 when none
+    refclock_atom atom;  // pulse capture state
+    pps_source pps;      // how the receive path fetches pulses
+    int ppsapi_fd;       // descriptor of the pulse source, -1 when none
     u_char ppsapi_tried;
     u_char ppsapi_lit;
     u_char ppsapi_gate;
@@ -107,7 +107,7 @@ struct nmeaunit {
     short epoch_warp;
     nmea_tally tally;
     u_char cksum_type[NMEA_ARRSIZE];
-    bool stream;              // a TCP source: reads are not lines
+    bool stream;  // a TCP source: reads are not lines
     line_assembler lines;
 };
 
@@ -129,11 +129,10 @@ bool unfold_century(struct calendar *jd, u_int32 rec_ui);
 bool unfold_day(struct calendar *jd, u_int32 rec_ui);
 bool gpsfix_century(struct calendar *jd, const gps_weektm *wd, u_short *century);
 // The reference time of a date and time plus an offset (ns, whole seconds).
-l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off,
-                   int sec_off, const l_fp *xrecv);
-int refclock_ppsrelate(const struct refclockproc *pp, const pps_source *src,
-                       const l_fp *reftime, l_fp *rd_stamp, double pp_fudge,
-                       double *rd_fudge);
+l_fp eval_gps_time(struct peer *peer, const struct calendar *gpst, long ns_off, int sec_off,
+                   const l_fp *xrecv);
+int refclock_ppsrelate(const struct refclockproc *pp, const pps_source *src, const l_fp *reftime,
+                       l_fp *rd_stamp, double pp_fudge, double *rd_fudge);
 // The TCP source a device name's "host:port" link target names: a
 // connected descriptor, or -1.
 int nmead_open(const char *device);

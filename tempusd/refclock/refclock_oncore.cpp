@@ -120,9 +120,9 @@ void oncore_msg_Cf(struct instance *, u_char *, size_t);
 void oncore_msg_Cj(struct instance *, u_char *, size_t);
 void oncore_msg_Sz(struct instance *, u_char *, size_t);
 
-const char *const state_names[] = {
-    "ONCORE_NO_IDEA", "ONCORE_CHECK_ID", "ONCORE_CHECK_CHAN", "ONCORE_HAVE_CHAN",
-    "ONCORE_RESET_SENT", "ONCORE_TEST_SENT", "ONCORE_INIT", "ONCORE_ALMANAC", "ONCORE_RUN"};
+const char *const state_names[] = {"ONCORE_NO_IDEA",   "ONCORE_CHECK_ID",   "ONCORE_CHECK_CHAN",
+                                   "ONCORE_HAVE_CHAN", "ONCORE_RESET_SENT", "ONCORE_TEST_SENT",
+                                   "ONCORE_INIT",      "ONCORE_ALMANAC",    "ONCORE_RUN"};
 
 }  // namespace
 
@@ -248,9 +248,8 @@ enum oncore_consume_result oncore_consume(struct instance *instance)
             continue;
         }
         int m = 0;
-        while (m < ONCORE_NMSG &&
-               !(buf[2] == static_cast<u_char>(oncore_messages[m].flag[0]) &&
-                 buf[3] == static_cast<u_char>(oncore_messages[m].flag[1])))
+        while (m < ONCORE_NMSG && !(buf[2] == static_cast<u_char>(oncore_messages[m].flag[0]) &&
+                                    buf[3] == static_cast<u_char>(oncore_messages[m].flag[1])))
             m++;
         if (m == ONCORE_NMSG) {
             shift_down(instance, 4);
@@ -418,7 +417,8 @@ int oncore_start(int unit, struct peer *peer)
     char device1[32], device2[32];
     std::snprintf(device1, sizeof(device1), "/dev/oncore.serial.%d", unit);
     std::snprintf(device2, sizeof(device2), "/dev/oncore.pps.%d", unit);
-    struct stat st1 {}, st2 {};
+    struct stat st1 {
+    }, st2{};
     if (stat(device1, &st1) < 0) {
         oncore_log_f(instance, LOG_ERR, "Can't stat fd1 (%s)", device1);
         release(std::move(held));
@@ -624,7 +624,9 @@ void oncore_msg_Cj_id(struct instance *instance, u_char *buf, size_t len)
         break;
     }
     oncore_log_f(instance, LOG_INFO, "Channels = %d, TRAIM = %s", instance->chan_id,
-                 instance->traim_id < 0 ? "UNKNOWN" : instance->traim_id > 0 ? "ON" : "OFF");
+                 instance->traim_id < 0   ? "UNKNOWN"
+                 : instance->traim_id > 0 ? "ON"
+                                          : "OFF");
 }
 
 void oncore_chan_test(struct instance *instance)
@@ -650,8 +652,9 @@ void oncore_msg_Cj_init(struct instance *instance, u_char *, size_t)
 {
     if (instance->chan == 12) {
         instance->shmem_bad_Ea = 1;
-        oncore_log_f(instance, LOG_NOTICE, "*** SHMEM partially enabled for ONCORE M12 s/w v%d.%d ***",
-                     instance->version, instance->revision);
+        oncore_log_f(instance, LOG_NOTICE,
+                     "*** SHMEM partially enabled for ONCORE M12 s/w v%d.%d ***", instance->version,
+                     instance->revision);
     }
     ONCORE_SEND(instance, oncore_cmd_Cg);
     ONCORE_SEND(instance, oncore_cmd_Bb);
@@ -701,7 +704,8 @@ void oncore_msg_Cj_init(struct instance *instance, u_char *, size_t)
         ONCORE_SEND(instance, oncore_cmd_Ea0);
         ONCORE_SEND(instance, oncore_cmd_En0);
         ONCORE_SEND(instance, oncore_cmd_Ha);
-        oncore_cmd_Gc[2] = static_cast<u_char>(instance->pps_control < 0 ? 1 : instance->pps_control);
+        oncore_cmd_Gc[2] =
+            static_cast<u_char>(instance->pps_control < 0 ? 1 : instance->pps_control);
         ONCORE_SEND(instance, oncore_cmd_Gc);
     }
     instance->count = 1;
@@ -726,14 +730,9 @@ void oncore_msg_Cj(struct instance *instance, u_char *buf, size_t len)
         oncore_set_state(instance, ONCORE_TEST_SENT);
         send_self_test(instance);
         break;
-    case ONCORE_TEST_SENT:
-        send_self_test(instance);
-        break;
-    case ONCORE_INIT:
-        oncore_msg_Cj_init(instance, buf, len);
-        break;
-    default:
-        break;
+    case ONCORE_TEST_SENT: send_self_test(instance); break;
+    case ONCORE_INIT: oncore_msg_Cj_init(instance, buf, len); break;
+    default: break;
     }
 }
 
@@ -796,8 +795,8 @@ void oncore_msg_Sz(struct instance *instance, u_char *, size_t)
 
 void oncore_set_traim(struct instance *instance)
 {
-    instance->traim = instance->traim_in != -1 ? instance->traim_in
-                                               : static_cast<s_char>(instance->traim_ck);
+    instance->traim =
+        instance->traim_in != -1 ? instance->traim_in : static_cast<s_char>(instance->traim_ck);
     oncore_log_f(instance, LOG_INFO, "Input   says TRAIM = %d", instance->traim_in);
     oncore_log_f(instance, LOG_INFO, "Model # says TRAIM = %d", instance->traim_id);
     oncore_log_f(instance, LOG_INFO, "Testing says TRAIM = %d", instance->traim_ck);
@@ -889,8 +888,9 @@ void copy_fix_record(struct instance *instance, const u_char *buf, size_t len)
 {
     if (instance->shmem == nullptr)
         return;
-    u_int base = instance->chan == 6 ? instance->shmem_Ba
-                                     : instance->chan == 8 ? instance->shmem_Ea : instance->shmem_Ha;
+    u_int base = instance->chan == 6   ? instance->shmem_Ba
+                 : instance->chan == 8 ? instance->shmem_Ea
+                                       : instance->shmem_Ha;
     int slot = 0;
     switch (instance->mode) {
     case MODE_0D: slot = 1; break;
@@ -918,8 +918,8 @@ void oncore_msg_BaEaHa(struct instance *instance, u_char *buf, size_t len)
             return;
         }
         instance->count3 = 0;
-        instance->chan = instance->chan_in != -1 ? static_cast<u_char>(instance->chan_in)
-                                                 : instance->chan_ck;
+        instance->chan =
+            instance->chan_in != -1 ? static_cast<u_char>(instance->chan_in) : instance->chan_ck;
         oncore_log_f(instance, LOG_INFO, "Input   says chan = %d", instance->chan_in);
         oncore_log_f(instance, LOG_INFO, "Model # says chan = %d", instance->chan_id);
         oncore_log_f(instance, LOG_INFO, "Testing says chan = %d", instance->chan_ck);

@@ -176,11 +176,10 @@ void oncore_get_timestamp(struct instance *instance, long correction);
 
 // Command images the other files send.
 extern const u_char oncore_cmd_Aa[5], oncore_cmd_Ab[5], oncore_cmd_Ac[6], oncore_cmd_Ad[6],
-    oncore_cmd_Ae[6], oncore_cmd_Af[7], oncore_cmd_As[15], oncore_cmd_Asx[15],
-    oncore_cmd_At0[3], oncore_cmd_At1[3], oncore_cmd_At2[3], oncore_cmd_Au[7],
-    oncore_cmd_Av0[3], oncore_cmd_Av1[3], oncore_cmd_Ga[15], oncore_cmd_Gax[15],
-    oncore_cmd_Gb[12], oncore_cmd_Gd0[3], oncore_cmd_Gd1[3], oncore_cmd_Gd2[3],
-    oncore_cmd_Gd3[3], oncore_cmd_Bj[3], oncore_cmd_Gj[2];
+    oncore_cmd_Ae[6], oncore_cmd_Af[7], oncore_cmd_As[15], oncore_cmd_Asx[15], oncore_cmd_At0[3],
+    oncore_cmd_At1[3], oncore_cmd_At2[3], oncore_cmd_Au[7], oncore_cmd_Av0[3], oncore_cmd_Av1[3],
+    oncore_cmd_Ga[15], oncore_cmd_Gax[15], oncore_cmd_Gb[12], oncore_cmd_Gd0[3], oncore_cmd_Gd1[3],
+    oncore_cmd_Gd2[3], oncore_cmd_Gd3[3], oncore_cmd_Bj[3], oncore_cmd_Gj[2];
 extern u_char oncore_cmd_Bl[3];
 
 // ---- configuration and monitoring files (refclock_oncore_files.cpp) ----

@@ -343,8 +343,8 @@ void oncore_init_shmem(struct instance *instance)
 
     // Root writes here, and the name comes from a file: never through a
     // symbolic link, never into anything but a regular file.
-    const int fd = open(instance->shmem_fname, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        0644);
+    const int fd =
+        open(instance->shmem_fname, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)

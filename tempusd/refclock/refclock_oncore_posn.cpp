@@ -119,10 +119,11 @@ void oncore_print_posn(struct instance *instance)
                  hft);
 
     const long rlat = imlat % 3600000, rlon = imlon % 3600000;
-    oncore_log_f(instance, LOG_INFO,
-                 "Lat = %c %3ddeg %2dm %5.2fs, Long = %c %3ddeg %2dm %5.2fs, Alt = %7.2fm (%7.2fft) GPS",
-                 ns, idx, static_cast<int>(rlat / 60000), (rlat % 60000) / 1000.0, ew, idy,
-                 static_cast<int>(rlon / 60000), (rlon % 60000) / 1000.0, hm, hft);
+    oncore_log_f(
+        instance, LOG_INFO,
+        "Lat = %c %3ddeg %2dm %5.2fs, Long = %c %3ddeg %2dm %5.2fs, Alt = %7.2fm (%7.2fft) GPS", ns,
+        idx, static_cast<int>(rlat / 60000), (rlat % 60000) / 1000.0, ew, idy,
+        static_cast<int>(rlon / 60000), (rlon % 60000) / 1000.0, hm, hft);
 }
 
 void oncore_compute_dH(struct instance *instance)
@@ -208,8 +209,8 @@ void oncore_ss(struct instance *instance)
 {
     const u_char *b = instance->BEHa;
     if (instance->site_survey == ONCORE_SS_HW) {
-        const bool done = (instance->chan == 8 && !(b[37] & 0x20)) ||
-                          (instance->chan == 12 && !(b[130] & 0x10));
+        const bool done =
+            (instance->chan == 8 && !(b[37] & 0x20)) || (instance->chan == 12 && !(b[130] & 0x10));
         if (!done)
             return;
         oncore_log(instance, LOG_INFO, "Now in 0D mode");
@@ -235,8 +236,7 @@ void oncore_ss(struct instance *instance)
     instance->ss_ht /= kSurveyFixes;
     oncore_log_f(instance, LOG_NOTICE, "Surveyed posn: lat %.3f (mas) long %.3f (mas) ht %.3f (cm)",
                  instance->ss_lat, instance->ss_long, instance->ss_ht);
-    oncore_log_f(instance, LOG_NOTICE,
-                 "Surveyed posn: lat %.7f (deg) long %.7f (deg) ht %.2f (m)",
+    oncore_log_f(instance, LOG_NOTICE, "Surveyed posn: lat %.7f (deg) long %.7f (deg) ht %.2f (m)",
                  instance->ss_lat / 3600000.0, instance->ss_long / 3600000.0,
                  instance->ss_ht / 100.0);
     oncore_set_posn(instance);
@@ -341,14 +341,14 @@ void oncore_msg_Gj(struct instance *instance, u_char *buf, size_t)
                  oncore_u16(buf + 6), buf[8], buf[9], buf[10],
                  static_cast<u_int>(oncore_u32(buf + 11)), buf[15], buf[16], buf[17]);
     if (dt)
-        oncore_log_f(instance, LOG_NOTICE, "Leap second %s (%d) before %04u-%02u-%02u/%02u:%02u:%02u",
+        oncore_log_f(instance, LOG_NOTICE,
+                     "Leap second %s (%d) before %04u-%02u-%02u/%02u:%02u:%02u",
                      dt > 0 ? "inserted" : "removed", dt, oncore_u16(buf + 6), buf[8], buf[9],
                      buf[15], buf[16], buf[17]);
     struct refclockproc *pp = instance->pp;
     pp->leap = LEAP_NOWARNING;
     // Only in the month of the leap second itself.
-    if (dt && oncore_u16(buf + 6) == oncore_u16(instance->BEHa + 6) &&
-        buf[8] == instance->BEHa[4])
+    if (dt && oncore_u16(buf + 6) == oncore_u16(instance->BEHa + 6) && buf[8] == instance->BEHa[4])
         pp->leap = dt < 0 ? LEAP_DELSECOND : LEAP_ADDSECOND;
     oncore_log(instance, LOG_INFO, leap_text(pp->leap, "pp"));
 }

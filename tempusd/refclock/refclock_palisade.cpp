@@ -39,9 +39,9 @@ constexpr u_int kSpeed = 9600;
 constexpr char kDescription[] = "Trimble Palisade GPS";
 
 constexpr const char *Tracking_Status[15] = {
-    "Doing Fixes",  "Good 1SV",     "Approx. 1SV",  "Need Time",   "Need INIT",
-    "PDOP too High", "Bad 1SV",     "0SV Usable",   "1SV Usable",  "2SV Usable",
-    "3SV Usable",   "No Integrity", "Diff Corr",    "Overdet Clock", "Invalid",
+    "Doing Fixes",   "Good 1SV",     "Approx. 1SV", "Need Time",     "Need INIT",
+    "PDOP too High", "Bad 1SV",      "0SV Usable",  "1SV Usable",    "2SV Usable",
+    "3SV Usable",    "No Integrity", "Diff Corr",   "Overdet Clock", "Invalid",
 };
 
 constexpr int days_of_year[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -230,8 +230,8 @@ int decode_0b(struct peer *peer, palisade_unit *up, const u_char *d, int len, in
     pp->year = static_cast<u_short>(getint(d + 13));
     if (debug > 1)
         std::printf("TSIP_decode: unit %d: %02X #%d %02d:%02d:%02d.%09ld %02d/%02d/%04d UTC %02d\n",
-                    up->unit, d[0], event, pp->hour, pp->minute, pp->second, pp->nsec, d[12],
-                    d[11], pp->year, getint(d + 16));
+                    up->unit, d[0], event, pp->hour, pp->minute, pp->second, pp->nsec, d[12], d[11],
+                    pp->year, getint(d + 16));
     // 8F-AD packets are arriving: they carry the time, this one is not used.
     if (up->leap_status) {
         up->leap_status = 0;
@@ -277,10 +277,11 @@ int decode_ad(struct peer *peer, palisade_unit *up, const u_char *d, int len, in
     pp->minute = d[12];
     pp->second = d[13];
     if (debug > 1)
-        std::printf("TSIP_decode: unit %d: %02X #%d %02d:%02d:%02d.%09ld %02d/%02d/%04d "
-                    "UTC %02x %s\n",
-                    up->unit, d[0], event, pp->hour, pp->minute, pp->second, pp->nsec, d[15],
-                    d[14], pp->year, ls, Tracking_Status[st]);
+        std::printf(
+            "TSIP_decode: unit %d: %02X #%d %02d:%02d:%02d.%09ld %02d/%02d/%04d "
+            "UTC %02x %s\n",
+            up->unit, d[0], event, pp->hour, pp->minute, pp->second, pp->nsec, d[15], d[14],
+            pp->year, ls, Tracking_Status[st]);
     return 1;
 }
 
@@ -357,9 +358,7 @@ bool tsip_step(palisade_unit *up, unsigned char c)
     bool append = false;
     switch (up->rpt_status) {
     case TSIP_PARSED_EMPTY:
-    case TSIP_PARSED_FULL:
-        up->rpt_status = c == DLE ? TSIP_PARSED_DLE_1 : TSIP_PARSED_EMPTY;
-        break;
+    case TSIP_PARSED_FULL: up->rpt_status = c == DLE ? TSIP_PARSED_DLE_1 : TSIP_PARSED_EMPTY; break;
     case TSIP_PARSED_DLE_1:
         if (c == 0x00 || c == DLE || c == ETX) {
             up->rpt_status = TSIP_PARSED_EMPTY;
@@ -386,9 +385,7 @@ bool tsip_step(palisade_unit *up, unsigned char c)
             up->rpt_status = TSIP_PARSED_DLE_1;
         }
         break;
-    default:
-        up->rpt_status = TSIP_PARSED_EMPTY;
-        break;
+    default: up->rpt_status = TSIP_PARSED_EMPTY; break;
     }
     if (append) {
         if (up->rpt_cnt >= RMAX - 1) {
@@ -429,14 +426,9 @@ int TSIP_decode(struct peer *peer)
         return 0;
     }
     switch (id) {
-    case 0x8F:
-        return decode_superpacket(peer, up, d, len);
-    case 0x42:
-        std::printf("0x42\n");
-        return 0;
-    case 0x43:
-        std::printf("0x43\n");
-        return 0;
+    case 0x8F: return decode_superpacket(peer, up, d, len);
+    case 0x42: std::printf("0x42\n"); return 0;
+    case 0x43: std::printf("0x43\n"); return 0;
     case 0x41:
         if (up->type == CLK_THUNDERBOLT) {
             std::printf("Undocumented 0x41 packet on Thunderbolt\n");
@@ -453,8 +445,7 @@ int TSIP_decode(struct peer *peer)
         if (d[1] != 0)
             return cancel(peer, up);
         return 0;
-    case 0x54:
-        return 0;
+    case 0x54: return 0;
     case 0x6D:
         if (len < 1)
             break;
@@ -462,8 +453,7 @@ int TSIP_decode(struct peer *peer)
         std::printf((d[0] & 0x08) ? "Fix Mode is MANUAL\n" : "Fix Mode is AUTO\n");
         std::printf("Tracking %d Satellites\n", (d[0] >> 4) & 0x0f);
         return 0;
-    default:
-        break;
+    default: break;
     }
     return bad_packet(peer, up, len >= 1 ? d[0] : 0, 0);
 }
@@ -519,8 +509,7 @@ int praecis_parse(const u_char *data, int n, struct peer *peer)
                                 PRAECIS_MAX);
         } else {
             up->praecis_buf[up->praecis_len++] = static_cast<char>(c);
-            if (up->praecis_len >= 2 && up->praecis_buf[up->praecis_len - 2] == '\r' &&
-                c == '\n') {
+            if (up->praecis_len >= 2 && up->praecis_buf[up->praecis_len - 2] == '\r' && c == '\n') {
                 ended = true;
                 char text[PRAECIS_MAX];
                 std::memcpy(text, up->praecis_buf, static_cast<size_t>(up->praecis_len - 2));
@@ -545,7 +534,7 @@ void palisade_io(struct recvbuf *rbufp)
     struct peer *peer = rbufp->recv_peer;
     struct refclockproc *pp = peer->procptr;
     palisade_unit *up = unit_of(peer);
-    const int n = rbufp->recv_length < 0 ? 0
+    const int n = rbufp->recv_length < 0              ? 0
                   : rbufp->recv_length > RX_BUFF_SIZE ? RX_BUFF_SIZE
                                                       : rbufp->recv_length;
     const u_char *c = rbufp->recv_space.X_recv_octets;
@@ -588,23 +577,16 @@ int palisade_start(int unit, struct peer *peer)
     palisade_unit *up = held.get();
     up->type = peer->ttl & 0x7f;
     switch (up->type) {
-    case CLK_TRIMBLE:
-        break;
-    case CLK_PRAECIS:
-        msyslog(LOG_NOTICE, "Palisade(%d) Praecis mode enabled", unit);
-        break;
+    case CLK_TRIMBLE: break;
+    case CLK_PRAECIS: msyslog(LOG_NOTICE, "Palisade(%d) Praecis mode enabled", unit); break;
     case CLK_THUNDERBOLT:
         msyslog(LOG_NOTICE, "Palisade(%d) Thunderbolt mode enabled", unit);
         tio.c_cflag = CS8 | CLOCAL | CREAD;
         cfsetispeed(&tio, B9600);
         cfsetospeed(&tio, B9600);
         break;
-    case CLK_ACUTIME:
-        msyslog(LOG_NOTICE, "Palisade(%d) Acutime Gold mode enabled", unit);
-        break;
-    default:
-        msyslog(LOG_NOTICE, "Palisade(%d) mode unknown", unit);
-        break;
+    case CLK_ACUTIME: msyslog(LOG_NOTICE, "Palisade(%d) Acutime Gold mode enabled", unit); break;
+    default: msyslog(LOG_NOTICE, "Palisade(%d) mode unknown", unit); break;
     }
     if (tcsetattr(fd, TCSANOW, &tio) == -1) {
         msyslog(LOG_ERR, "Palisade(%d) tcsetattr(fd, &tio): %m", unit);
@@ -664,7 +646,11 @@ void palisade_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_palisade;
 const struct refclock refclock_palisade = {
-    palisade::palisade_start, refclock_shutdown_unit<palisade::palisade_unit>,
+    palisade::palisade_start,
+    refclock_shutdown_unit<palisade::palisade_unit>,
     palisade::palisade_poll,
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -16,8 +16,13 @@ constexpr int PRAECIS_MAX = 100;  // a Praecis text reply with its CR LF
 enum { CLK_TRIMBLE = 0, CLK_PRAECIS = 1, CLK_THUNDERBOLT = 2, CLK_ACUTIME = 3 };
 
 // Reader states.
-enum { TSIP_PARSED_EMPTY = 0, TSIP_PARSED_FULL = 1, TSIP_PARSED_DLE_1 = 2,
-       TSIP_PARSED_DATA = 3, TSIP_PARSED_DLE_2 = 4 };
+enum {
+    TSIP_PARSED_EMPTY = 0,
+    TSIP_PARSED_FULL = 1,
+    TSIP_PARSED_DLE_1 = 2,
+    TSIP_PARSED_DATA = 3,
+    TSIP_PARSED_DLE_2 = 4
+};
 
 struct palisade_unit {
     short unit;
@@ -29,10 +34,10 @@ struct palisade_unit {
     int type;
     // A Praecis text reply is collected per unit, so that two receivers
     // never mix their replies.
-    int praecis_msg;   // 1 while a text reply is awaited
+    int praecis_msg;  // 1 while a text reply is awaited
     char praecis_buf[PRAECIS_MAX];
     int praecis_len;
-    bool praecis_skip;      // a reply that did not fit: dropped up to its CR LF
+    bool praecis_skip;           // a reply that did not fit: dropped up to its CR LF
     unsigned char praecis_last;  // the byte before, while skipping
 };
 

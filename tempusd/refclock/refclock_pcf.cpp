@@ -62,15 +62,9 @@ void pcf_shutdown(int, struct peer *peer)
     pp->io.fd = -1;
 }
 
-int two_digits(const u_char *r, int at)
-{
-    return r[at] + r[at + 1] * 10;
-}
+int two_digits(const u_char *r, int at) { return r[at] + r[at + 1] * 10; }
 
-bool leap_year(int y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // A date and time of day the clock can show: digits 0 to 9 and a real
 // calendar date. mktime would carry a 31 February into March instead.
@@ -132,15 +126,15 @@ void pcf_poll(int, struct peer *peer)
     pp->second = utc.tm_sec;
     pp->nsec = r[16] * kSixteenth + ((r[17] & 0x01) ? 500000000L : 0L);
     if (debug)
-        std::printf("pcf: %s local, %04d/%03d %02d:%02d:%02d.%09ld UTC\n", pp->a_lastcode,
-                    pp->year, pp->day, pp->hour, pp->minute, pp->second, pp->nsec);
+        std::printf("pcf: %s local, %04d/%03d %02d:%02d:%02d.%09ld UTC\n", pp->a_lastcode, pp->year,
+                    pp->day, pp->hour, pp->minute, pp->second, pp->nsec);
     if (!refclock_process(pp)) {
         refclock_report(peer, CEVNT_BADTIME);
         return;
     }
     record_clock_stats(&peer->srcadr, pp->a_lastcode);
-    pp->leap = ((r[1] & 0x01) && !(pp->sloppyclockflag & CLK_FLAG2)) ? LEAP_NOTINSYNC
-                                                                     : LEAP_NOWARNING;
+    pp->leap =
+        ((r[1] & 0x01) && !(pp->sloppyclockflag & CLK_FLAG2)) ? LEAP_NOTINSYNC : LEAP_NOWARNING;
     pp->lastref = pp->lastrec;
     refclock_receive(peer);
 }

@@ -27,8 +27,8 @@ constexpr int kPrecision = -10;
 constexpr char kDescription[] = "PSTI/Traconex WWV/WWVH Receiver";
 constexpr char kQueries[] = "QTQDQMT";  // the first six characters are sent
 constexpr int kQueryLen = 6;
-constexpr int kRoom = BMAX - 2;    // gathered text: room for a blank and the end
-constexpr int kMinGathered = 46;   // the shortest text the decoder can read
+constexpr int kRoom = BMAX - 2;          // gathered text: room for a blank and the end
+constexpr int kMinGathered = 46;         // the shortest text the decoder can read
 constexpr double kUnsetDrift = 0.00001;  // the receiver's drift while unset, s/s
 constexpr double kSettling = 1.5;        // association dispersion of a fresh start, s
 
@@ -90,12 +90,12 @@ void pst_receive(struct recvbuf *rbufp)
         return;
     }
     char ampmchar = ' ', daychar = ' ';
-    char junque[10] = {};   // a 9-character word
-    char info[14] = {};     // the 13-character status word
+    char junque[10] = {};  // a 9-character word
+    char info[14] = {};    // the 13-character status word
     long ltemp = 0, msec = 0;
-    if (std::sscanf(pp->a_lastcode, "%c%2d:%2d:%2d.%3ld%c %9s%3d%13s%4ld", &ampmchar,
-                    &pp->hour, &pp->minute, &pp->second, &msec, &daychar, junque, &pp->day,
-                    info, &ltemp) != 10 ||
+    if (std::sscanf(pp->a_lastcode, "%c%2d:%2d:%2d.%3ld%c %9s%3d%13s%4ld", &ampmchar, &pp->hour,
+                    &pp->minute, &pp->second, &msec, &daychar, junque, &pp->day, info,
+                    &ltemp) != 10 ||
         msec < 0 || msec > 999 || ltemp < 0) {
         refclock_report(peer, CEVNT_BADREPLY);
         return;

@@ -116,10 +116,7 @@ shmTime *getShmTime(int unit)
     return static_cast<shmTime *>(p);
 }
 
-shmunit *unit_of(struct peer *peer)
-{
-    return static_cast<shmunit *>(peer->procptr->unitptr);
-}
+shmunit *unit_of(struct peer *peer) { return static_cast<shmunit *>(peer->procptr->unitptr); }
 
 // Reads the fields of a sample; the writer may be changing them meanwhile.
 shm_sample read_fields(const volatile shmTime *shm)
@@ -149,9 +146,9 @@ shm_sample read_fields(const volatile shmTime *shm)
 
 bool sample_in_range(const shm_sample &s)
 {
-    return s.clock_usec >= 0 && s.clock_usec < 1000000 && s.rec_usec >= 0 &&
-           s.rec_usec < 1000000 && s.clock_nsec >= 0 && s.clock_nsec < 1000000000L &&
-           s.rec_nsec >= 0 && s.rec_nsec < 1000000000L && s.leap >= 0 && s.leap <= 3;
+    return s.clock_usec >= 0 && s.clock_usec < 1000000 && s.rec_usec >= 0 && s.rec_usec < 1000000 &&
+           s.clock_nsec >= 0 && s.clock_nsec < 1000000000L && s.rec_nsec >= 0 &&
+           s.rec_nsec < 1000000000L && s.leap >= 0 && s.leap <= 3;
 }
 
 l_fp unix_to_lfp(time_t sec, long nsec)
@@ -169,8 +166,8 @@ void shm_clockstats(int, struct peer *peer)
     if (!(pp->sloppyclockflag & CLK_FLAG4))
         return;
     char text[80];
-    std::snprintf(text, sizeof(text), "%3d %3d %3d %3d %3d", up->ticks, up->good,
-                  up->notready, up->bad, up->clash);
+    std::snprintf(text, sizeof(text), "%3d %3d %3d %3d %3d", up->ticks, up->good, up->notready,
+                  up->bad, up->clash);
     record_clock_stats(&peer->srcadr, text);
     up->ticks = up->good = up->notready = up->bad = up->clash = 0;
 }
@@ -233,8 +230,8 @@ int shm_peek(int unit, struct peer *peer)
         char stamp[64];
         const size_t c = std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tmbuf);
         if (c > 0 && c <= 19) {
-            const int n = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode), "%s.%09ldZ",
-                                        stamp, sample_in_range(s) ? s.clock_nsec : 0L);
+            const int n = std::snprintf(pp->a_lastcode, sizeof(pp->a_lastcode), "%s.%09ldZ", stamp,
+                                        sample_in_range(s) ? s.clock_nsec : 0L);
             pp->lencode = (n > 0 && n < static_cast<int>(sizeof(pp->a_lastcode))) ? n : 0;
         }
     }
@@ -299,10 +296,7 @@ void shm_shutdown(int, struct peer *peer)
         (void)shmdt(up->shm);
 }
 
-void shm_timer(int unit, struct peer *peer)
-{
-    (void)shm_peek(unit, peer);
-}
+void shm_timer(int unit, struct peer *peer) { (void)shm_peek(unit, peer); }
 
 void shm_poll(int unit, struct peer *peer)
 {

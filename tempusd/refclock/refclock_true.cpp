@@ -36,14 +36,34 @@ constexpr char kDescription[] = "Kinemetrics/TrueTime Receiver";
 
 enum true_type { t_unknown, t_goes, t_tm, t_tcu, t_omega, t_tl3 };
 enum true_state {
-    s_Base, s_InqTM, s_InqTCU, s_InqOmega, s_InqGOES, s_InqTL3,
-    s_Init, s_F18, s_F50, s_Start, s_Auto
+    s_Base,
+    s_InqTM,
+    s_InqTCU,
+    s_InqOmega,
+    s_InqGOES,
+    s_InqTL3,
+    s_Init,
+    s_F18,
+    s_F50,
+    s_Start,
+    s_Auto
 };
-enum true_event { e_Init, e_Huh, e_F18, e_F50, e_F51, e_Satellite, e_TL3, e_Poll, e_Location, e_TS };
+enum true_event {
+    e_Init,
+    e_Huh,
+    e_F18,
+    e_F50,
+    e_F51,
+    e_Satellite,
+    e_TL3,
+    e_Poll,
+    e_Location,
+    e_TS
+};
 
 constexpr const char *types[] = {"unknown", "goes", "tm", "tcu", "omega", "tl3"};
-constexpr const char *states[] = {"Base", "InqTM",   "InqTCU", "InqOmega", "InqGOES", "InqTL3",
-                                  "Init", "F18",     "F50",    "Start",    "Auto"};
+constexpr const char *states[] = {"Base", "InqTM", "InqTCU", "InqOmega", "InqGOES", "InqTL3",
+                                  "Init", "F18",   "F50",    "Start",    "Auto"};
 constexpr const char *events[] = {"Init",      "Huh", "F18",  "F50",      "F51",
                                   "Satellite", "TL3", "Poll", "Location", "TS"};
 
@@ -69,10 +89,7 @@ struct true_unit {
     true_resume waiting;
 };
 
-true_unit *unit_of(struct peer *peer)
-{
-    return static_cast<true_unit *>(peer->procptr->unitptr);
-}
+true_unit *unit_of(struct peer *peer) { return static_cast<true_unit *>(peer->procptr->unitptr); }
 
 void true_doevent(struct peer *peer, true_event event);
 
@@ -170,8 +187,7 @@ void omega_event(struct peer *peer, true_event event)
         }
         up->state = s_Auto;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -200,8 +216,7 @@ void unknown_event(struct peer *peer, true_event event)
             up->type = t_goes;
             true_doevent(peer, e_Init);
             break;
-        default:
-            break;
+        default: break;
         }
         break;
     case s_InqTL3:
@@ -220,9 +235,7 @@ void unknown_event(struct peer *peer, true_event event)
             up->type = t_tl3;
             up->state = s_Auto;
             break;
-        default:
-            msyslog(LOG_INFO, "TRUE: TL3 init fellthrough!");
-            break;
+        default: msyslog(LOG_INFO, "TRUE: TL3 init fellthrough!"); break;
         }
         break;
     case s_InqOmega:
@@ -236,8 +249,7 @@ void unknown_event(struct peer *peer, true_event event)
             up->type = t_omega;
             up->state = s_Auto;
             break;
-        default:
-            break;
+        default: break;
         }
         break;
     case s_InqTM:
@@ -251,9 +263,7 @@ void unknown_event(struct peer *peer, true_event event)
             up->type = t_tm;
             true_doevent(peer, e_Init);
             break;
-        default:
-            msyslog(LOG_INFO, "TRUE: TM/TMD init fellthrough!");
-            break;
+        default: msyslog(LOG_INFO, "TRUE: TM/TMD init fellthrough!"); break;
         }
         break;
     case s_InqTCU:
@@ -267,14 +277,10 @@ void unknown_event(struct peer *peer, true_event event)
             up->type = t_tcu;
             true_doevent(peer, e_Init);
             break;
-        default:
-            msyslog(LOG_INFO, "TRUE: TCU init fellthrough!");
-            break;
+        default: msyslog(LOG_INFO, "TRUE: TCU init fellthrough!"); break;
         }
         break;
-    default:
-        msyslog(LOG_INFO, "TRUE: state %s is unexpected!", name_of(states, up->state));
-        break;
+    default: msyslog(LOG_INFO, "TRUE: state %s is unexpected!", name_of(states, up->state)); break;
     }
 }
 
@@ -301,9 +307,7 @@ void true_doevent(struct peer *peer, true_event event)
         }
         omega_event(peer, event);
         break;
-    case t_omega:
-        omega_event(peer, event);
-        break;
+    case t_omega: omega_event(peer, event); break;
     case t_tm:
         switch (event) {
         case e_Init:
@@ -324,11 +328,8 @@ void true_doevent(struct peer *peer, true_event event)
             true_send(peer, "F08\r");
             up->state = s_Start;
             break;
-        case e_TS:
-            omega_event(peer, event);
-            break;
-        default:
-            break;
+        case e_TS: omega_event(peer, event); break;
+        default: break;
         }
         break;
     case t_tcu:
@@ -347,9 +348,7 @@ void true_doevent(struct peer *peer, true_event event)
         else if (event == e_TS)
             up->state = s_Auto;
         break;
-    case t_unknown:
-        unknown_event(peer, event);
-        break;
+    case t_unknown: unknown_event(peer, event); break;
     }
 }
 
@@ -455,8 +454,8 @@ void true_receive(struct recvbuf *rbufp)
     }
     char q = 0;
     if (len > 9 && line[3] == ':' && line[6] == ':' && line[9] == ':' &&
-        std::sscanf(line, "%3d:%2d:%2d:%2d%c", &pp->day, &pp->hour, &pp->minute, &pp->second,
-                    &q) == 5) {
+        std::sscanf(line, "%3d:%2d:%2d:%2d%c", &pp->day, &pp->hour, &pp->minute, &pp->second, &q) ==
+            5) {
         pp->leap = (q == '>' || q == '#' || q == '?' || q == 'X') ? LEAP_NOTINSYNC : LEAP_NOWARNING;
         time_code(peer);
         return;

@@ -111,9 +111,9 @@ void ulink_receive(struct recvbuf *rbufp)
     pp->nsec = 0;
     if (pp->lencode == kLenShort) {
         long hund = 0;
-        if (std::sscanf(pp->a_lastcode, "%c%1d%c%4d%3d%*c%2d:%2d:%2d.%2ld%c", &syncchar,
-                        &quality, &modechar, &pp->year, &pp->day, &pp->hour, &pp->minute,
-                        &pp->second, &hund, &leapchar) != 10 ||
+        if (std::sscanf(pp->a_lastcode, "%c%1d%c%4d%3d%*c%2d:%2d:%2d.%2ld%c", &syncchar, &quality,
+                        &modechar, &pp->year, &pp->day, &pp->hour, &pp->minute, &pp->second, &hund,
+                        &leapchar) != 10 ||
             hund < 0 || hund > 99) {
             refclock_report(peer, CEVNT_BADREPLY);
             return;
@@ -126,16 +126,14 @@ void ulink_receive(struct recvbuf *rbufp)
         if (syncchar != '?')
             syncchar = ':';
         disp = disp_of_short(quality);
-    } else if (pp->lencode == kLenLong &&
-               (pp->a_lastcode[0] == 'R' || pp->a_lastcode[0] == 'S')) {
+    } else if (pp->lencode == kLenLong && (pp->a_lastcode[0] == 'R' || pp->a_lastcode[0] == 'S')) {
         char q[2] = {' ', ' '};
         // A long line is used even when not every field converts: what
         // converted is taken, the rest keeps the values from before.
         if (pp->a_lastcode[0] == 'R') {
-            const int n = std::sscanf(pp->a_lastcode,
-                                      "%*2c %*2c%2c%*c%4d%*c%3d%*4c %2d%c%2d:%2d%c%*2c", q,
-                                      &pp->year, &pp->day, &pp->hour, &syncchar, &pp->minute,
-                                      &pp->second, &leapchar);
+            const int n = std::sscanf(
+                pp->a_lastcode, "%*2c %*2c%2c%*c%4d%*c%3d%*4c %2d%c%2d:%2d%c%*2c", q, &pp->year,
+                &pp->day, &pp->hour, &syncchar, &pp->minute, &pp->second, &leapchar);
             if (leapchar == 'I')
                 leapchar = '+';
             if (leapchar == 'D')
@@ -143,10 +141,9 @@ void ulink_receive(struct recvbuf *rbufp)
             if (n == 8)
                 quality = quality_of_long(q);
         } else {
-            const int n = std::sscanf(pp->a_lastcode,
-                                      "%*4c %2c %4d%*c%3d%*4c %2d%c%2d:%2d%c%*2c", q, &pp->year,
-                                      &pp->day, &pp->hour, &syncchar, &pp->minute, &pp->second,
-                                      &leapchar);
+            const int n = std::sscanf(pp->a_lastcode, "%*4c %2c %4d%*c%3d%*4c %2d%c%2d:%2d%c%*2c",
+                                      q, &pp->year, &pp->day, &pp->hour, &syncchar, &pp->minute,
+                                      &pp->second, &leapchar);
             if (n == 8)
                 quality = quality_of_long(q);
         }

@@ -46,88 +46,97 @@ constexpr int kPrecision = -10;
 constexpr char kDescription[] = "WWV/H Audio Demodulator/Decoder";
 
 constexpr double kPdelay = (0.91 + 4.7 - 0.45) / 1000;  // filter delay, s
-constexpr double kAudioPhi = 5e-6;  // dispersion growth per second, s
-constexpr int kDchan = 2;    // channel of a restart
-constexpr int kQsyStart = 3;  // channel tuned at start (15 MHz)
+constexpr double kAudioPhi = 5e-6;                      // dispersion growth per second, s
+constexpr int kDchan = 2;                               // channel of a restart
+constexpr int kQsyStart = 3;                            // channel tuned at start (15 MHz)
 
 constexpr double kQsy[NCHAN] = {2.5, 5, 10, 15, 20};
 
 // thresholds
-constexpr double kMthr = 13;     // station heard
-constexpr double kTthr = 50;     // minute sync
-constexpr double kQthr = 2500;   // minute-pulse amplitude
-constexpr double kQsnr = 20;     // minute-pulse SNR, dB
-constexpr double kStHr = 2500;   // second-pulse amplitude
-constexpr double kScmp = 15;     // second-pulse SNR, dB
-constexpr double kDthr = 1000;   // data-pulse amplitude
-constexpr double kDsnr = 10;     // data-pulse SNR, dB
-constexpr double kBthr = 1000;   // miscellaneous bit
-constexpr double kBcmp = 3;      // digit margin, dB
-constexpr double kTconst = 16;   // averaging constant
-constexpr int kMaxclp = 100;     // clips per second before the gain steps down
+constexpr double kMthr = 13;    // station heard
+constexpr double kTthr = 50;    // minute sync
+constexpr double kQthr = 2500;  // minute-pulse amplitude
+constexpr double kQsnr = 20;    // minute-pulse SNR, dB
+constexpr double kStHr = 2500;  // second-pulse amplitude
+constexpr double kScmp = 15;    // second-pulse SNR, dB
+constexpr double kDthr = 1000;  // data-pulse amplitude
+constexpr double kDsnr = 10;    // data-pulse SNR, dB
+constexpr double kBthr = 1000;  // miscellaneous bit
+constexpr double kBcmp = 3;     // digit margin, dB
+constexpr double kTconst = 16;  // averaging constant
+constexpr int kMaxclp = 100;    // clips per second before the gain steps down
 constexpr int kAvgMin = 8, kAvgMax = 1024;
 constexpr double kFreqMax = 1.5;
 constexpr int kPanic = 2880, kHold = 40, kAcquire = 15;  // restart minutes
-constexpr int kSyncMin = 6400;  // 800 ms
-constexpr int kTickSamples = 40;  // 5 ms
+constexpr int kSyncMin = 6400;                           // 800 ms
+constexpr int kTickSamples = 40;                         // 5 ms
 
 constexpr double kSintab[] = {
-    0.000000e+00,  7.845910e-02,  1.564345e-01,  2.334454e-01,  3.090170e-01,
-    3.826834e-01,  4.539905e-01,  5.224986e-01,  5.877853e-01,  6.494480e-01,
-    7.071068e-01,  7.604060e-01,  8.090170e-01,  8.526402e-01,  8.910065e-01,
-    9.238795e-01,  9.510565e-01,  9.723699e-01,  9.876883e-01,  9.969173e-01,
-    1.000000e+00,  9.969173e-01,  9.876883e-01,  9.723699e-01,  9.510565e-01,
-    9.238795e-01,  8.910065e-01,  8.526402e-01,  8.090170e-01,  7.604060e-01,
-    7.071068e-01,  6.494480e-01,  5.877853e-01,  5.224986e-01,  4.539905e-01,
-    3.826834e-01,  3.090170e-01,  2.334454e-01,  1.564345e-01,  7.845910e-02,
-    0.000000e+00, -7.845910e-02, -1.564345e-01, -2.334454e-01, -3.090170e-01,
-   -3.826834e-01, -4.539905e-01, -5.224986e-01, -5.877853e-01, -6.494480e-01,
-   -7.071068e-01, -7.604060e-01, -8.090170e-01, -8.526402e-01, -8.910065e-01,
-   -9.238795e-01, -9.510565e-01, -9.723699e-01, -9.876883e-01, -9.969173e-01,
-   -1.000000e+00, -9.969173e-01, -9.876883e-01, -9.723699e-01, -9.510565e-01,
-   -9.238795e-01, -8.910065e-01, -8.526402e-01, -8.090170e-01, -7.604060e-01,
-   -7.071068e-01, -6.494480e-01, -5.877853e-01, -5.224986e-01, -4.539905e-01,
-   -3.826834e-01, -3.090170e-01, -2.334454e-01, -1.564345e-01, -7.845910e-02,
-    0.000000e+00};
+    0.000000e+00,  7.845910e-02,  1.564345e-01,  2.334454e-01,  3.090170e-01,  3.826834e-01,
+    4.539905e-01,  5.224986e-01,  5.877853e-01,  6.494480e-01,  7.071068e-01,  7.604060e-01,
+    8.090170e-01,  8.526402e-01,  8.910065e-01,  9.238795e-01,  9.510565e-01,  9.723699e-01,
+    9.876883e-01,  9.969173e-01,  1.000000e+00,  9.969173e-01,  9.876883e-01,  9.723699e-01,
+    9.510565e-01,  9.238795e-01,  8.910065e-01,  8.526402e-01,  8.090170e-01,  7.604060e-01,
+    7.071068e-01,  6.494480e-01,  5.877853e-01,  5.224986e-01,  4.539905e-01,  3.826834e-01,
+    3.090170e-01,  2.334454e-01,  1.564345e-01,  7.845910e-02,  0.000000e+00,  -7.845910e-02,
+    -1.564345e-01, -2.334454e-01, -3.090170e-01, -3.826834e-01, -4.539905e-01, -5.224986e-01,
+    -5.877853e-01, -6.494480e-01, -7.071068e-01, -7.604060e-01, -8.090170e-01, -8.526402e-01,
+    -8.910065e-01, -9.238795e-01, -9.510565e-01, -9.723699e-01, -9.876883e-01, -9.969173e-01,
+    -1.000000e+00, -9.969173e-01, -9.876883e-01, -9.723699e-01, -9.510565e-01, -9.238795e-01,
+    -8.910065e-01, -8.526402e-01, -8.090170e-01, -7.604060e-01, -7.071068e-01, -6.494480e-01,
+    -5.877853e-01, -5.224986e-01, -4.539905e-01, -3.826834e-01, -3.090170e-01, -2.334454e-01,
+    -1.564345e-01, -7.845910e-02, 0.000000e+00};
 static_assert(sizeof(kSintab) / sizeof(kSintab[0]) == 81);
 
 // BCD templates, bits least significant first, ended by a row of zeros.
 constexpr double P = 1.0 / 4, M = -1.0 / 4;
-constexpr double kBcd9[][4] = {
-    {M, M, M, M}, {P, M, M, M}, {M, P, M, M}, {P, P, M, M}, {M, M, P, M},
-    {P, M, P, M}, {M, P, P, M}, {P, P, P, M}, {M, M, M, P}, {P, M, M, P},
-    {0, 0, 0, 0}};
+constexpr double kBcd9[][4] = {{M, M, M, M}, {P, M, M, M}, {M, P, M, M}, {P, P, M, M},
+                               {M, M, P, M}, {P, M, P, M}, {M, P, P, M}, {P, P, P, M},
+                               {M, M, M, P}, {P, M, M, P}, {0, 0, 0, 0}};
 constexpr double T = 1.0 / 3, U = -1.0 / 3;
-constexpr double kBcd6[][4] = {
-    {U, U, U, 0}, {T, U, U, 0}, {U, T, U, 0}, {T, T, U, 0}, {U, U, T, 0},
-    {T, U, T, 0}, {U, T, T, 0}, {0, 0, 0, 0}};
+constexpr double kBcd6[][4] = {{U, U, U, 0}, {T, U, U, 0}, {U, T, U, 0}, {T, T, U, 0},
+                               {U, U, T, 0}, {T, U, T, 0}, {U, T, T, 0}, {0, 0, 0, 0}};
 constexpr double H = 1.0 / 2, L = -1.0 / 2;
-constexpr double kBcd3[][4] = {{L, L, 0, 0}, {H, L, 0, 0}, {L, H, 0, 0}, {H, H, 0, 0},
-                               {0, 0, 0, 0}};
+constexpr double kBcd3[][4] = {
+    {L, L, 0, 0}, {H, L, 0, 0}, {L, H, 0, 0}, {H, H, 0, 0}, {0, 0, 0, 0}};
 constexpr double kBcd2[][4] = {{L, L, 0, 0}, {H, L, 0, 0}, {L, H, 0, 0}, {0, 0, 0, 0}};
 
 // The minute's program, one step a second.
 enum {
-    IDLE = 0, COEF1, COEF, COEF2, DECIM9, DECIM6, DECIM3, DECIM2, MSCBIT, MSC20, MSC21,
-    MIN1, MIN2, SYNC2, SYNC3
+    IDLE = 0,
+    COEF1,
+    COEF,
+    COEF2,
+    DECIM9,
+    DECIM6,
+    DECIM3,
+    DECIM2,
+    MSCBIT,
+    MSC20,
+    MSC21,
+    MIN1,
+    MIN2,
+    SYNC2,
+    SYNC3
 };
 struct progx_step {
     int sw;
     int arg;
 };
 constexpr progx_step kProgx[61] = {
-    {SYNC2, 0}, {SYNC3, 0}, {MSCBIT, DST2}, {MSCBIT, SECWAR},
-    {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF1, 3}, {DECIM9, YR}, {IDLE, 0},
-    {COEF, 0}, {COEF, 1}, {COEF, 2}, {COEF, 3}, {DECIM9, MN},
-    {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF2, 3}, {DECIM6, MN + 1},
-    {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF1, 3}, {DECIM9, HR},
-    {COEF1, 0}, {COEF1, 1}, {COEF2, 2}, {COEF2, 3}, {DECIM2, HR + 1},
-    {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF1, 3}, {DECIM9, DA},
-    {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF1, 3}, {DECIM9, DA + 1},
-    {COEF1, 0}, {COEF1, 1}, {COEF2, 2}, {COEF2, 3}, {DECIM3, DA + 2},
-    {IDLE, 0}, {IDLE, 0}, {IDLE, 0}, {IDLE, 0}, {IDLE, 0},
-    {MSCBIT, DUTS}, {COEF1, 0}, {COEF1, 1}, {COEF1, 2}, {COEF1, 3}, {MSC20, DST1},
-    {MSCBIT, 0x01}, {MSCBIT, 0x02}, {MSC21, 0x04}, {MIN1, 0}, {MIN2, 0}};
+    {SYNC2, 0},     {SYNC3, 0},     {MSCBIT, DST2}, {MSCBIT, SECWAR}, {COEF1, 0},
+    {COEF1, 1},     {COEF1, 2},     {COEF1, 3},     {DECIM9, YR},     {IDLE, 0},
+    {COEF, 0},      {COEF, 1},      {COEF, 2},      {COEF, 3},        {DECIM9, MN},
+    {COEF1, 0},     {COEF1, 1},     {COEF1, 2},     {COEF2, 3},       {DECIM6, MN + 1},
+    {COEF1, 0},     {COEF1, 1},     {COEF1, 2},     {COEF1, 3},       {DECIM9, HR},
+    {COEF1, 0},     {COEF1, 1},     {COEF2, 2},     {COEF2, 3},       {DECIM2, HR + 1},
+    {COEF1, 0},     {COEF1, 1},     {COEF1, 2},     {COEF1, 3},       {DECIM9, DA},
+    {COEF1, 0},     {COEF1, 1},     {COEF1, 2},     {COEF1, 3},       {DECIM9, DA + 1},
+    {COEF1, 0},     {COEF1, 1},     {COEF2, 2},     {COEF2, 3},       {DECIM3, DA + 2},
+    {IDLE, 0},      {IDLE, 0},      {IDLE, 0},      {IDLE, 0},        {IDLE, 0},
+    {MSCBIT, DUTS}, {COEF1, 0},     {COEF1, 1},     {COEF1, 2},       {COEF1, 3},
+    {MSC20, DST1},  {MSCBIT, 0x01}, {MSCBIT, 0x02}, {MSC21, 0x04},    {MIN1, 0},
+    {MIN2, 0}};
 
 constexpr int kRadix[9] = {10, 6, 10, 3, 10, 10, 4, 10, 10};
 constexpr char kDstcod[] = "SIOD";
@@ -161,8 +170,7 @@ struct shared_state {
     int epopos;
     // second sync
     int epoch_mf[3];
-    int tepoch, xepoch, zepoch, zcount, scount, syncnt, maxrun, mepoch, mcount, avgcnt,
-        avginc;
+    int tepoch, xepoch, zepoch, zcount, scount, syncnt, maxrun, mepoch, mcount, avgcnt, avginc;
     // data pulse
     double sigmin, sigzer, sigone, engmax, engmin;
     // decoder
@@ -172,10 +180,7 @@ struct shared_state {
 
 shared_state g_path{};
 
-wwvunit *unit_of(struct peer *peer)
-{
-    return static_cast<wwvunit *>(peer->procptr->unitptr);
-}
+wwvunit *unit_of(struct peer *peer) { return static_cast<wwvunit *>(peer->procptr->unitptr); }
 
 void stats(struct peer *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void stats(struct peer *peer, const char *fmt, ...)
@@ -188,16 +193,10 @@ void stats(struct peer *peer, const char *fmt, ...)
     record_clock_stats(&peer->srcadr, line);
 }
 
-bool flag4(struct peer *peer)
-{
-    return (peer->procptr->sloppyclockflag & CLK_FLAG4) != 0;
-}
+bool flag4(struct peer *peer) { return (peer->procptr->sloppyclockflag & CLK_FLAG4) != 0; }
 
 // C's remainder: the sign of the dividend.
-long cmod(long a, long m)
-{
-    return a % m;
-}
+long cmod(long a, long m) { return a % m; }
 
 // A propagation delay fudge in samples, within a minute either way.
 int delay_samples(double seconds)
@@ -225,10 +224,10 @@ double lowpass(double x)
 
 double bandpass(double x)
 {
-    constexpr double a[] = {-4.73504, 11.59783, -18.14365, 19.75197,
+    constexpr double a[] = {-4.73504,  11.59783, -18.14365, 19.75197,
                             -15.17732, 8.110921, -2.765914, 0.4897278};
-    constexpr double b[] = {0.008203628, -0.02375732, 0.03353214, -0.04080258, 0.04605479,
-                            -0.04080258, 0.03353214, -0.02375732, 0.008203628};
+    constexpr double b[] = {0.008203628, -0.02375732, 0.03353214,  -0.04080258, 0.04605479,
+                            -0.04080258, 0.03353214,  -0.02375732, 0.008203628};
     double *w = g_path.bpf;
     for (int k = 8; k > 0; k--)
         w[k] = w[k - 1];
@@ -307,8 +306,8 @@ void wwv_endpoc(struct peer *peer, int epopos)
         s.syncnt = 0;
     }
     if (flag4(peer) && !(up->status & MSYNC))
-        stats(peer, "wwv1 %04x %3d %4d %5.0f %5.1f %5d %4d %4d %4d", up->status, up->gain,
-              s.tepoch, up->epomax, up->eposnr, d, s.avgcnt, s.syncnt, s.maxrun);
+        stats(peer, "wwv1 %04x %3d %4d %5.0f %5.1f %5d %4d %4d %4d", up->status, up->gain, s.tepoch,
+              up->epomax, up->eposnr, d, s.avgcnt, s.syncnt, s.maxrun);
 
     s.avgcnt++;
     if (s.avgcnt < up->avgint) {
@@ -357,8 +356,8 @@ void wwv_endpoc(struct peer *peer, int epopos)
         }
     }
     if (flag4(peer))
-        stats(peer, "wwv2 %04x %5.0f %5.1f %5d %4d %4d %4d %4.0f %7.2f", up->status,
-              up->epomax, up->eposnr, s.mepoch, up->avgint, s.maxrun, s.mcount - s.zcount,
+        stats(peer, "wwv2 %04x %5.0f %5.1f %5d %4d %4d %4d %4.0f %7.2f", up->status, up->epomax,
+              up->eposnr, s.mepoch, up->avgint, s.maxrun, s.mcount - s.zcount,
               static_cast<double>(e), up->freq * 1e6 / SECOND);
     up->status |= FGATE;
     s.zepoch = s.mepoch;
@@ -469,10 +468,7 @@ int digits_value(const wwvunit *up, int first, int n)
     return v;
 }
 
-int decoded_year(const wwvunit *up)
-{
-    return up->decvec[YR].digit + 10 * up->decvec[YR + 1].digit;
-}
+int decoded_year(const wwvunit *up) { return up->decvec[YR].digit + 10 * up->decvec[YR + 1].digit; }
 
 // The end of a minute: set the clock and take a sample.
 void wwv_clock(struct peer *peer)
@@ -497,8 +493,7 @@ void wwv_clock(struct peer *peer)
         u_int32 secs = 0;
         // The digits' radices allow minute 69, hour 29 and day 399, and
         // the minute tens can decode as 6: no such time is a sample.
-        const bool in_range = pp->minute <= 59 && pp->hour <= 23 && pp->day >= 1 &&
-                              pp->day <= 366;
+        const bool in_range = pp->minute <= 59 && pp->hour <= 23 && pp->day >= 1 && pp->day <= 366;
         if (!in_range || !clocktime(pp->day, pp->hour, pp->minute, pp->second, 0,
                                     up->timestamp.l_ui, &pp->yearstart, &secs)) {
             up->errflg = CEVNT_BADTIME;
@@ -640,15 +635,9 @@ double wwv_metric(const struct sync *sp)
     return dtemp / ((6 + 1) * MAXAMP) * 100.;
 }
 
-bool leap_year(int year2)
-{
-    return year2 % 4 == 0;
-}
+bool leap_year(int year2) { return year2 % 4 == 0; }
 
-void reset_shared()
-{
-    g_path = shared_state{};
-}
+void reset_shared() { g_path = shared_state{}; }
 
 wwvunit *attach(struct peer *peer)
 {
@@ -838,9 +827,8 @@ void wwv_qrz(struct peer *peer, struct sync *sp, int pdelay)
     }
     sp->metric = up->watch > 6 ? 0 : wwv_metric(sp);
     if (flag4(peer))
-        stats(peer, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld", up->status, up->gain,
-              sp->refid, sp->reach & 0xffff, sp->metric, sp->synmax, sp->synsnr,
-              sp->pos % SECOND, d);
+        stats(peer, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld", up->status, up->gain, sp->refid,
+              sp->reach & 0xffff, sp->metric, sp->synmax, sp->synsnr, sp->pos % SECOND, d);
     sp->maxeng = sp->noieng = 0;
 }
 
@@ -857,32 +845,15 @@ void wwv_rsec(struct peer *peer, double value)
     s.bitvec[nsec] += (value - s.bitvec[nsec]) / kTconst;
     const int arg = kProgx[nsec].arg;
     switch (kProgx[nsec].sw) {
-    case IDLE:
-        break;
-    case COEF1:
-        s.bcddld[arg] = (up->status & INSYNC) ? value : 0;
-        break;
-    case COEF:
-        s.bcddld[arg] = value;
-        break;
-    case COEF2:
-        s.bcddld[arg] = 0;
-        break;
-    case DECIM9:
-        wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd9);
-        break;
-    case DECIM6:
-        wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd6);
-        break;
-    case DECIM3:
-        wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd3);
-        break;
-    case DECIM2:
-        wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd2);
-        break;
-    case MSCBIT:
-        wwv_misc(up, s.bitvec[nsec], arg);
-        break;
+    case IDLE: break;
+    case COEF1: s.bcddld[arg] = (up->status & INSYNC) ? value : 0; break;
+    case COEF: s.bcddld[arg] = value; break;
+    case COEF2: s.bcddld[arg] = 0; break;
+    case DECIM9: wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd9); break;
+    case DECIM6: wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd6); break;
+    case DECIM3: wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd3); break;
+    case DECIM2: wwv_corr4(peer, &up->decvec[arg], s.bcddld, kBcd2); break;
+    case MSCBIT: wwv_misc(up, s.bitvec[nsec], arg); break;
     case MSC20:
         wwv_corr4(peer, &up->decvec[YR + 1], s.bcddld, kBcd9);
         wwv_misc(up, s.bitvec[nsec], arg);
@@ -923,10 +894,10 @@ void wwv_rsec(struct peer *peer, double value)
             stats(peer,
                   "wwv5 %04x %3d %4d %.0f/%.1f %.0f/%.1f %s %04x %.0f %.0f/%.1f %s %04x %.0f "
                   "%.0f/%.1f",
-                  up->status, up->gain, up->yepoch, up->epomax, up->eposnr, up->datsig,
-                  up->datsnr, cp->wwv.refid, cp->wwv.reach & 0xffff, cp->wwv.metric,
-                  cp->wwv.synmax, cp->wwv.synsnr, cp->wwvh.refid, cp->wwvh.reach & 0xffff,
-                  cp->wwvh.metric, cp->wwvh.synmax, cp->wwvh.synsnr);
+                  up->status, up->gain, up->yepoch, up->epomax, up->eposnr, up->datsig, up->datsnr,
+                  cp->wwv.refid, cp->wwv.reach & 0xffff, cp->wwv.metric, cp->wwv.synmax,
+                  cp->wwv.synsnr, cp->wwvh.refid, cp->wwvh.reach & 0xffff, cp->wwvh.metric,
+                  cp->wwvh.synmax, cp->wwvh.synsnr);
         up->alarm = up->digcnt = up->errcnt = 0;
         bool restart;
         if (up->status & SET)
@@ -949,8 +920,7 @@ void wwv_rsec(struct peer *peer, double value)
     pp->disp += kAudioPhi;
 }
 
-void wwv_corr4(struct peer *peer, struct decvec *vp, const double data[4],
-               const double tab[][4])
+void wwv_corr4(struct peer *peer, struct decvec *vp, const double data[4], const double tab[][4])
 {
     wwvunit *up = unit_of(peer);
     double topmax = -MAXAMP, nxtmax = -MAXAMP;
@@ -1161,11 +1131,12 @@ int timecode(const wwvunit *up, char *buf, int size)
     if (!(up->misc & DUTS))
         dut = -dut;
     const struct sync *sp = up->sptr;
-    const int n = std::snprintf(
-        buf, static_cast<size_t>(size), "%c%1X %4d %03d %02d:%02d:%02d %c%c %+d %d %d %s %.0f %d %.1f %d",
-        (up->status & SET) ? ' ' : '?', up->alarm & 0xf, year, day, hour, minute, 0, leap, dst,
-        dut, up->watch, up->mitig[up->dchan].gain, sp ? sp->refid : "----",
-        sp ? sp->metric : 0.0, up->errcnt, up->freq / SECOND * 1e6, up->avgint);
+    const int n =
+        std::snprintf(buf, static_cast<size_t>(size),
+                      "%c%1X %4d %03d %02d:%02d:%02d %c%c %+d %d %d %s %.0f %d %.1f %d",
+                      (up->status & SET) ? ' ' : '?', up->alarm & 0xf, year, day, hour, minute, 0,
+                      leap, dst, dut, up->watch, up->mitig[up->dchan].gain, sp ? sp->refid : "----",
+                      sp ? sp->metric : 0.0, up->errcnt, up->freq / SECOND * 1e6, up->avgint);
     if (n < 0)
         return 0;
     return n < size ? n : size - 1;

@@ -12,9 +12,9 @@ struct recvbuf;
 
 namespace wwv {
 
-constexpr int SECOND = 8000;   // samples per second
-constexpr long MINUTE = 480000;  // samples per minute
-constexpr int NCHAN = 5;       // broadcast frequencies
+constexpr int SECOND = 8000;       // samples per second
+constexpr long MINUTE = 480000;    // samples per minute
+constexpr int NCHAN = 5;           // broadcast frequencies
 constexpr double MAXAMP = 6000.0;  // sample clip level
 
 // status bits
@@ -37,7 +37,7 @@ constexpr int NINERR = 0x4;  // fewer than nine digits confirmed
 constexpr int SYNERR = 0x8;  // no second sync
 
 // miscellaneous bits
-constexpr int DUTS = 0x08;    // DUT1 sign, set: positive
+constexpr int DUTS = 0x08;  // DUT1 sign, set: positive
 constexpr int DST1 = 0x10;
 constexpr int DST2 = 0x20;
 constexpr int SECWAR = 0x40;  // leap second warning
@@ -47,19 +47,19 @@ constexpr int MN = 0, HR = 2, DA = 4, YR = 7;
 
 // One station on one channel.
 struct sync {
-    double maxeng;   // largest minute-pulse amplitude this minute
-    double noieng;   // sum of the amplitudes this minute
-    long pos;        // minute-sample position of maxeng
+    double maxeng;  // largest minute-pulse amplitude this minute
+    double noieng;  // sum of the amplitudes this minute
+    long pos;       // minute-sample position of maxeng
     long lastpos;
-    long mepoch;     // minute epoch
-    double amp;      // current 800-ms pulse amplitude
-    double syneng;   // largest amp of the current second
-    double synmax;   // minute-pulse amplitude
-    double synsnr;   // its signal-to-noise ratio, dB
-    double metric;   // 0..100
-    int reach;       // one bit per minute
-    int count;       // reached minutes among the last six
-    int select;      // SELV or SELH
+    long mepoch;    // minute epoch
+    double amp;     // current 800-ms pulse amplitude
+    double syneng;  // largest amp of the current second
+    double synmax;  // minute-pulse amplitude
+    double synsnr;  // its signal-to-noise ratio, dB
+    double metric;  // 0..100
+    int reach;      // one bit per minute
+    int count;      // reached minutes among the last six
+    int select;     // SELV or SELH
     char refid[5];
 };
 
@@ -82,15 +82,15 @@ struct wwvunit {
     l_fp timestamp;
     l_fp tick;
     double phase;
-    double freq;     // samples per second, +-1.5
-    double pdelay;   // the selected station's propagation delay, s
-    int fd_icom;     // radio control line; <= 0 none
-    int errflg;      // event for the next poll
-    int watch;       // minutes since minute sync or the last sample
+    double freq;    // samples per second, +-1.5
+    double pdelay;  // the selected station's propagation delay, s
+    int fd_icom;    // radio control line; <= 0 none
+    int errflg;     // event for the next poll
+    int watch;      // minutes since minute sync or the last sample
     double comp[256];
     int port, gain, mongain;
     int clipcnt;
-    int avgint;      // 8..1024 s
+    int avgint;  // 8..1024 s
     int yepoch;
     int repoch;
     double epomax;
@@ -142,8 +142,7 @@ void wwv_qrz(struct peer *peer, struct sync *sp, int pdelay);
 // One second of the minute's program with its data value.
 void wwv_rsec(struct peer *peer, double value);
 // Decodes one digit against a template; see the driver.
-void wwv_corr4(struct peer *peer, struct decvec *vp, const double data[4],
-               const double tab[][4]);
+void wwv_corr4(struct peer *peer, struct decvec *vp, const double data[4], const double tab[][4]);
 // Advances a digit by one; the new digit.
 int carry(struct decvec *dp);
 // Advances the digit predictions by one minute.

@@ -50,10 +50,7 @@ struct wwvbunit {
     u_char linect;
 };
 
-wwvbunit *unit_of(struct peer *peer)
-{
-    return static_cast<wwvbunit *>(peer->procptr->unitptr);
-}
+wwvbunit *unit_of(struct peer *peer) { return static_cast<wwvbunit *>(peer->procptr->unitptr); }
 
 void wwvb_receive(struct recvbuf *rbufp);
 
@@ -107,8 +104,8 @@ bool decode(struct refclockproc *pp, decoded *d)
         {
             int used = 0;
             if (std::sscanf(pp->a_lastcode, "%c%c %2d %3d %2d:%2d:%2d.%3ld%n", &d->sync,
-                            &d->quality, &pp->year, &pp->day, &pp->hour, &pp->minute,
-                            &pp->second, &msec, &used) != 8)
+                            &d->quality, &pp->year, &pp->day, &pp->hour, &pp->minute, &pp->second,
+                            &msec, &used) != 8)
                 return false;
             const char *rest = pp->a_lastcode + used;
             if (rest[0] != ' ' || rest[1] == '\0')
@@ -121,8 +118,8 @@ bool decode(struct refclockproc *pp, decoded *d)
         return true;
     case kLenFormat3:
         // "0003I yyyymmdd hhmmss+0000DL"
-        if (std::sscanf(pp->a_lastcode, "0003%c %4d%2d%2d %2d%2d%2d+0000%c%c", &d->sync,
-                        &pp->year, &month, &mday, &pp->hour, &pp->minute, &pp->second, &d->dst,
+        if (std::sscanf(pp->a_lastcode, "0003%c %4d%2d%2d %2d%2d%2d+0000%c%c", &d->sync, &pp->year,
+                        &month, &mday, &pp->hour, &pp->minute, &pp->second, &d->dst,
                         &d->leapch) != 9)
             return false;
         if (month < 1 || month > 12 || mday < 1 || mday > 31)
@@ -130,8 +127,7 @@ bool decode(struct refclockproc *pp, decoded *d)
         pp->day = ymd2yd(pp->year, month, mday);
         pp->nsec = 0;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -176,18 +172,10 @@ void wwvb_receive(struct recvbuf *rbufp)
         pp->disp = .001;
         pp->lastref = pp->lastrec;
         break;
-    case 'A':
-        pp->disp = .01;
-        break;
-    case 'B':
-        pp->disp = .1;
-        break;
-    case 'C':
-        pp->disp = .5;
-        break;
-    case 'D':
-        pp->disp = 16.0;
-        break;
+    case 'A': pp->disp = .01; break;
+    case 'B': pp->disp = .1; break;
+    case 'C': pp->disp = .5; break;
+    case 'D': pp->disp = 16.0; break;
     default:
         pp->disp = 16.0;
         refclock_report(peer, CEVNT_BADREPLY);

@@ -34,10 +34,7 @@ struct zyferunit {
     int Rcvptr;
 };
 
-zyferunit *unit_of(struct peer *peer)
-{
-    return static_cast<zyferunit *>(peer->procptr->unitptr);
-}
+zyferunit *unit_of(struct peer *peer) { return static_cast<zyferunit *>(peer->procptr->unitptr); }
 
 // Collects the record; true once it holds 29 characters or more.
 bool assemble(struct recvbuf *rbufp, struct refclockproc *pp)
@@ -142,6 +139,5 @@ void zyfer_poll(int, struct peer *peer)
 
 extern const struct refclock refclock_zyfer;
 const struct refclock refclock_zyfer = {
-    zyfer_start, refclock_shutdown_unit<zyferunit>, zyfer_poll, nullptr, nullptr, nullptr,
-    nullptr,
+    zyfer_start, refclock_shutdown_unit<zyferunit>, zyfer_poll, nullptr, nullptr, nullptr, nullptr,
 };

@@ -152,7 +152,7 @@ void sign_fields(u_char *p, size_t end)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -25,7 +25,8 @@ key sha1_key{nullptr, 2, 20, "SHA1", "abcdefghijklmnopqrst"};
 pkt request;
 sockaddr_u sender;
 
-void setup() {
+void setup()
+{
     init_lib();
     syslogit = 0;
     msyslog_term = 0;
@@ -43,7 +44,8 @@ void setup() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     static bool ready = (setup(), true);
     (void)ready;
     if (size < 1)
@@ -58,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> datagram(data + 1, data + 1 + len);
     const auto *rpkt = reinterpret_cast<const pkt *>(datagram.data());
-    const int rc = process_pkt(rpkt, &sender, static_cast<int>(len), MODE_SERVER, &request,
-                               "sock_cb");
+    const int rc =
+        process_pkt(rpkt, &sender, static_cast<int>(len), MODE_SERVER, &request, "sock_cb");
     // Only a usable reply or a kiss gets this far in the program; anything
     // else handle_pkt refuses without reading the packet.
     if (rc > 0 || rc == RC_KOD_DENY || rc == RC_KOD_RATE || rc == RC_SERVER_UNUSABLE)

@@ -41,8 +41,8 @@ EVP_PKEY *dsa(unsigned long p, unsigned long q, unsigned long g, unsigned long p
 {
     bn_ptr bp = word(p), bq = word(q), bg = word(g), bpub = word(pub), bpriv = word(priv);
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_FFC_P, bp.get()},        {OSSL_PKEY_PARAM_FFC_Q, bq.get()},
-        {OSSL_PKEY_PARAM_FFC_G, bg.get()},        {OSSL_PKEY_PARAM_PUB_KEY, bpub.get()},
+        {OSSL_PKEY_PARAM_FFC_P, bp.get()},       {OSSL_PKEY_PARAM_FFC_Q, bq.get()},
+        {OSSL_PKEY_PARAM_FFC_G, bg.get()},       {OSSL_PKEY_PARAM_PUB_KEY, bpub.get()},
         {OSSL_PKEY_PARAM_PRIV_KEY, bpriv.get()},
     };
     return keyfile_fromdata("DSA", members, std::size(members));
@@ -64,7 +64,7 @@ void setup()
 {
     syslogit = 0;
     msyslog_term = 0;
-    sys_leap = LEAP_NOTINSYNC; // values unsigned, no clock needed
+    sys_leap = LEAP_NOTINSYNC;  // values unsigned, no clock needed
     // IFF: p 23, q 11, g 4, b 3, v = 4^8 mod 23 = 9.
     groups[0].client.pkey = dsa(23, 11, 4, 9, 1);
     groups[0].server.pkey = dsa(23, 11, 4, 9, 3);
@@ -89,7 +89,7 @@ void setup()
     ready = true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

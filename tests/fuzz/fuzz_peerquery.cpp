@@ -69,7 +69,7 @@ void setup_once()
     info_auth_keyid = kKey;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *name;
         char *value;
         while (nextvar(&left, &cp, &name, &value))
-            if (std::strlen(name) >= MAXVARLEN || (value != nullptr && std::strlen(value) >= MAXVALLEN))
+            if (std::strlen(name) >= MAXVARLEN ||
+                (value != nullptr && std::strlen(value) >= MAXVALLEN))
                 __builtin_trap();
         list_parsers(text, rsize, ctl);
     }

@@ -2,9 +2,9 @@
 // reply is complete, through the display of the request it answers. The
 // first octet chooses the request (the peer and system displays, the
 // counters, reslist, the monlist layouts, traps, clockstat, clkbug,
-// kerninfo and ifstats) and so the expected item size and the decoding; the rest is a run of datagrams, each led by a 2-octet length.
-// After every input the target checks that the assembled items lie inside
-// the reply buffer and that the buffer stays within its bound.
+// kerninfo and ifstats) and so the expected item size and the decoding; the rest is a run of
+// datagrams, each led by a 2-octet length. After every input the target checks that the assembled
+// items lie inside the reply buffer and that the buffer stays within its bound.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +20,13 @@ struct Request {
     int esize;
 };
 const Request kRequests[] = {
-    {REQ_PEER_LIST, 32}, {REQ_PEER_LIST_SUM, 72}, {REQ_PEER_INFO, 280}, {REQ_PEER_STATS, 120},
-    {REQ_LOOP_INFO, 24}, {REQ_SYS_INFO, 80},      {REQ_SYS_STATS, 40},
-    {REQ_IO_STATS, 40},  {REQ_MEM_STATS, 148},    {REQ_TIMER_STATS, 16},
-    {REQ_AUTHINFO, 36},  {REQ_GET_CTLSTATS, 60},  {REQ_GET_RESTRICT, 56},
-    {REQ_MON_GETLIST_1, 0}, {REQ_MON_GETLIST, 0}, {REQ_TRAPS, 64},
-    {REQ_GET_CLOCKINFO, 52}, {REQ_GET_CLKBUGINFO, 332}, {REQ_GET_KERNEL, 60},
-    {REQ_IF_STATS, 136},
+    {REQ_PEER_LIST, 32},    {REQ_PEER_LIST_SUM, 72}, {REQ_PEER_INFO, 280},
+    {REQ_PEER_STATS, 120},  {REQ_LOOP_INFO, 24},     {REQ_SYS_INFO, 80},
+    {REQ_SYS_STATS, 40},    {REQ_IO_STATS, 40},      {REQ_MEM_STATS, 148},
+    {REQ_TIMER_STATS, 16},  {REQ_AUTHINFO, 36},      {REQ_GET_CTLSTATS, 60},
+    {REQ_GET_RESTRICT, 56}, {REQ_MON_GETLIST_1, 0},  {REQ_MON_GETLIST, 0},
+    {REQ_TRAPS, 64},        {REQ_GET_CLOCKINFO, 52}, {REQ_GET_CLKBUGINFO, 332},
+    {REQ_GET_KERNEL, 60},   {REQ_IF_STATS, 136},
 };
 
 FILE *sink()
@@ -35,7 +35,7 @@ FILE *sink()
     return f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

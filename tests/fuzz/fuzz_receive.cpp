@@ -55,9 +55,9 @@ void setup()
     ep.flags = ENDPT_UP;
     sys_leap = LEAP_NOWARNING;
     sys_stratum = 3;
-    static const u_short flags[kSources] = {0,           RES_NOTRUST, RES_LIMITED | RES_KOD,
-                                           RES_NOPEER,  RES_VERSION, RES_NOQUERY,
-                                           RES_FLAKE,   RES_LIMITED};
+    static const u_short flags[kSources] = {0,          RES_NOTRUST, RES_LIMITED | RES_KOD,
+                                            RES_NOPEER, RES_VERSION, RES_NOQUERY,
+                                            RES_FLAKE,  RES_LIMITED};
     sockaddr_u mask = v4(0xffffffffu, 0);
     for (int i = 0; i < kSources; i++) {
         sources[i] = v4(0xc6336400u + static_cast<u_int32>(i), static_cast<u_short>(i ? 123 : 0));
@@ -67,8 +67,8 @@ void setup()
         }
         // Half the sources are servers of a client association.
         if (i % 2 == 1)
-            client_of[i] = newpeer(&sources[i], nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0,
-                                   MDF_UCAST, 0, i == 3 ? kKey : 0, nullptr);
+            client_of[i] = newpeer(&sources[i], nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST,
+                                   0, i == 3 ? kKey : 0, nullptr);
     }
 }
 

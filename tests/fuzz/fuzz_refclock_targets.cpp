@@ -435,8 +435,8 @@ void pcf_device(int unit)
 void pcf_feed(struct peer *peer, const uint8_t *data, size_t size)
 {
     struct refclockproc *pp = peer->procptr;
-    const int fd = open(("/dev/pcfclocks/" + std::to_string(peer->refclkunit)).c_str(),
-                        O_WRONLY | O_TRUNC);
+    const int fd =
+        open(("/dev/pcfclocks/" + std::to_string(peer->refclkunit)).c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0)
         return;
     const bool whole = write(fd, data, size) == static_cast<ssize_t>(size);
@@ -663,4 +663,5 @@ const fuzz_refclock_target fuzz_refclock_targets[] = {
     {"wwv", 36, 0, 0, fuzz_feed::custom, wwv_feed, wwv_prepare},
     {"wwv_radio", 36, 1, 0x85, fuzz_feed::custom, wwv_feed, wwv_prepare},
 };
-const size_t fuzz_refclock_ntargets = sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);
+const size_t fuzz_refclock_ntargets =
+    sizeof(fuzz_refclock_targets) / sizeof(fuzz_refclock_targets[0]);

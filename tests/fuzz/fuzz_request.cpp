@@ -43,7 +43,8 @@ sockaddr_u source;
 req_handler original[256];
 bool change_reached;
 
-sockaddr_u v4(u_int32 host_order, u_short port) {
+sockaddr_u v4(u_int32 host_order, u_short port)
+{
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_addr.s_addr = htonl(host_order);
@@ -51,18 +52,21 @@ sockaddr_u v4(u_int32 host_order, u_short port) {
     return a;
 }
 
-[[noreturn]] void fail(const char *what) {
+[[noreturn]] void fail(const char *what)
+{
     std::fprintf(stderr, "fuzz_request: %s\n", what);
     std::abort();
 }
 
 // Stands in front of every handler that changes something.
-void change_shim(sockaddr_u *src, endpt *inter, const req_in *in) {
+void change_shim(sockaddr_u *src, endpt *inter, const req_in *in)
+{
     change_reached = true;
     original[in->hdr.request](src, inter, in);
 }
 
-u_int32 be32(const uint8_t *p) {
+u_int32 be32(const uint8_t *p)
+{
     return (static_cast<u_int32>(p[0]) << 24) | (static_cast<u_int32>(p[1]) << 16) |
            (static_cast<u_int32>(p[2]) << 8) | p[3];
 }
@@ -71,7 +75,8 @@ u_int32 be32(const uint8_t *p) {
 // octets alone: the authenticated bit, at most 216 octets, room for the
 // items and the MAC, the request key's id where the MAC goes, a digest
 // that matches, and a time stamp inside 10 s of the receive time.
-bool may_change(const std::vector<uint8_t> &d, int mod_okay) {
+bool may_change(const std::vector<uint8_t> &d, int mod_okay)
+{
     if (!mod_okay || info_auth_keyid == 0 || d.size() < REQ_LEN_HDR || d.size() > REQ_LEN_MAC)
         return false;
     const req_hdr h = decode<req_hdr>(d.data(), d.size());
@@ -96,7 +101,8 @@ bool may_change(const std::vector<uint8_t> &d, int mod_okay) {
     return std::fabs(lfp_to_double(ts)) <= 10.0;
 }
 
-void fresh_state() {
+void fresh_state()
+{
     while (peer_list)
         unpeer(peer_list);
     // Restriction entries the previous input added go again.
@@ -136,7 +142,8 @@ void fresh_state() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     if (unshare(CLONE_NEWNET) != 0)
         fail("cannot enter a network namespace of its own");
     change_logfile("/dev/null", 0);
@@ -162,7 +169,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size < 1)
         return 0;
     const uint8_t ctl = data[0];

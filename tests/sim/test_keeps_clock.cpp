@@ -53,9 +53,8 @@ simnet::Server server(const char *addr, double time_error = 0.0, double jitter =
 double worst_offset_over(double seconds)
 {
     double worst = 0;
-    simnet::run_each(seconds, [&](long) {
-        worst = std::max(worst, std::fabs(simclock::true_offset()));
-    });
+    simnet::run_each(seconds,
+                     [&](long) { worst = std::max(worst, std::fabs(simclock::true_offset())); });
     return worst;
 }
 
@@ -202,7 +201,7 @@ TEST(KeepsClock, LargeInitialOffsetIsStepped)
 // it the clock is stepped: with the threshold built in and with one set
 // the way `tinker step` sets it.
 struct StepCase {
-    double threshold; // 0: as built
+    double threshold;  // 0: as built
     double clock_offset;
     bool stepped;
 };

@@ -187,4 +187,4 @@ TEST_F(LeapInsertion, KernelLoopInsertsTheSecondItself)
     EXPECT_EQ(o.log.find("Inserting positive leap second."), std::string::npos) << o.log;
 }
 
-} // namespace
+}  // namespace

@@ -27,15 +27,15 @@ namespace cap = loopfilter_capture;
 
 namespace {
 
-constexpr double kFreqErrorPpm = 20.0; // the oscillator runs this fast
-constexpr double kStartOffset = 0.05;  // and starts this far ahead
-constexpr double kNoise = 50e-6;       // measurement noise, uniform +-
+constexpr double kFreqErrorPpm = 20.0;  // the oscillator runs this fast
+constexpr double kStartOffset = 0.05;   // and starts this far ahead
+constexpr double kNoise = 50e-6;        // measurement noise, uniform +-
 
 struct Loop {
-    struct peer peer{};
+    struct peer peer {};
     uint64_t seed = 12345;
     u_long next_poll = 1;
-    std::vector<int> results; // local_clock's results in order
+    std::vector<int> results;  // local_clock's results in order
 
     Loop()
     {
@@ -46,7 +46,7 @@ struct Loop {
     double noise()
     {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        const double u = static_cast<double>(seed >> 11) / 9007199254740992.0; // [0, 1)
+        const double u = static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
         return (2 * u - 1) * kNoise;
     }
 
@@ -197,8 +197,7 @@ TEST(ClosedLoop, PanicEndsTheDaemonWithItsMessage)
             simclock::set_offset(simclock::true_offset() + 2000.0);
             loop.run(3600);
         },
-        ::testing::ExitedWithCode(255),
-        "event 7 -2000 s; set clock manually within 1000 s.\n$");
+        ::testing::ExitedWithCode(255), "event 7 -2000 s; set clock manually within 1000 s.\n$");
 }
 
-} // namespace
+}  // namespace

@@ -46,9 +46,9 @@ inline civil civil_of(time_t t)
 }
 
 struct options {
-    double level = 1500;   // peak of the carrier's marked cycles
-    double noise = 0;      // rms of added white noise
-    double ppm = 0;        // the source's sampling rate error
+    double level = 1500;  // peak of the carrier's marked cycles
+    double noise = 0;     // rms of added white noise
+    double ppm = 0;       // the source's sampling rate error
     unsigned seed = 1;
 };
 

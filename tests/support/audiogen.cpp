@@ -45,15 +45,15 @@ void sleep_until(double t)
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(std::floor(t));
     ts.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
-    while (!stop && clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (!stop && clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem "
-                         "(--out PATH | --fd N) [--seconds S] [--start UNIX] [--realtime] "
-                         "[--shift S] [--level A] [--noise RMS] [--ppm F] [--together]\n");
+    std::fprintf(stderr,
+                 "usage: tempus_audiogen --mode irig-b|irig-e|chu-fsk|chu-modem "
+                 "(--out PATH | --fd N) [--seconds S] [--start UNIX] [--realtime] "
+                 "[--shift S] [--level A] [--noise RMS] [--ppm F] [--together]\n");
     return 2;
 }
 

@@ -52,8 +52,9 @@ struct Sent {
 
 inline std::vector<Sent> sent;
 inline std::vector<struct peer *> peers;  // found by findpeerbyassoc
-inline struct timex kernel{};             // what the kernel read returns
-inline int kernel_rc = 0;                 // its result
+inline struct timex kernel {
+};                         // what the kernel read returns
+inline int kernel_rc = 0;  // its result
 inline int kernel_calls = 0;
 inline std::vector<std::string> proto_lines;
 
@@ -183,7 +184,7 @@ inline std::string joined(const std::vector<Sent> &frags)
     return all;
 }
 
-} // namespace ctlcap
+}  // namespace ctlcap
 
 extern "C" {
 void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *, int ttl, struct pkt *pkt, int len)
@@ -211,10 +212,7 @@ int TEMPUS_WRAP(sysclock_ntp_adjtime)(struct timex *tx)
     return ctlcap::kernel_rc;
 }
 
-void TEMPUS_WRAP(record_proto_stats)(char *str)
-{
-    ctlcap::proto_lines.emplace_back(str);
-}
+void TEMPUS_WRAP(record_proto_stats)(char *str) { ctlcap::proto_lines.emplace_back(str); }
 }
 TEMPUS_SEAM_OF(sendpkt);
 TEMPUS_SEAM_OF(findpeerbyassoc);

@@ -13,7 +13,7 @@
 
 namespace {
 std::vector<std::string> stats_lines;
-} // namespace
+}  // namespace
 
 extern "C" void TEMPUS_WRAP(record_crypto_stats)(sockaddr_u *, const char *text)
 {

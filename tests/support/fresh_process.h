@@ -55,6 +55,6 @@ inline bool in_fresh_copy()
     return false;
 }
 
-} // namespace fresh_process
+}  // namespace fresh_process
 
 #endif

@@ -17,7 +17,8 @@
 
 namespace {
 
-std::string text(const isc_netaddr_t &a) {
+std::string text(const isc_netaddr_t &a)
+{
     if (a.family != AF_INET && a.family != AF_INET6)
         return "-";
     char buf[INET6_ADDRSTRLEN] = "";
@@ -28,14 +29,16 @@ std::string text(const isc_netaddr_t &a) {
     return s;
 }
 
-int list_interfaces() {
+int list_interfaces()
+{
     static char token;
     isc_interfaceiter_t *iter = nullptr;
     if (isc_interfaceiter_create(reinterpret_cast<isc_mem_t *>(&token), &iter) != ISC_R_SUCCESS) {
         std::fprintf(stderr, "cannot create the interface iterator\n");
         return 1;
     }
-    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS; r = isc_interfaceiter_next(iter)) {
+    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS;
+         r = isc_interfaceiter_next(iter)) {
         isc_interface_t e;
         isc_interfaceiter_current(iter, &e);
         std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%u\t%u\n", e.name, e.af == AF_INET6 ? "inet6" : "inet",
@@ -46,7 +49,8 @@ int list_interfaces() {
     return 0;
 }
 
-int host_names(int argc, char **argv) {
+int host_names(int argc, char **argv)
+{
     for (int i = 0; i < argc; i++) {
         sockaddr_u addr;
         if (!decodenetnum(argv[i], &addr)) {
@@ -58,9 +62,10 @@ int host_names(int argc, char **argv) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc >= 2 && std::strcmp(argv[1], "interfaces") == 0)
         return list_interfaces();
     if (argc >= 2 && std::strcmp(argv[1], "probes") == 0) {

@@ -28,14 +28,16 @@ namespace {
 int pending_names;
 double started;
 
-double now() {
+double now()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-void completed(int rescode, int, void *, const char *name, const char *,
-               const struct addrinfo *, const struct addrinfo *res) {
+void completed(int rescode, int, void *, const char *name, const char *, const struct addrinfo *,
+               const struct addrinfo *res)
+{
     std::printf("callback %s %d %.1f", name, rescode, now() - started);
     for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         char text[INET_ADDRSTRLEN] = "?";
@@ -50,7 +52,8 @@ void completed(int rescode, int, void *, const char *name, const char *,
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 3) {
         std::fprintf(stderr, "usage: intres_probe retry name...\n");
         return 2;

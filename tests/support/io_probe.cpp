@@ -38,31 +38,36 @@ volatile sig_atomic_t timed_out;
 std::vector<sockaddr_u> groups;
 
 // Which of the endpoint's two sockets the datagram came in on.
-const char *socket_kind(const recvbuf_t *rb) {
+const char *socket_kind(const recvbuf_t *rb)
+{
     const endpt *ep = rb->dstadr;
     if (ep && ep->bfd != INVALID_SOCKET && rb->fd == ep->bfd)
         return "bfd";
     return "fd";
 }
 
-void print_buffer(const recvbuf_t *rb) {
+void print_buffer(const recvbuf_t *rb)
+{
     std::string text;
     for (int i = 0; i < rb->recv_length && i < 64; ++i) {
         char c = static_cast<char>(rb->recv_space.X_recv_octets[i]);
         text += (c > ' ' && c < 127) ? c : '.';
     }
-    std::printf("rx %s %s %s %d %s\n", rb->dstadr ? stoa(&rb->dstadr->sin) : "-",
-                socket_kind(rb), sptoa(&rb->recv_srcadr), rb->recv_length, text.c_str());
+    std::printf("rx %s %s %s %d %s\n", rb->dstadr ? stoa(&rb->dstadr->sin) : "-", socket_kind(rb),
+                sptoa(&rb->recv_srcadr), rb->recv_length, text.c_str());
 }
 
-void print_stats() {
-    std::printf("stats received=%lu dropped=%lu ignored=%lu calls=%lu pkts=%lu free=%lu "
-                "total=%lu\n",
-                packets_received, packets_dropped, packets_ignored, handler_calls, handler_pkts,
-                free_recvbuffs(), total_recvbuffs());
+void print_stats()
+{
+    std::printf(
+        "stats received=%lu dropped=%lu ignored=%lu calls=%lu pkts=%lu free=%lu "
+        "total=%lu\n",
+        packets_received, packets_dropped, packets_ignored, handler_calls, handler_pkts,
+        free_recvbuffs(), total_recvbuffs());
 }
 
-void leave_all() {
+void leave_all()
+{
     if (broadcast_client_enabled)
         io_unsetbclient();
     for (sockaddr_u &g : groups)
@@ -70,7 +75,8 @@ void leave_all() {
     std::printf("left\n");
 }
 
-void serve_marks() {
+void serve_marks()
+{
     if (!io_marks_pending())
         return;
     io_take_marks();
@@ -79,36 +85,37 @@ void serve_marks() {
     block_io_and_alarm();
 }
 
-void serve_buffers() {
+void serve_buffers()
+{
     while (recvbuf_t *rb = get_full_recv_buffer()) {
         print_buffer(rb);
         freerecvbuf(rb);
     }
 }
 
-void hold(int ms) {
+void hold(int ms)
+{
     timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr, "usage: io_probe [-b] [-m group]... [-n buffers] [-H ms]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     bool bclient = false;
     int buffers = 0;
     int hold_ms = 0;
     int opt;
     while ((opt = getopt(argc, argv, "bm:n:H:")) != -1) {
         switch (opt) {
-        case 'b':
-            bclient = true;
-            break;
+        case 'b': bclient = true; break;
         case 'm': {
             sockaddr_u g;
             if (!is_ip_address(optarg, AF_UNSPEC, &g)) {
@@ -118,14 +125,9 @@ int main(int argc, char **argv) {
             groups.push_back(g);
             break;
         }
-        case 'n':
-            buffers = std::atoi(optarg);
-            break;
-        case 'H':
-            hold_ms = std::atoi(optarg);
-            break;
-        default:
-            return usage();
+        case 'n': buffers = std::atoi(optarg); break;
+        case 'H': hold_ms = std::atoi(optarg); break;
+        default: return usage();
         }
     }
     if (optind != argc)

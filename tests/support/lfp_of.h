@@ -4,7 +4,8 @@
 
 #include "ntp_fp.h"
 
-inline l_fp lfp_of(u_int32 secs, u_int32 frac) {
+inline l_fp lfp_of(u_int32 secs, u_int32 frac)
+{
     l_fp v{};
     v.l_ui = secs;
     v.l_uf = frac;

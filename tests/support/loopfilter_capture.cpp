@@ -45,7 +45,7 @@ void add_event(int code, const char *detail)
     }
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<Event> &events() { return rec().events; }
 const std::vector<LoopStats> &loopstats() { return rec().loopstats; }
@@ -64,7 +64,10 @@ void clear()
 }
 
 LogCapture::LogCapture()
-    : file_(std::tmpfile()), old_file_(syslog_file), old_syslogit_(syslogit), old_term_(msyslog_term)
+    : file_(std::tmpfile()),
+      old_file_(syslog_file),
+      old_syslogit_(syslogit),
+      old_term_(msyslog_term)
 {
     syslogit = 0;
     msyslog_term = 0;
@@ -96,7 +99,7 @@ std::string LogCapture::text() const
     return out;
 }
 
-} // namespace loopfilter_capture
+}  // namespace loopfilter_capture
 
 using namespace loopfilter_capture;
 
@@ -132,16 +135,10 @@ extern "C" void TEMPUS_WRAP(poll_update)(struct peer *, u_char mpoll)
 }
 
 // reinit_timer()
-extern "C" void TEMPUS_WRAP(reinit_timer)(void)
-{
-    rec().rearms++;
-}
+extern "C" void TEMPUS_WRAP(reinit_timer)(void) { rec().rearms++; }
 
 // set_sys_tick_precision(double)
-extern "C" void TEMPUS_WRAP(set_sys_tick_precision)(double tick)
-{
-    rec().ticks.push_back(tick);
-}
+extern "C" void TEMPUS_WRAP(set_sys_tick_precision)(double tick) { rec().ticks.push_back(tick); }
 
 // Each substitute has the type of the function it stands in for.
 TEMPUS_SEAM_OF(report_event);

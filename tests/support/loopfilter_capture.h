@@ -17,7 +17,7 @@ namespace loopfilter_capture {
 
 struct Event {
     int code;
-    std::string detail; // empty without a detail text
+    std::string detail;  // empty without a detail text
 };
 
 struct LoopStats {
@@ -28,9 +28,9 @@ struct LoopStats {
 // Everything recorded since the last clear().
 const std::vector<Event> &events();
 const std::vector<LoopStats> &loopstats();
-const std::vector<int> &poll_updates();     // the poll exponents handed to poll_update
-int timer_rearms();                         // reinit_timer calls
-const std::vector<double> &tick_settings(); // set_sys_tick_precision arguments
+const std::vector<int> &poll_updates();      // the poll exponents handed to poll_update
+int timer_rearms();                          // reinit_timer calls
+const std::vector<double> &tick_settings();  // set_sys_tick_precision arguments
 // Forgets everything recorded.
 void clear();
 // Also writes each event to standard error as "event <code> <detail>".
@@ -38,7 +38,7 @@ void echo_events(bool on);
 
 // Log lines of the library while it lives (syslog off, into a temporary file).
 class LogCapture {
-  public:
+public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
@@ -46,13 +46,13 @@ class LogCapture {
     // Everything logged so far.
     std::string text() const;
 
-  private:
+private:
     FILE *file_;
     FILE *old_file_;
     int old_syslogit_;
     int old_term_;
 };
 
-} // namespace loopfilter_capture
+}  // namespace loopfilter_capture
 
 #endif

@@ -34,7 +34,8 @@ int main(int argc, char **argv)
         // As after the keyid command with 0: signed requests go out unsigned.
         keyid_entered = 1;
     } else {
-        if (!authusekey(info_auth_keyid, info_auth_keytype, reinterpret_cast<const u_char *>(argv[4])))
+        if (!authusekey(info_auth_keyid, info_auth_keytype,
+                        reinterpret_cast<const u_char *>(argv[4])))
             return 2;
         authtrust(info_auth_keyid, 1);
     }

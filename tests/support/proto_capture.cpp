@@ -84,7 +84,10 @@ extern "C" void TEMPUS_WRAP(sendpkt)(sockaddr_u *dest, endpt *ep, int ttl, pkt *
 }
 
 // findinterface(sockaddr_u *)
-extern "C" endpt *TEMPUS_WRAP(findinterface)(sockaddr_u *) { return pc::rec().findinterface_answer; }
+extern "C" endpt *TEMPUS_WRAP(findinterface)(sockaddr_u *)
+{
+    return pc::rec().findinterface_answer;
+}
 
 // report_event(int, peer *, const char *)
 extern "C" void TEMPUS_WRAP(report_event)(int code, peer *, const char *detail)
@@ -133,8 +136,14 @@ extern "C" void TEMPUS_WRAP(select_loop)(int on)
 {
     pc::rec().calls.push_back("select_loop " + std::to_string(on));
 }
-extern "C" void TEMPUS_WRAP(mon_start)(int mode) { pc::rec().calls.push_back("mon_start " + std::to_string(mode)); }
-extern "C" void TEMPUS_WRAP(mon_stop)(int mode) { pc::rec().calls.push_back("mon_stop " + std::to_string(mode)); }
+extern "C" void TEMPUS_WRAP(mon_start)(int mode)
+{
+    pc::rec().calls.push_back("mon_start " + std::to_string(mode));
+}
+extern "C" void TEMPUS_WRAP(mon_stop)(int mode)
+{
+    pc::rec().calls.push_back("mon_stop " + std::to_string(mode));
+}
 
 // sysclock_gettime(clockid_t, timespec *): the simulated clock's answer,
 // after advancing it when the test asks for a clock that runs by itself.

@@ -92,7 +92,8 @@ inline void feed(struct peer *p, const std::string &data, l_fp when)
 {
     recvbuf rb{};
     const size_t n = data.size() < sizeof(rb.recv_space.X_recv_octets)
-                         ? data.size() : sizeof(rb.recv_space.X_recv_octets);
+                         ? data.size()
+                         : sizeof(rb.recv_space.X_recv_octets);
     std::memcpy(rb.recv_space.X_recv_octets, data.data(), n);
     rb.recv_length = static_cast<int>(n);
     rb.recv_peer = p;

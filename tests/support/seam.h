@@ -36,10 +36,9 @@
 // test sources that check seams.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-#define TEMPUS_SEAM_OF(function)                                                          \
+#define TEMPUS_SEAM_OF(function)                                                         \
     static_assert(std::is_same_v<decltype(&function), decltype(&TEMPUS_WRAP(function))>, \
                   "the substitute for " #function " does not have its type");            \
-    extern "C" const char TEMPUS_SEAM_PASTE(tempus_seam_checked_,                         \
-                                            TEMPUS_SEAM_SYMBOL_##function) = 0
+    extern "C" const char TEMPUS_SEAM_PASTE(tempus_seam_checked_, TEMPUS_SEAM_SYMBOL_##function) = 0
 
 #endif

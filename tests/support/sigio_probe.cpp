@@ -39,7 +39,8 @@ volatile sig_atomic_t quit_seen;
 volatile sig_atomic_t timed_out;
 unsigned long received;
 
-int socket_index(int fd) {
+int socket_index(int fd)
+{
     for (int i = 0; i < nsockets; i++) {
         if (sockets[i] == fd) {
             return i;
@@ -48,11 +49,11 @@ int socket_index(int fd) {
     return -1;
 }
 
-void consume(recvbuf *rb) {
+void consume(recvbuf *rb)
+{
     const int len = rb->recv_length;
     char text[64] = "";
-    std::memcpy(text, rb->recv_space.X_recv_octets,
-                static_cast<size_t>(len < 63 ? len : 63));
+    std::memcpy(text, rb->recv_space.X_recv_octets, static_cast<size_t>(len < 63 ? len : 63));
     if (std::strcmp(text, "quit") == 0) {
         quit_seen = 1;
         return;
@@ -62,7 +63,8 @@ void consume(recvbuf *rb) {
 }
 
 // Reads one datagram from fd; false when none was waiting.
-bool read_one(int fd, l_fp *ts) {
+bool read_one(int fd, l_fp *ts)
+{
     recvbuf *rb = get_free_recv_buffer();
     if (rb == nullptr) {
         char scratch[1000];
@@ -73,8 +75,8 @@ bool read_one(int fd, l_fp *ts) {
         return n >= 0;
     }
     socklen_t fromlen = sizeof rb->recv_srcadr;
-    const ssize_t n = recvfrom(fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, 0,
-                               &rb->recv_srcadr.sa, &fromlen);
+    const ssize_t n =
+        recvfrom(fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE, 0, &rb->recv_srcadr.sa, &fromlen);
     if (n < 0) {
         freerecvbuf(rb);
         return false;
@@ -89,7 +91,8 @@ bool read_one(int fd, l_fp *ts) {
 
 // Runs inside the input signal's handler: one pass over every socket
 // at a time, until none has anything left.
-void input_handler(l_fp *ts) {
+void input_handler(l_fp *ts)
+{
     bool any = true;
     while (any) {
         any = false;
@@ -108,7 +111,8 @@ void input_handler(l_fp *ts) {
     }
 }
 
-int open_socket(int port) {
+int open_socket(int port)
+{
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::perror("socket");
@@ -128,15 +132,16 @@ int open_socket(int port) {
     return fd;
 }
 
-void hold(int ms) {
+void hold(int ms)
+{
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 5) {
         std::fprintf(stderr, "usage: sigio_probe port sockets buffers hold_ms\n");
         return 2;

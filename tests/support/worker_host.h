@@ -22,16 +22,19 @@ struct hook_call {
 };
 
 // What the library told the host.
-inline std::vector<hook_call> &hook_calls() {
+inline std::vector<hook_call> &hook_calls()
+{
     static std::vector<hook_call> calls;
     return calls;
 }
-inline std::vector<unsigned> &timeout_calls() {
+inline std::vector<unsigned> &timeout_calls()
+{
     static std::vector<unsigned> calls;
     return calls;
 }
 
-inline void record_addremove(int fd, int, int remove_it) {
+inline void record_addremove(int fd, int, int remove_it)
+{
     hook_calls().push_back({fd, remove_it});
 }
 
@@ -39,7 +42,8 @@ using waiting::monotonic_now;
 
 // Serves response descriptors until done() holds or seconds pass; true
 // when done() held.
-inline bool pump_until(const std::function<bool()> &done, double seconds) {
+inline bool pump_until(const std::function<bool()> &done, double seconds)
+{
     const double deadline = monotonic_now() + seconds;
     while (!done()) {
         const double left = deadline - monotonic_now();

@@ -16,8 +16,8 @@
 namespace wwvgen {
 
 struct options {
-    int year = 2026;          // the first minute's time, UTC
-    int yday = 100;           // day of the year, 1..366
+    int year = 2026;  // the first minute's time, UTC
+    int yday = 100;   // day of the year, 1..366
     int hour = 12;
     int minute = 0;
     double start_second = 0;  // where in the first minute the audio begins
@@ -25,26 +25,23 @@ struct options {
     bool second_station = false;
     double second_ratio = 0.3;     // the other station's amplitude, relative
     double second_delay = 0.0085;  // and its extra delay, s
-    double noise = 0;         // RMS of white noise, linear units
-    double ppm = 0;           // the codec samples this much fast
+    double noise = 0;              // RMS of white noise, linear units
+    double ppm = 0;                // the codec samples this much fast
     bool leap_warning = false;
-    int dst = 0;              // 0..3: bit 0 in second 55, bit 1 in second 2
-    int dut1 = 0;             // tenths of a second, -7..7
+    int dst = 0;   // 0..3: bit 0 in second 55, bit 1 in second 2
+    int dut1 = 0;  // tenths of a second, -7..7
     double tick_amp = 4000;
     double minute_amp = 4000;
     double data_high = 1000;
     double data_low = 150;
-    double level = 1;         // scales everything
+    double level = 1;  // scales everything
     unsigned seed = 1;
 };
 
 // Width codes of a second's data pulse.
 enum { BIT0 = 0, BIT1 = 1, MARK = 2, HOLE = 3 };
 
-inline bool leap_year(int year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+inline bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 class signal {
 public:
@@ -174,8 +171,8 @@ private:
         bits_[55] = o_.dst & 1;
         put(56, o_.dut1 < 0 ? -o_.dut1 : o_.dut1, 3);
         bits_[60] = BIT0;
-        const bool last_day = yday_ == (leap_year(year_) ? 182 : 181) ||
-                              yday_ == (leap_year(year_) ? 366 : 365);
+        const bool last_day =
+            yday_ == (leap_year(year_) ? 182 : 181) || yday_ == (leap_year(year_) ? 366 : 365);
         seconds_in_minute_ =
             (o_.leap_warning && last_day && hour_ == 23 && minute_ == 59) ? 61 : 60;
     }

@@ -62,6 +62,6 @@ inline std::string hex(const u_char *p, size_t n)
     return out;
 }
 
-} // namespace authtest
+}  // namespace authtest
 
 #endif

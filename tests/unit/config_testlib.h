@@ -97,6 +97,6 @@ inline std::string dump(config_tree *tree, int comment = 0)
     return output_capture::written([&](FILE *f) { dump_config_tree(tree, f, comment); });
 }
 
-} // namespace config_test
+}  // namespace config_test
 
 #endif

@@ -25,7 +25,7 @@
 // library.
 namespace {
 std::atomic<int> next_mutex_error{0};
-} // namespace
+}  // namespace
 
 extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept
 {
@@ -199,8 +199,9 @@ TEST(ErrorReportDeathTest, RuntimeCheck)
 {
     RUNTIME_CHECK(zero == 0);
     const int line = __LINE__ + 1;
-    EXPECT_DEATH(RUNTIME_CHECK(zero != 0), "^" + literal(__FILE__) + ":" + std::to_string(line) +
-                                               ": fatal error: RUNTIME_CHECK\\(zero != 0\\) failed\n$");
+    EXPECT_DEATH(RUNTIME_CHECK(zero != 0),
+                 "^" + literal(__FILE__) + ":" + std::to_string(line) +
+                     ": fatal error: RUNTIME_CHECK\\(zero != 0\\) failed\n$");
 }
 
 // ---- message catalogue ----
@@ -319,4 +320,4 @@ TEST(Backtrace, NothingToCollectOrFind)
     EXPECT_EQ(isc_backtrace_getsymbol(frames, &sym, nullptr), ISC_R_FAILURE);
 }
 
-} // namespace
+}  // namespace

@@ -26,10 +26,7 @@
 
 namespace {
 
-std::vector<u_char> bytes(std::initializer_list<int> v)
-{
-    return {v.begin(), v.end()};
-}
+std::vector<u_char> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
 TEST(AudioMulaw, TableFollowsTheStepRule)
 {
@@ -38,8 +35,8 @@ TEST(AudioMulaw, TableFollowsTheStepRule)
     const struct {
         int index;
         double value;
-    } cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 5}, {16, 31}, {17, 35}, {32, 95}, {33, 103},
-                 {127, 7903}, {128, 0}, {129, -1}, {144, -31}, {255, -7903}};
+    } cases[] = {{0, 0},    {1, 1},      {2, 3},   {3, 5},    {16, 31},   {17, 35},    {32, 95},
+                 {33, 103}, {127, 7903}, {128, 0}, {129, -1}, {144, -31}, {255, -7903}};
     for (const auto &c : cases)
         EXPECT_EQ(comp[c.index], c.value) << "entry " << c.index;
     for (int i = 1; i < 128; i++)
@@ -279,7 +276,8 @@ TEST_F(AudioDevice, RecordGainScalesTheSamples)
     auto byte_of = [&](double v) {
         int best = 0;
         for (int b = 0; b < 256; b++)
-            if (std::abs(value(static_cast<u_char>(b)) - v) < std::abs(value(static_cast<u_char>(best)) - v))
+            if (std::abs(value(static_cast<u_char>(b)) - v) <
+                std::abs(value(static_cast<u_char>(best)) - v))
                 best = b;
         return static_cast<u_char>(best);
     };
@@ -312,11 +310,15 @@ TEST_F(AudioDevice, ShowPrintsDeviceAndSettings)
     testing::internal::CaptureStdout();
     audio_show();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("audio: name tempus-codec, version 1, config mulaw-8000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("audio: name tempus-codec, version 1, config mulaw-8000\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("audio: rate 8000, chan 1, prec 8, code 1, gain 140, mon 0, port 2\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("audio: samples 0, eof 0, pause 0, error 0, waiting 0, balance 0\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     close(fd);
 }
 

@@ -82,13 +82,12 @@ TEST_F(KeyStore, HashTableSizeFollowsTheEntriesInExistence)
         int buckets;
     };
     // Powers of two are where a floating-point logarithm would go wrong.
-    const Case cases[] = {{63, 16},       {64, 32},       {127, 32},     {128, 64},
-                          {256, 128},     {1000, 256},    {65535, 16384}, {65536, 32768},
+    const Case cases[] = {{63, 16},        {64, 32},       {127, 32},      {128, 64},
+                          {256, 128},      {1000, 256},    {65535, 16384}, {65536, 32768},
                           {131072, 32768}, {200000, 32768}};
     for (const Case &c : cases) {
         auth_prealloc_symkeys(c.entries);
-        EXPECT_EQ(static_cast<long>(authnumkeys) + authnumfreekeys,
-                  std::max<long>(c.entries, 16))
+        EXPECT_EQ(static_cast<long>(authnumkeys) + authnumfreekeys, std::max<long>(c.entries, 16))
             << c.entries;
         EXPECT_EQ(authhashbuckets, c.buckets) << c.entries;
         EXPECT_EQ(authhashmask, c.buckets - 1) << c.entries;
@@ -114,7 +113,7 @@ TEST_F(KeyStore, NewKeysGoToTheTailOfTheKeyList)
     set_key(5, "a");
     set_key(3, "b");
     authtrust(9, 1);
-    set_key(3, "c"); // an update keeps its place
+    set_key(3, "c");  // an update keeps its place
     EXPECT_EQ(key_list_order(), (std::vector<keyid_t>{5, 3, 9}));
     authtrust(5, 0);
     EXPECT_EQ(key_list_order(), (std::vector<keyid_t>{3, 9}));
@@ -134,7 +133,7 @@ TEST_F(KeyStore, FreedEntriesAreReused)
 
 TEST_F(KeyStore, FreeingAnEntryFromTheWrongBucketIsACheckFailure)
 {
-    auth_resize_hashtable(); // 16 buckets
+    auth_resize_hashtable();  // 16 buckets
     set_key(1, "a");
     symkey *sk = auth_findkey(1);
     EXPECT_DEATH(freesymkey(sk, &key_hash[2]), "INSIST\\(sk == unlinked\\) failed");
@@ -160,14 +159,11 @@ TEST_F(KeyStore, FreeAuthMemReturnsToTheStartingState)
 
 struct Counters {
     u_long lookups, notfound, uncached, nokey;
-    static Counters now()
-    {
-        return {authkeylookups, authkeynotfound, authkeyuncached, authnokey};
-    }
+    static Counters now() { return {authkeylookups, authkeynotfound, authkeyuncached, authnokey}; }
     Counters since(const Counters &before) const
     {
-        return {lookups - before.lookups, notfound - before.notfound,
-                uncached - before.uncached, nokey - before.nokey};
+        return {lookups - before.lookups, notfound - before.notfound, uncached - before.uncached,
+                nokey - before.nokey};
     }
     bool operator==(const Counters &) const = default;
 };
@@ -181,7 +177,7 @@ std::ostream &operator<<(std::ostream &os, const Counters &c)
 TEST_F(KeyStore, AuthhavekeyCountsEachOutcome)
 {
     set_key(2, "untrusted");
-    authtrust(3, 1); // a trust mark without secret
+    authtrust(3, 1);  // a trust mark without secret
     set_key(4, "usable");
     authtrust(4, 1);
 
@@ -191,12 +187,12 @@ TEST_F(KeyStore, AuthhavekeyCountsEachOutcome)
         Counters counted;
     };
     const Case cases[] = {
-        {0, 1, {1, 0, 0, 0}}, // no key: always usable
-        {9, 0, {1, 1, 1, 0}}, // unknown
-        {2, 0, {1, 0, 1, 1}}, // not trusted
-        {3, 0, {1, 1, 1, 0}}, // no secret
-        {4, 1, {1, 0, 1, 0}}, // loads the cache
-        {4, 1, {1, 0, 0, 0}}, // served by the cache
+        {0, 1, {1, 0, 0, 0}},  // no key: always usable
+        {9, 0, {1, 1, 1, 0}},  // unknown
+        {2, 0, {1, 0, 1, 1}},  // not trusted
+        {3, 0, {1, 1, 1, 0}},  // no secret
+        {4, 1, {1, 0, 1, 0}},  // loads the cache
+        {4, 1, {1, 0, 0, 0}},  // served by the cache
     };
     for (const Case &c : cases) {
         const Counters before = Counters::now();
@@ -229,11 +225,11 @@ TEST_F(KeyStore, AuthistrustedLooksPastTheCache)
     authtrust(4, 1);
 
     Counters before = Counters::now();
-    EXPECT_FALSE(authistrusted(0)); // the empty cache is not trusted
+    EXPECT_FALSE(authistrusted(0));  // the empty cache is not trusted
     EXPECT_EQ(Counters::now().since(before), (Counters{0, 0, 0, 0}));
 
     before = Counters::now();
-    EXPECT_TRUE(authistrusted(3)); // trusted, with or without secret
+    EXPECT_TRUE(authistrusted(3));  // trusted, with or without secret
     EXPECT_FALSE(authistrusted(2));
     EXPECT_FALSE(authistrusted(9));
     EXPECT_EQ(Counters::now().since(before), (Counters{0, 2, 3, 0}));
@@ -276,9 +272,9 @@ TEST_F(KeyStore, TrustOnANewIdentifierMakesAMarkWithLifetime)
 
     authtrust(21, 1);
     EXPECT_EQ(auth_findkey(21)->lifetime, 0u);
-    authtrust(22, 0); // nothing to forget, nothing made
+    authtrust(22, 0);  // nothing to forget, nothing made
     EXPECT_EQ(auth_findkey(22), nullptr);
-    authtrust(0, 1); // key 0 is never stored
+    authtrust(0, 1);  // key 0 is never stored
     EXPECT_EQ(auth_findkey(0), nullptr);
 }
 
@@ -299,17 +295,17 @@ TEST_F(KeyStore, TrustChangesOnAnExistingKeyEmptyTheCache)
 TEST_F(KeyStore, AgeingFreesKeysWhoseLifetimeHasPassed)
 {
     current_time = 1000;
-    authtrust(1, 10);          // until 1010
+    authtrust(1, 10);  // until 1010
     set_key(2, "s");
-    authtrust(2, 20);          // until 1020
+    authtrust(2, 20);  // until 1020
     set_key(70000, "session");
-    authtrust(70000, 5);       // until 1005
-    authtrust(3, 1);           // never
+    authtrust(70000, 5);  // until 1005
+    authtrust(3, 1);      // never
 
     current_time = 1010;
     auth_agekeys();
     EXPECT_EQ(auth_findkey(70000), nullptr);
-    EXPECT_NE(auth_findkey(1), nullptr); // expires only once past its time
+    EXPECT_NE(auth_findkey(1), nullptr);  // expires only once past its time
     EXPECT_EQ(authkeyexpired, 1u);
 
     current_time = 1021;
@@ -353,7 +349,7 @@ TEST_F(KeyStore, SetkeyMakesAnUntrustedKeyWithACopyOfTheSecret)
     EXPECT_EQ(auth_findkey(12)->secretsize, 0);
     EXPECT_EQ(auth_findkey(12)->secret, nullptr);
 
-    MD5auth_setkey(0, NID_sha1, secret, 6); // key 0 is never stored
+    MD5auth_setkey(0, NID_sha1, secret, 6);  // key 0 is never stored
     EXPECT_EQ(auth_findkey(0), nullptr);
 }
 
@@ -364,7 +360,7 @@ TEST_F(KeyStore, SetkeyOnAnExistingKeyKeepsTrustAndLifetime)
     set_key(13, "first", NID_sha1);
     ASSERT_TRUE(authhavekey(13));
     set_key(13, "second-secret");
-    EXPECT_EQ(cache_keyid, 0u); // the cache must not keep the old secret
+    EXPECT_EQ(cache_keyid, 0u);  // the cache must not keep the old secret
     const symkey *sk = auth_findkey(13);
     EXPECT_EQ(sk->type, KEY_TYPE_MD5);
     EXPECT_EQ(sk->flags, KEY_TRUSTED);
@@ -468,7 +464,8 @@ struct TtyChild {
     int master = -1;
     int report = -1;
 
-    template <class Fn> void start(bool with_terminal, Fn fn)
+    template <class Fn>
+    void start(bool with_terminal, Fn fn)
     {
         std::string slave_name;
         if (with_terminal) {
@@ -582,4 +579,4 @@ TEST_F(KeyStore, PasswordWithoutATerminalIsEmpty)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-} // namespace
+}  // namespace

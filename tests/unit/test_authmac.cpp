@@ -38,8 +38,9 @@ using authtest::LogCapture;
 using authtest::unhex;
 
 // A client request as it would go on the wire, 48 octets.
-const char kPacketHex[] = "240206ec00000b6e00000e3dc0a80101e91b8a4c4b3f8d41"
-                          "e91b8a9a2c831b92e91b8a9a2d1dab7be91b8a9a2d2c2b39";
+const char kPacketHex[] =
+    "240206ec00000b6e00000e3dc0a80101e91b8a4c4b3f8d41"
+    "e91b8a9a2c831b92e91b8a9a2d1dab7be91b8a9a2d2c2b39";
 
 // Room for the packet, the key identifier and the longest digest.
 struct Buffer {
@@ -77,19 +78,20 @@ protected:
 // with PACKET = kPacketHex and each row's digest name and secret.
 struct MacCase {
     const char *type_name;
-    const char *secret_hex; // the secret's octets
+    const char *secret_hex;  // the secret's octets
     const char *digest;
 };
 
 const MacCase kMacCases[] = {
-    {"MD5", "74656d7075732d6d64352d6b6579", // "tempus-md5-key"
+    {"MD5", "74656d7075732d6d64352d6b6579",  // "tempus-md5-key"
      "4a87da0fb20ed961eb95b46aa2fc469f"},
-    {"SHA1", "0123456789abcdef0123fedcba9876543210a5a5", "a3796aa1164e2f850b90bf8e8ce56424b42e8655"},
-    {"SHA256", "7368613235362d736563726574", // "sha256-secret"
+    {"SHA1", "0123456789abcdef0123fedcba9876543210a5a5",
+     "a3796aa1164e2f850b90bf8e8ce56424b42e8655"},
+    {"SHA256", "7368613235362d736563726574",  // "sha256-secret"
      "504357ce75c0ce5a29226bd5812f6d6bd181643010cb4369ed2fc1497ebf6a8c"},
-    {"RIPEMD160", "72313630", // "r160"
+    {"RIPEMD160", "72313630",  // "r160"
      "4868e94ffd189cd66ce508e65ca0d5e705189cd0"},
-    {"SHA3-256", "6b", // "k"
+    {"SHA3-256", "6b",  // "k"
      "2d5ac3e2316a8e74ec163a92ac638f7fa927af4fab8139f4657dd342499e3150"},
 };
 
@@ -141,7 +143,7 @@ TEST_F(Mac, UnusableKeysMakeNoMacAndAcceptNone)
 {
     LogCapture log;
     MD5auth_setkey(3, KEY_TYPE_MD5, reinterpret_cast<const u_char *>("untrusted"), 9);
-    authtrust(4, 1); // trusted, no secret yet
+    authtrust(4, 1);  // trusted, no secret yet
     for (keyid_t id : {3u, 4u, 5u}) {
         Buffer buf;
         EXPECT_EQ(authencrypt(id, buf.words, 48), 0) << id;
@@ -159,7 +161,7 @@ TEST_F(Mac, ShortOrWrongSizedMacsFail)
     ASSERT_EQ(authencrypt(6, buf.words, 48), 24);
 
     EXPECT_FALSE(authdecrypt(6, buf.words, 48, 3));
-    EXPECT_TRUE(log.lines().empty()); // below 4: refused without a word
+    EXPECT_TRUE(log.lines().empty());  // below 4: refused without a word
 
     // An MD5-sized field checked with a SHA-1 key.
     EXPECT_FALSE(authdecrypt(6, buf.words, 48, 20));
@@ -246,7 +248,7 @@ TEST(Refid, Ipv4IsTheAddressAndIpv6ItsMd5)
         sockaddr_u v6{};
         AF(&v6) = AF_INET6;
         inet_pton(AF_INET6, c.text, &v6.sa6.sin6_addr);
-        SET_SCOPE(&v6, 3); // the scope is not part of the address
+        SET_SCOPE(&v6, 3);  // the scope is not part of the address
         const u_int32 refid = addr2refid(&v6);
         EXPECT_EQ(hex(reinterpret_cast<const u_char *>(&refid), 4), c.refid_octets) << c.text;
     }
@@ -261,10 +263,18 @@ TEST(KeyType, NamesAndTheirDigests)
         int type;
     };
     const Case cases[] = {
-        {"sha1", NID_sha1},    {"SHA1", NID_sha1},     {"Sha1", NID_sha1},
-        {"md5", NID_md5},      {"MD5", NID_md5},       {"M", NID_md5},
-        {"m", NID_md5},        {"mumble", NID_md5},    {"xyz", 0},
-        {"", 0},               {"SHA256", NID_sha256}, {"blake2b512", NID_blake2b512},
+        {"sha1", NID_sha1},
+        {"SHA1", NID_sha1},
+        {"Sha1", NID_sha1},
+        {"md5", NID_md5},
+        {"MD5", NID_md5},
+        {"M", NID_md5},
+        {"m", NID_md5},
+        {"mumble", NID_md5},
+        {"xyz", 0},
+        {"", 0},
+        {"SHA256", NID_sha256},
+        {"blake2b512", NID_blake2b512},
         {"BLAKE2S256", NID_blake2s256},
     };
     for (const Case &c : cases)
@@ -324,9 +334,9 @@ TEST(Library, VersionMismatchIgnoresThePatchNumber)
         {built, false},
         {built ^ 0x010UL, false},  // another patch number
         {built ^ 0xff0UL, false},
-        {built ^ 0x100000UL, true}, // another minor version
+        {built ^ 0x100000UL, true},  // another minor version
         {built ^ 0x10000000UL, true},
-        {built ^ 0x1UL, true},      // the status nibble counts
+        {built ^ 0x1UL, true},  // the status nibble counts
     };
     for (const Case &c : cases) {
         pretended_version = c.in_use;
@@ -335,8 +345,8 @@ TEST(Library, VersionMismatchIgnoresThePatchNumber)
         const std::string err = testing::internal::GetCapturedStderr();
         pretended_version = 0;
         char want[128];
-        std::snprintf(want, sizeof want, "OpenSSL version mismatch. Built against %lx, you have %lx",
-                      built, c.in_use);
+        std::snprintf(want, sizeof want,
+                      "OpenSSL version mismatch. Built against %lx, you have %lx", built, c.in_use);
         if (c.warns) {
             EXPECT_EQ(err, std::string(want) + "\n") << std::hex << c.in_use;
             EXPECT_EQ(log.lines(), std::vector<std::string>{want});
@@ -377,4 +387,4 @@ TEST(StrongRandom, FillsBuffersAndLeavesTheReproducibleSequenceAlone)
     EXPECT_EQ(ntp_random(), second);
 }
 
-} // namespace
+}  // namespace

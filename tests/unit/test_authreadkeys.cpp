@@ -84,10 +84,10 @@ TEST(Nexttok, SplitsOnBlanksAndStopsAtNewlineCommentOrEnd)
 
 struct LineCase {
     const char *line;
-    keyid_t id;          // 0: nothing may be stored
+    keyid_t id;  // 0: nothing may be stored
     int type;
-    std::string secret;  // the stored octets
-    const char *message; // the one message logged, or null
+    std::string secret;   // the stored octets
+    const char *message;  // the one message logged, or null
 };
 
 const std::string k20Hex = "0123456789abcdef0123";
@@ -99,7 +99,7 @@ const LineCase kLines[] = {
     {"1 mumble key", 1, NID_md5, "key", nullptr},
     {"2 SHA1 x", 2, NID_sha1, "x", nullptr},
     {"2 sha1 x  # MD5 key", 2, NID_sha1, "x", nullptr},
-    {"3 SHA1 0123456789abcdef0123", 3, NID_sha1, k20Hex, nullptr}, // 20: text
+    {"3 SHA1 0123456789abcdef0123", 3, NID_sha1, k20Hex, nullptr},  // 20: text
     {"3 SHA1 0123456789abcdef01234", 3, NID_sha1, unhex("0123456789abcdef0123"), nullptr},
     {"3 SHA1 0123456789abcdefABCDEF0123456789abcdef01", 3, NID_sha1, unhex(k40Hex), nullptr},
     {"3 SHA1 0123456789abcdefABCDEF0123456789abcdef017", 3, NID_sha1, unhex(k40Hex), nullptr},
@@ -118,11 +118,14 @@ const LineCase kLines[] = {
     {"65535 MD5 k", 65535, NID_md5, "k", nullptr},
     {"0 MD5 k", 0, 0, "", "authreadkeys: cannot change key 0"},
     // An identifier that is no number is not shown, its line is named.
-    {"abc MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
+    {"abc MD5 k", 0, 0, "",
+     "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
     {"root:$6$Sa1t$h4sh:19000:0:99999:7:::", 0, 0, "",
      "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
-    {"0x1F MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
-    {"70000secret MD5 k", 0, 0, "", "authreadkeys: file {file} line 1: key > 65535 reserved for Autokey"},
+    {"0x1F MD5 k", 0, 0, "",
+     "authreadkeys: file {file} line 1: cannot change key, its identifier is no number"},
+    {"70000secret MD5 k", 0, 0, "",
+     "authreadkeys: file {file} line 1: key > 65535 reserved for Autokey"},
     {"65536 MD5 k", 0, 0, "", "authreadkeys: key 65536 > 65535 reserved for Autokey"},
     {"70000 MD5 k", 0, 0, "", "authreadkeys: key 70000 > 65535 reserved for Autokey"},
     {"-1 MD5 k", 0, 0, "", "authreadkeys: key -1 > 65535 reserved for Autokey"},
@@ -308,8 +311,9 @@ TEST_F(KeyFile, BadLinesAreSkippedAndTheRestCounts)
 
 TEST_F(KeyFile, NoSecretEverReachesTheLog)
 {
-    TempKeyFile file("0 MD5 zero-secret\n70000 MD5 autokey-secret\n5 xyz type-secret\n"
-                     "6 RSA algo-secret\n7 SHA1 0123456789abcdefXYZ-hex-secret\n");
+    TempKeyFile file(
+        "0 MD5 zero-secret\n70000 MD5 autokey-secret\n5 xyz type-secret\n"
+        "6 RSA algo-secret\n7 SHA1 0123456789abcdefXYZ-hex-secret\n");
     ASSERT_EQ(authreadkeys(file.path()), 1);
     const std::vector<std::string> logged = log.lines();
     EXPECT_EQ(logged.size(), 5u);
@@ -321,8 +325,9 @@ TEST_F(KeyFile, AFileThatCannotBeOpenedLeavesTheStoreAlone)
 {
     MD5auth_setkey(1, NID_md5, reinterpret_cast<const u_char *>("kept"), 4);
     EXPECT_EQ(authreadkeys("/nonexistent/tempus.keys"), 0);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "authreadkeys: file /nonexistent/tempus.keys: No such file or directory"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "authreadkeys: file /nonexistent/tempus.keys: No such file or directory"}));
     EXPECT_EQ(secret_of(1), "kept");
 }
 
@@ -361,11 +366,11 @@ TEST_F(KeyFile, RereadingKeepsTrustAndAutokeyButDropsUntrustedKeys)
     EXPECT_EQ(authencrypt(1, pkt, 48), 0);
     EXPECT_FALSE(authdecrypt(1, pkt, 48, 20));
 
-    EXPECT_EQ(auth_findkey(2), nullptr); // untrusted: gone
+    EXPECT_EQ(auth_findkey(2), nullptr);  // untrusted: gone
     EXPECT_TRUE(authhavekey(3));
     EXPECT_EQ(secret_of(3), "three-again");
     EXPECT_EQ(auth_findkey(3)->type, NID_md5);
-    EXPECT_FALSE(authhavekey(4)); // new and not trusted
+    EXPECT_FALSE(authhavekey(4));  // new and not trusted
     EXPECT_TRUE(authhavekey(70000));
     EXPECT_EQ(secret_of(70000), "session");
 
@@ -376,7 +381,7 @@ TEST_F(KeyFile, RereadingKeepsTrustAndAutokeyButDropsUntrustedKeys)
     EXPECT_EQ(authencrypt(1, pkt, 48), 20);
     EXPECT_TRUE(authdecrypt(1, pkt, 48, 20));
     EXPECT_EQ(auth_findkey(4), nullptr);
-    EXPECT_EQ(auth_findkey(3)->type, 0); // a trust mark once more
+    EXPECT_EQ(auth_findkey(3)->type, 0);  // a trust mark once more
 }
 
-} // namespace
+}  // namespace

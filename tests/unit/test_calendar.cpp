@@ -33,7 +33,8 @@ sys_days rd_to_sys(int64 rd) { return sys_days{days{rd - DAY_UNIX_STARTS}}; }
 
 int64 sys_to_rd(sys_days d) { return d.time_since_epoch().count() + DAY_UNIX_STARTS; }
 
-civil oracle_civil(int64 rd) {
+civil oracle_civil(int64 rd)
+{
     const sys_days sd = rd_to_sys(rd);
     const year_month_day ymd{sd};
     const sys_days jan1{ymd.year() / January / 1};
@@ -47,7 +48,8 @@ struct isoweek {
     int week, weekday;  // weekday 1 = Monday
 };
 
-isoweek oracle_iso(int64 rd) {
+isoweek oracle_iso(int64 rd)
+{
     const sys_days sd = rd_to_sys(rd);
     const int wd = static_cast<int>(weekday{sd}.iso_encoding());
     const sys_days thursday = sd - days{wd - 1} + days{3};
@@ -57,18 +59,21 @@ isoweek oracle_iso(int64 rd) {
 }
 
 // RD of the Monday that starts ISO year y.
-int64 oracle_iso_year_start(int y) {
+int64 oracle_iso_year_start(int y)
+{
     const sys_days jan4{year{y} / January / 4};
     const int wd = static_cast<int>(weekday{jan4}.iso_encoding());
     return sys_to_rd(jan4 - days{wd - 1});
 }
 
-int64 floor_mod(int64 a, int64 m) {
+int64 floor_mod(int64 a, int64 m)
+{
     const int64 r = a % m;
     return r < 0 ? r + m : r;
 }
 
-calendar make_date(int year, int month, int mday, int hour = 0, int minute = 0, int second = 0) {
+calendar make_date(int year, int month, int mday, int hour = 0, int minute = 0, int second = 0)
+{
     calendar jd{};
     jd.year = static_cast<u_int16>(year);
     jd.month = static_cast<u_int8>(month);
@@ -80,16 +85,17 @@ calendar make_date(int year, int month, int mday, int hour = 0, int minute = 0, 
 }
 
 // Compares a record with the oracle's date of rd (and the time of day).
-::testing::AssertionResult matches(const calendar &jd, int64 rd, int daysec = -1) {
+::testing::AssertionResult matches(const calendar &jd, int64 rd, int daysec = -1)
+{
     const civil c = oracle_civil(rd);
     const u_int16 year = (c.year >= 0 && c.year <= 0xFFFF) ? static_cast<u_int16>(c.year) : 0;
     if (jd.year != year || jd.month != c.month || jd.monthday != c.monthday ||
         jd.yearday != c.yearday || jd.weekday != c.weekday)
         return ::testing::AssertionFailure()
                << "RD " << rd << ": got " << jd.year << "-" << int{jd.month} << "-"
-               << int{jd.monthday} << " yd " << jd.yearday << " wd " << int{jd.weekday}
-               << ", want " << c.year << "-" << c.month << "-" << c.monthday << " yd "
-               << c.yearday << " wd " << c.weekday;
+               << int{jd.monthday} << " yd " << jd.yearday << " wd " << int{jd.weekday} << ", want "
+               << c.year << "-" << c.month << "-" << c.monthday << " yd " << c.yearday << " wd "
+               << c.weekday;
     if (daysec >= 0 &&
         (jd.hour != daysec / 3600 || jd.minute != daysec / 60 % 60 || jd.second != daysec % 60))
         return ::testing::AssertionFailure()
@@ -105,7 +111,8 @@ constexpr int64 RD_2501 = 913107;  // 2501-01-01
 
 // ---- the vint64 views ----
 
-TEST(Calendar, Vint64ViewsNameHalvesBySignificance) {
+TEST(Calendar, Vint64ViewsNameHalvesBySignificance)
+{
     vint64 v;
     v.Q_s = 0x8102030405060708ULL;
     EXPECT_EQ(v.D_s.hi, 0x81020304u);
@@ -125,7 +132,8 @@ TEST(Calendar, Vint64ViewsNameHalvesBySignificance) {
 
 // ---- unfolding ----
 
-TEST(Calendar, UnfoldingEraBoundaries) {
+TEST(Calendar, UnfoldingEraBoundaries)
+{
     struct Case {
         u_int32 ntp;
         int64 pivot;
@@ -166,12 +174,22 @@ TEST(Calendar, UnfoldingEraBoundaries) {
     EXPECT_TRUE(matches(jd, DAY_NTP_STARTS, 0));
 }
 
-TEST(Calendar, UnfoldingLandsInTheWindowForAnyPivot) {
+TEST(Calendar, UnfoldingLandsInTheWindowForAnyPivot)
+{
     // Pivots across several centuries and at the 2^31 windows of 1968/2104,
     // against values all around the NTP circle.
-    const int64 pivots[] = {-NTP_UNIX - 5 * TWO32, -NTP_UNIX, -TWO31,    -1,
-                            0,                     1,         TWO31 - 1, TWO31,
-                            4294967296LL,          2085978496, 1700000000, 50LL * TWO32 + 12345};
+    const int64 pivots[] = {-NTP_UNIX - 5 * TWO32,
+                            -NTP_UNIX,
+                            -TWO31,
+                            -1,
+                            0,
+                            1,
+                            TWO31 - 1,
+                            TWO31,
+                            4294967296LL,
+                            2085978496,
+                            1700000000,
+                            50LL * TWO32 + 12345};
     for (int64 p : pivots) {
         const time_t pivot = p;
         for (u_int64 x = 0; x < TWO32; x += 0x01234567u) {
@@ -186,14 +204,16 @@ TEST(Calendar, UnfoldingLandsInTheWindowForAnyPivot) {
     }
 }
 
-time_t fixed_now(time_t *tloc) {
+time_t fixed_now(time_t *tloc)
+{
     const time_t now = 1388534400;  // 2014-01-01
     if (tloc != nullptr)
         *tloc = now;
     return now;
 }
 
-TEST(Calendar, NowComesFromTheTimeSource) {
+TEST(Calendar, NowComesFromTheTimeSource)
+{
     const systime_func_ptr old = ntpcal_set_timefunc(&fixed_now);
     // 2014-01-01 as NTP seconds unfolds into 2014 around "now", not 2150.
     EXPECT_EQ(ntpcal_ntp_to_time(3597523200u, nullptr).q_s, 1388534400);
@@ -213,15 +233,26 @@ TEST(Calendar, NowComesFromTheTimeSource) {
     ntpcal_set_timefunc(old);
 }
 
-TEST(Calendar, PeriodicExtend) {
+TEST(Calendar, PeriodicExtend)
+{
     struct Case {
         int32 pivot, value, cycle, want;
     };
     const Case cases[] = {
-        {10, 4, 7, 11},   {10, 4, -7, 4},   {10, 3, 7, 10},  {10, 3, -7, 10},
-        {10, 4, 1, 10},   {10, 4, 0, 10},   {10, 4, -1, 10}, {-10, 4, 7, -10},
-        {-10, 5, 7, -9},  {-10, 5, -7, -16}, {0, -1, 7, 6},   {2000, 1999, 400, 2399},
-        {INT32_MAX - 1, 0, 7, INT32_MAX - 1}, {INT32_MIN + 1, 1, 7, INT32_MIN + 3},
+        {10, 4, 7, 11},
+        {10, 4, -7, 4},
+        {10, 3, 7, 10},
+        {10, 3, -7, 10},
+        {10, 4, 1, 10},
+        {10, 4, 0, 10},
+        {10, 4, -1, 10},
+        {-10, 4, 7, -10},
+        {-10, 5, 7, -9},
+        {-10, 5, -7, -16},
+        {0, -1, 7, 6},
+        {2000, 1999, 400, 2399},
+        {INT32_MAX - 1, 0, 7, INT32_MAX - 1},
+        {INT32_MIN + 1, 1, 7, INT32_MIN + 3},
         {5, 5, INT32_MIN, 5},
     };
     for (const Case &c : cases)
@@ -245,7 +276,8 @@ TEST(Calendar, PeriodicExtend) {
 
 // ---- splitting and joining: small cases around month and year ends ----
 
-TEST(Calendar, SplitAndJoinSmallCases) {
+TEST(Calendar, SplitAndJoinSmallCases)
+{
     struct YD {
         int32 eyd;
         int leap;
@@ -262,9 +294,9 @@ TEST(Calendar, SplitAndJoinSmallCases) {
     struct DM {
         int32 months, hi, lo;
     };
-    for (const DM &c : {DM{13, 1, 31}, DM{-1, 0, -31}, DM{2, 1, -306}, DM{0, 0, 0}, DM{1, 0, 31},
-                        DM{11, 1, -31}, DM{12, 1, 0}, DM{-12, -1, 0}, DM{-10, 0, -306},
-                        DM{-11, -1, 31}, DM{-13, -1, -31}}) {
+    for (const DM &c :
+         {DM{13, 1, 31}, DM{-1, 0, -31}, DM{2, 1, -306}, DM{0, 0, 0}, DM{1, 0, 31}, DM{11, 1, -31},
+          DM{12, 1, 0}, DM{-12, -1, 0}, DM{-10, 0, -306}, DM{-11, -1, 31}, DM{-13, -1, -31}}) {
         const ntpcal_split s = ntpcal_days_in_months(c.months);
         EXPECT_EQ(s.hi, c.hi) << c.months;
         EXPECT_EQ(s.lo, c.lo) << c.months;
@@ -315,7 +347,8 @@ TEST(Calendar, SplitAndJoinSmallCases) {
 
 // ---- every day against the oracle ----
 
-void check_day(int64 rd) {
+void check_day(int64 rd)
+{
     const civil c = oracle_civil(rd);
     calendar jd{};
     const int ret = ntpcal_rd_to_date(&jd, static_cast<int32>(rd));
@@ -343,12 +376,14 @@ void check_day(int64 rd) {
     }
 }
 
-TEST(Calendar, EveryDayFrom1600To2500MatchesTheOracle) {
+TEST(Calendar, EveryDayFrom1600To2500MatchesTheOracle)
+{
     for (int64 rd = RD_1600; rd < RD_2501; ++rd)
         ASSERT_NO_FATAL_FAILURE(check_day(rd));
 }
 
-TEST(Calendar, SampledDaysOverManyErasMatchTheOracle) {
+TEST(Calendar, SampledDaysOverManyErasMatchTheOracle)
+{
     const int64 lo = sys_to_rd(sys_days{year{-32767} / January / 1});
     const int64 hi = sys_to_rd(sys_days{year{32767} / December / 31});
     for (int64 rd = lo; rd <= hi; rd += 997)
@@ -358,7 +393,8 @@ TEST(Calendar, SampledDaysOverManyErasMatchTheOracle) {
         ASSERT_NO_FATAL_FAILURE(check_day(rd));
 }
 
-TEST(Calendar, DaysBeyondTheOraclesRangeFollowThe400YearPeriod) {
+TEST(Calendar, DaysBeyondTheOraclesRangeFollowThe400YearPeriod)
+{
     // Past the years chrono knows, a day and its shift by whole 400-year
     // cycles differ only in the year: up to 65535, and then the year is 0.
     const int64 span = int64{INT32_MAX} - 1;
@@ -378,9 +414,9 @@ TEST(Calendar, DaysBeyondTheOraclesRangeFollowThe400YearPeriod) {
         ASSERT_EQ(jd.weekday, c.weekday);
         const ntpcal_split ey = ntpcal_split_eradays(static_cast<int32>(rd - 1), nullptr);
         ASSERT_EQ(ey.hi, want_year - 1);
-        ASSERT_EQ(ntpcal_edate_to_eradays(static_cast<int32>(want_year - 1), c.month - 1,
-                                          c.monthday - 1),
-                  rd - 1);
+        ASSERT_EQ(
+            ntpcal_edate_to_eradays(static_cast<int32>(want_year - 1), c.month - 1, c.monthday - 1),
+            rd - 1);
     }
     // The extreme day numbers convert without fault.
     calendar jd{};
@@ -399,7 +435,8 @@ TEST(Calendar, DaysBeyondTheOraclesRangeFollowThe400YearPeriod) {
 
 // ---- time stamps to dates and back ----
 
-TEST(Calendar, SecondsToDatesAndBackMatchTheOracle) {
+TEST(Calendar, SecondsToDatesAndBackMatchTheOracle)
+{
     // Every 7 hours 13 minutes 7 seconds from 1890 to 2150, through the NTP
     // and the POSIX forms, unfolded around the instant itself and around
     // pivots up to 60 years away.
@@ -432,7 +469,8 @@ TEST(Calendar, SecondsToDatesAndBackMatchTheOracle) {
     }
 }
 
-TEST(Calendar, KnownInstants) {
+TEST(Calendar, KnownInstants)
+{
     struct Case {
         int year, month, mday, hour, minute, second;
         u_int32 ntp;
@@ -443,7 +481,7 @@ TEST(Calendar, KnownInstants) {
         {2014, 1, 1, 0, 0, 0, 3597523200u},
         {1900, 1, 1, 0, 0, 0, 0},
         {1970, 1, 1, 0, 0, 0, 2208988800u},
-        {1968, 1, 20, 3, 14, 8, 0x80000000u},  // the 2^31 window below 1970 ...
+        {1968, 1, 20, 3, 14, 8, 0x80000000u},   // the 2^31 window below 1970 ...
         {2104, 2, 26, 9, 42, 24, 0x80000000u},  // ... and its twin an era later
     };
     for (const Case &c : cases) {
@@ -477,7 +515,8 @@ TEST(Calendar, KnownInstants) {
 
 // ---- ISO 8601 week dates ----
 
-TEST(Calendar, IsoWeekCountsMatchTheOracleForEveryYear) {
+TEST(Calendar, IsoWeekCountsMatchTheOracleForEveryYear)
+{
     // Weeks before each ISO year, from year 1 up to chrono's limit and
     // back to its lower one.
     const int64 start = oracle_iso_year_start(1);
@@ -499,7 +538,8 @@ TEST(Calendar, IsoWeekCountsMatchTheOracleForEveryYear) {
     }
 }
 
-TEST(Calendar, IsoDatesOfEveryDayFrom1600To2500) {
+TEST(Calendar, IsoDatesOfEveryDayFrom1600To2500)
+{
     for (int64 rd = RD_1600; rd < RD_2501; ++rd) {
         const isoweek want = oracle_iso(rd);
         const int64 t = (rd - DAY_UNIX_STARTS) * 86400 + 45296;  // 12:34:56
@@ -517,16 +557,17 @@ TEST(Calendar, IsoDatesOfEveryDayFrom1600To2500) {
     }
 }
 
-TEST(Calendar, IsoDatesAtYearEnds) {
+TEST(Calendar, IsoDatesAtYearEnds)
+{
     struct Case {
         int year, month, mday;
         int iso_year, week, weekday;
     };
     const Case cases[] = {
-        {2014, 1, 1, 2014, 1, 3},   {2012, 1, 1, 2011, 52, 7}, {2009, 12, 31, 2009, 53, 4},
-        {2010, 1, 3, 2009, 53, 7},  {2010, 1, 4, 2010, 1, 1},  {2008, 12, 29, 2009, 1, 1},
-        {2036, 2, 7, 2036, 6, 4},   {1900, 1, 1, 1900, 1, 1},  {2020, 12, 31, 2020, 53, 4},
-        {2021, 1, 1, 2020, 53, 5},  {2100, 12, 31, 2100, 52, 5}, {1999, 1, 3, 1998, 53, 7},
+        {2014, 1, 1, 2014, 1, 3},  {2012, 1, 1, 2011, 52, 7},   {2009, 12, 31, 2009, 53, 4},
+        {2010, 1, 3, 2009, 53, 7}, {2010, 1, 4, 2010, 1, 1},    {2008, 12, 29, 2009, 1, 1},
+        {2036, 2, 7, 2036, 6, 4},  {1900, 1, 1, 1900, 1, 1},    {2020, 12, 31, 2020, 53, 4},
+        {2021, 1, 1, 2020, 53, 5}, {2100, 12, 31, 2100, 52, 5}, {1999, 1, 3, 1998, 53, 7},
     };
     for (const Case &c : cases) {
         const calendar jd = make_date(c.year, c.month, c.mday);
@@ -559,7 +600,8 @@ TEST(Calendar, IsoDatesAtYearEnds) {
 
 // ---- caltontp ----
 
-TEST(Calendar, CaltontpRangesAndYearday) {
+TEST(Calendar, CaltontpRangesAndYearday)
+{
     struct Case {
         calendar jd;
         bool accepted;
@@ -588,11 +630,11 @@ TEST(Calendar, CaltontpRangesAndYearday) {
     for (const Case &c : cases) {
         const u_int32 r = caltontp(&c.jd);
         if (c.accepted)
-            EXPECT_NE(r, 0u) << int{c.jd.month} << " " << int{c.jd.monthday} << " "
-                             << c.jd.yearday << " " << int{c.jd.hour};
+            EXPECT_NE(r, 0u) << int{c.jd.month} << " " << int{c.jd.monthday} << " " << c.jd.yearday
+                             << " " << int{c.jd.hour};
         else
-            EXPECT_EQ(r, 0u) << int{c.jd.month} << " " << int{c.jd.monthday} << " "
-                             << c.jd.yearday << " " << int{c.jd.hour};
+            EXPECT_EQ(r, 0u) << int{c.jd.month} << " " << int{c.jd.monthday} << " " << c.jd.yearday
+                             << " " << int{c.jd.hour};
     }
 
     // Out-of-range values that are accepted carry arithmetically.
@@ -608,7 +650,8 @@ TEST(Calendar, CaltontpRangesAndYearday) {
     EXPECT_EQ(caltontp(&yd), ntpcal_date_to_ntp(&feb29));
 }
 
-TEST(CalendarDeathTest, NullRecordsAreConsistencyFailures) {
+TEST(CalendarDeathTest, NullRecordsAreConsistencyFailures)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(caltontp(nullptr), "");
     EXPECT_DEATH(caljulian(0, nullptr), "");
@@ -616,7 +659,8 @@ TEST(CalendarDeathTest, NullRecordsAreConsistencyFailures) {
 
 // ---- clocktime ----
 
-TEST(Calendar, ClocktimeCompletesTheYear) {
+TEST(Calendar, ClocktimeCompletesTheYear)
+{
     auto ntp_of = [](int y, int mo, int d, int h, int mi, int s) {
         const calendar jd = make_date(y, mo, d, h, mi, s);
         return ntpcal_date_to_ntp(&jd);
@@ -651,18 +695,18 @@ TEST(Calendar, ClocktimeCompletesTheYear) {
          ystart(2015)},
         {"stale cache of last year is replaced", 100, 12, 0, 0, 0, ntp_of(2015, 4, 10, 13, 0, 0),
          ystart(2014), 1, ntp_of(2015, 4, 10, 12, 0, 0), ystart(2015)},
-        {"leap year's day 60 is 29 February", 60, 0, 0, 0, 0, ntp_of(2016, 2, 29, 1, 0, 0), 0,
-         1, ntp_of(2016, 2, 29, 0, 0, 0), ystart(2016)},
-        {"across the NTP era boundary", 38, 6, 28, 20, 0, ntp_of(2036, 2, 7, 6, 28, 10), 0, 1,
-         4u, ystart(2036)},
+        {"leap year's day 60 is 29 February", 60, 0, 0, 0, 0, ntp_of(2016, 2, 29, 1, 0, 0), 0, 1,
+         ntp_of(2016, 2, 29, 0, 0, 0), ystart(2016)},
+        {"across the NTP era boundary", 38, 6, 28, 20, 0, ntp_of(2036, 2, 7, 6, 28, 10), 0, 1, 4u,
+         ystart(2036)},
     };
     // The unfolding of the receive time reads "now"; keep it at 2014.
     const systime_func_ptr old = ntpcal_set_timefunc(&fixed_now);
     for (const Case &c : cases) {
         u_long yearstart = c.yearstart_in;
         u_int32 ts = 0xDEADBEEF;
-        const int r = clocktime(c.yday, c.hour, c.minute, c.second, c.tzoff, c.rec, &yearstart,
-                                &ts);
+        const int r =
+            clocktime(c.yday, c.hour, c.minute, c.second, c.tzoff, c.rec, &yearstart, &ts);
         EXPECT_EQ(r, c.want) << c.what;
         EXPECT_EQ(ts, c.want_ts) << c.what;
         EXPECT_EQ(yearstart, c.want_yearstart) << c.what;
@@ -676,7 +720,8 @@ TEST(Calendar, ClocktimeCompletesTheYear) {
 // to value (unset when null); the first call's reading of the variable
 // holds for the rest of the run, so each case needs a fresh process.
 // Exit status: 0 known, 1 unknown with the 1970 record, 2 anything else.
-int build_date_in_child(const char *value, const char *later_value = nullptr) {
+int build_date_in_child(const char *value, const char *later_value = nullptr)
+{
     const pid_t pid = fork();
     if (pid == 0) {
         if (value != nullptr)
@@ -689,9 +734,8 @@ int build_date_in_child(const char *value, const char *later_value = nullptr) {
             setenv("TEMPUSD_IGNORE_BUILD_DATE", later_value, 1);
             known = ntpcal_get_build_date(&jd);
         }
-        const bool is_1970 = jd.year == 1970 && jd.month == 1 && jd.monthday == 1 &&
-                             jd.hour == 0 && jd.minute == 0 && jd.second == 0 &&
-                             jd.yearday == 0 && jd.weekday == 0;
+        const bool is_1970 = jd.year == 1970 && jd.month == 1 && jd.monthday == 1 && jd.hour == 0 &&
+                             jd.minute == 0 && jd.second == 0 && jd.yearday == 0 && jd.weekday == 0;
         _exit(known ? 0 : (is_1970 ? 1 : 2));
     }
     int status = 0;
@@ -700,25 +744,34 @@ int build_date_in_child(const char *value, const char *later_value = nullptr) {
     return WEXITSTATUS(status);
 }
 
-TEST(Calendar, BuildDateCanBeIgnoredFromTheEnvironment) {
+TEST(Calendar, BuildDateCanBeIgnoredFromTheEnvironment)
+{
     struct Case {
         const char *value;
         const char *later;
         int want;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 0}, {"yes", nullptr, 1},  {"YES", nullptr, 1},
-        {"yEs", nullptr, 1},   {"", nullptr, 1},     {"no", nullptr, 0},
-        {"1", nullptr, 0},     {"yes ", nullptr, 0}, {"y", nullptr, 0},
+        {nullptr, nullptr, 0},
+        {"yes", nullptr, 1},
+        {"YES", nullptr, 1},
+        {"yEs", nullptr, 1},
+        {"", nullptr, 1},
+        {"no", nullptr, 0},
+        {"1", nullptr, 0},
+        {"yes ", nullptr, 0},
+        {"y", nullptr, 0},
         // Only the first call reads the variable.
-        {"no", "yes", 0},      {"yes", "no", 1},
+        {"no", "yes", 0},
+        {"yes", "no", 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(build_date_in_child(c.value, c.later), c.want)
             << (c.value ? c.value : "(unset)") << " then " << (c.later ? c.later : "-");
 }
 
-TEST(Calendar, BuildDateIsAPlausibleUtcDate) {
+TEST(Calendar, BuildDateIsAPlausibleUtcDate)
+{
     if (const char *v = std::getenv("TEMPUSD_IGNORE_BUILD_DATE"); v != nullptr)
         GTEST_SKIP() << "build date disabled in this environment";
     calendar jd{};

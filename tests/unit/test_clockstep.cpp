@@ -56,13 +56,10 @@ sockaddr_u addr4(const char *text, int port = 123)
     return a;
 }
 
-l_fp lfp_sec(int64_t seconds_2_32)
-{
-    return lfp_from_u64(static_cast<u_int64>(seconds_2_32));
-}
+l_fp lfp_sec(int64_t seconds_2_32) { return lfp_from_u64(static_cast<u_int64>(seconds_2_32)); }
 
 class Clockstep : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { reset_run(); }
     void TearDown() override { reset_run(); }
     log_capture log;
@@ -84,13 +81,36 @@ TEST_F(Clockstep, FilterOverTables)
         {"no samples at all", 4, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0, CS_MAXDISPERSE},
         // One answer of four (30 ms): the three empty slots add 64 s halved,
         // quartered and eighthed.
-        {"one reply of four", 4, {0, 1966, 0, 0}, {0, 300, 0, 0}, 1966, 300, 0x200000 + 0x100000 + 0x80000},
-        {"ordered by delay, empty last", 4, {3000, 2000, 0, 2500}, {100, 200, 0, -300}, 2000, 200,
+        {"one reply of four",
+         4,
+         {0, 1966, 0, 0},
+         {0, 300, 0, 0},
+         1966,
+         300,
+         0x200000 + 0x100000 + 0x80000},
+        {"ordered by delay, empty last",
+         4,
+         {3000, 2000, 0, 2500},
+         {100, 200, 0, -300},
+         2000,
+         200,
          (500 >> 1) + (100 >> 2) + (CS_MAXDISPERSE >> 3)},
         {"equal delays keep the earlier slot", 2, {2000, 2000}, {10, 50}, 2000, 10, 40 >> 1},
-        {"a distance is capped at 64 s", 2, {1000, 2000}, {0, 0x7fff0000}, 1000, 0, CS_MAXDISPERSE >> 1},
+        {"a distance is capped at 64 s",
+         2,
+         {1000, 2000},
+         {0, 0x7fff0000},
+         1000,
+         0,
+         CS_MAXDISPERSE >> 1},
         {"slots beyond the sample count are not read", 1, {5000, 10}, {7, 9}, 5000, 7, 0},
-        {"eight samples", 8, {8, 7, 6, 5, 4, 3, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 256}, 1, 256, 128 + 64 + 32 + 16 + 8 + 4 + 2},
+        {"eight samples",
+         8,
+         {8, 7, 6, 5, 4, 3, 2, 1},
+         {0, 0, 0, 0, 0, 0, 0, 256},
+         1,
+         256,
+         128 + 64 + 32 + 16 + 8 + 4 + 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,7 +125,8 @@ TEST_F(Clockstep, FilterOverTables)
         EXPECT_EQ(s.delay, c.want_delay);
         EXPECT_EQ(s.soffset, c.want_soffset);
         EXPECT_EQ(s.dispersion, c.want_disp);
-        EXPECT_EQ(lfp_to_u64(s.offset), static_cast<u_int64>(static_cast<int64_t>(c.want_soffset) << 16));
+        EXPECT_EQ(lfp_to_u64(s.offset),
+                  static_cast<u_int64>(static_cast<int64_t>(c.want_soffset) << 16));
     }
 }
 
@@ -118,7 +139,7 @@ struct Spec {
     s_fp soffset = 0;
     int precision = -20;
     int leap = 0;
-    int64_t age = 100; // seconds from the reference time to the reply
+    int64_t age = 100;  // seconds from the reference time to the reply
     int trust = 0;
 };
 
@@ -149,7 +170,7 @@ TEST_F(Clockstep, SelectionDropsWithReasons)
 {
     const struct {
         Spec spec;
-        const char *reason; // null: selected
+        const char *reason;  // null: selected
     } cases[] = {
         {{.delay = 0}, "no data"},
         {{.stratum = 16}, "strata too high"},
@@ -185,55 +206,73 @@ TEST_F(Clockstep, SelectionOverTables)
     const struct {
         const char *what;
         std::vector<Spec> specs;
-        int want; // index of the selected record, -1 for none
+        int want;  // index of the selected record, -1 for none
     } cases[] = {
         {"nothing to choose from", {}, -1},
         {"a single candidate", {{.stratum = 3, .soffset = 99999}}, 0},
         {"lowest stratum first, then delay",
-         {{.stratum = 2, .delay = 1000}, {.stratum = 1, .delay = 3000}, {.stratum = 1, .delay = 2000}}, 2},
+         {{.stratum = 2, .delay = 1000},
+          {.stratum = 1, .delay = 3000},
+          {.stratum = 1, .delay = 2000}},
+         2},
         // Six stratum-1 servers: the worst dispersion is left out of the
         // five candidates although its delay is the smallest.
         {"five candidates at most",
-         {{.delay = 1500, .dispersion = 900}, {.delay = 2000, .dispersion = 100},
-          {.delay = 2100, .dispersion = 200}, {.delay = 2200, .dispersion = 300},
-          {.delay = 2300, .dispersion = 400}, {.delay = 2400, .dispersion = 500}},
+         {{.delay = 1500, .dispersion = 900},
+          {.delay = 2000, .dispersion = 100},
+          {.delay = 2100, .dispersion = 200},
+          {.delay = 2200, .dispersion = 300},
+          {.delay = 2300, .dispersion = 400},
+          {.delay = 2400, .dispersion = 500}},
          1},
         // Three stratum 1, two stratum 2, one stratum 3: the stratum-3 server
         // with the smallest delay is never a candidate.
         {"stratum 3 behind five better ones",
-         {{.stratum = 3, .delay = 100}, {.stratum = 2, .delay = 200}, {.stratum = 2, .delay = 300},
-          {.stratum = 1, .delay = 4000}, {.stratum = 1, .delay = 5000}, {.stratum = 1, .delay = 6000}},
+         {{.stratum = 3, .delay = 100},
+          {.stratum = 2, .delay = 200},
+          {.stratum = 2, .delay = 300},
+          {.stratum = 1, .delay = 4000},
+          {.stratum = 1, .delay = 5000},
+          {.stratum = 1, .delay = 6000}},
          3},
         // Strata 1, 2, 3 with the stratum-1 server far off: only the two
         // lowest strata stay, so the clustering drops the stratum-2 one
         // (with the third it would have dropped the stratum-1 one).
         {"two lowest strata only",
-         {{.stratum = 1, .soffset = 0x100000}, {.stratum = 2}, {.stratum = 3}}, 0},
+         {{.stratum = 1, .soffset = 0x100000}, {.stratum = 2}, {.stratum = 3}},
+         0},
         // The nearest server (position 0) is D away from two that agree:
         // its selection dispersion is D*3/4 + D*9/16 in integer steps.
         {"cluster keeps a server within the precision",
-         {{.delay = 1000, .soffset = 1279}, {.delay = 2000}, {.delay = 3000}}, 0},
+         {{.delay = 1000, .soffset = 1279}, {.delay = 2000}, {.delay = 3000}},
+         0},
         {"cluster drops a server beyond it",
-         {{.delay = 1000, .soffset = 1290}, {.delay = 2000}, {.delay = 3000}}, 1},
+         {{.delay = 1000, .soffset = 1290}, {.delay = 2000}, {.delay = 3000}},
+         1},
         // The finest precision among the candidates sets the bound.
         {"coarse precisions widen the cluster",
-         {{.delay = 1000, .soffset = 20000, .precision = -1}, {.delay = 2000, .precision = -1},
+         {{.delay = 1000, .soffset = 20000, .precision = -1},
+          {.delay = 2000, .precision = -1},
           {.delay = 3000, .precision = -1}},
          0},
         {"one fine precision keeps it narrow",
-         {{.delay = 1000, .soffset = 20000, .precision = -1}, {.delay = 2000, .precision = -1},
+         {{.delay = 1000, .soffset = 20000, .precision = -1},
+          {.delay = 2000, .precision = -1},
           {.delay = 3000, .precision = -20}},
          1},
         {"the same without it",
-         {{.delay = 1000, .soffset = 20000}, {.delay = 2000}, {.delay = 3000}}, 1},
+         {{.delay = 1000, .soffset = 20000}, {.delay = 2000}, {.delay = 3000}},
+         1},
         // A precision of 0 or more counts as one second; a shift by a
         // positive amount is never taken.
         {"a positive precision counts as 1 s",
-         {{.delay = 1000, .soffset = 40000, .precision = 5}, {.delay = 2000, .precision = 5},
+         {{.delay = 1000, .soffset = 40000, .precision = 5},
+          {.delay = 2000, .precision = 5},
           {.delay = 3000, .precision = 0}},
          0},
         {"a precision below -31 counts as none",
-         {{.delay = 1000, .soffset = 1290, .precision = -100}, {.delay = 2000}, {.delay = 3000}}, 1},
+         {{.delay = 1000, .soffset = 1290, .precision = -100}, {.delay = 2000}, {.delay = 3000}},
+         1},
         {"offsets far apart do not overflow",
          {{.delay = 1000, .soffset = 0x7fffffff},
           {.delay = 2000, .soffset = static_cast<s_fp>(0x80000000u)},
@@ -254,15 +293,15 @@ TEST_F(Clockstep, SelectionOverTables)
 
 // ---- the reply checks ----
 
-constexpr u_int32 kT1 = 3900000000u; // seconds of the request's transmit stamp
+constexpr u_int32 kT1 = 3900000000u;  // seconds of the request's transmit stamp
 
 struct Reply {
     int length = LEN_PKT_NOMAC;
     int leap = 0, version = 4, mode = 4, stratum = 1, precision = -20;
     const char *refid = "GPS";
-    int64_t t2 = 3LL << 31;        // receive stamp minus T1, 2^-32 s (1.5 s)
-    int64_t t3 = (3LL << 31) + (1LL << 29); // transmit stamp minus T1 (1.625 s)
-    int64_t t4 = 1LL << 30;        // arrival minus T1 (0.25 s)
+    int64_t t2 = 3LL << 31;                  // receive stamp minus T1, 2^-32 s (1.5 s)
+    int64_t t3 = (3LL << 31) + (1LL << 29);  // transmit stamp minus T1 (1.625 s)
+    int64_t t4 = 1LL << 30;                  // arrival minus T1 (0.25 s)
     bool zero_rec = false;
     bool bad_origin = false;
     const char *from = "10.0.0.1";
@@ -307,11 +346,11 @@ TEST_F(Clockstep, ReplyChecks)
     const struct {
         const char *what;
         Reply r;
-        bool sample;       // a sample was stored
-        s_fp delay;        // its delay
-        int64_t offset;    // its offset, 2^-32 s
-        bool complete;     // the record needs no more requests
-        int stratum;       // stratum recorded (0: untouched)
+        bool sample;     // a sample was stored
+        s_fp delay;      // its delay
+        int64_t offset;  // its offset, 2^-32 s
+        bool complete;   // the record needs no more requests
+        int stratum;     // stratum recorded (0: untouched)
     } cases[] = {
         {"a good reply", {}, true, 0x2000 + 1679, kOffset, false, 1},
         {"symmetric passive is a reply too", {.mode = 2}, true, 0x2000 + 1679, kOffset, false, 1},
@@ -328,16 +367,45 @@ TEST_F(Clockstep, ReplyChecks)
         {"receive stamp 0", {.zero_rec = true}, false, 0, 0, false, 1},
         {"transmit before receive", {.t3 = (3LL << 31) - 1}, false, 0, 0, false, 1},
         {"rate kiss", {.leap = 3, .stratum = 0, .refid = "RATE"}, false, 0, 0, true, 0},
-        {"another kiss is no rate limit", {.leap = 3, .stratum = 0, .refid = "DENY"}, true, 0x2000 + 1679,
-         kOffset, false, 16},
-        {"precision -10 adds 2^-10 s", {.precision = -10}, true, 0x2000 + 64 + 1679, kOffset, false, 1},
-        {"a precision of 0 or more adds 1 s", {.precision = 3}, true, 0x2000 + 65536 + 1679, kOffset, false, 1},
-        {"a precision below -31 adds nothing", {.precision = -128}, true, 0x2000 + 1679, kOffset, false, 1},
+        {"another kiss is no rate limit",
+         {.leap = 3, .stratum = 0, .refid = "DENY"},
+         true,
+         0x2000 + 1679,
+         kOffset,
+         false,
+         16},
+        {"precision -10 adds 2^-10 s",
+         {.precision = -10},
+         true,
+         0x2000 + 64 + 1679,
+         kOffset,
+         false,
+         1},
+        {"a precision of 0 or more adds 1 s",
+         {.precision = 3},
+         true,
+         0x2000 + 65536 + 1679,
+         kOffset,
+         false,
+         1},
+        {"a precision below -31 adds nothing",
+         {.precision = -128},
+         true,
+         0x2000 + 1679,
+         kOffset,
+         false,
+         1},
         // T2 - T1 = 0, T3 - T4 = 1 s - 2^-32: the round trip is negative.
         {"negative delay", {.t2 = 0, .t3 = 1LL << 32, .t4 = 1}, true, 0, 0, false, 1},
         // A round trip of -1000 units is raised past 0 by the precision
         // and then to the least delay recorded.
-        {"tiny delay", {.t2 = 0, .t3 = 1000LL << 16, .t4 = 0}, true, CS_MINDELAY, 500LL << 16, false, 1},
+        {"tiny delay",
+         {.t2 = 0, .t3 = 1000LL << 16, .t4 = 0},
+         true,
+         CS_MINDELAY,
+         500LL << 16,
+         false,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,7 +463,7 @@ TEST_F(Clockstep, AuthenticatedReplies)
 
     const struct {
         const char *what;
-        keyid_t sign_with; // 0: no MAC
+        keyid_t sign_with;  // 0: no MAC
         bool corrupt;
         int trust_bit;
     } cases[] = {
@@ -415,7 +483,8 @@ TEST_F(Clockstep, AuthenticatedReplies)
         s->trust = 0x2;
         struct recvbuf rb = make_reply({}, s->xmt);
         if (c.sign_with != 0) {
-            const int maclen = authencrypt(c.sign_with, reinterpret_cast<u_int32 *>(&rb.recv_pkt), LEN_PKT_NOMAC);
+            const int maclen =
+                authencrypt(c.sign_with, reinterpret_cast<u_int32 *>(&rb.recv_pkt), LEN_PKT_NOMAC);
             ASSERT_EQ(maclen, 20);
             rb.recv_length = LEN_PKT_NOMAC + maclen;
             if (c.corrupt)
@@ -432,7 +501,7 @@ TEST_F(Clockstep, AuthenticatedReplies)
 TEST_F(Clockstep, ShortFormSaturates)
 {
     const struct {
-        int64_t v; // 2^-32 s
+        int64_t v;  // 2^-32 s
         s_fp want;
     } cases[] = {
         {3LL << 31, 0x18000},
@@ -455,7 +524,7 @@ TEST_F(Clockstep, ShortFormSaturates)
 // ---- the slew ----
 
 class Slew : public Clockstep {
-  protected:
+protected:
     void SetUp() override
     {
         Clockstep::SetUp();
@@ -477,7 +546,7 @@ TEST_F(Slew, OvershootAndRounding)
     const struct {
         const char *what;
         double offset;
-        int64_t sec, usec; // -1, -1: no call
+        int64_t sec, usec;  // -1, -1: no call
     } cases[] = {
         {"0.4 s: the overshoot stops at 1/16 s", 0.4, 0, 462500},
         {"0.1 s: half of it again", 0.1, 0, 150000},
@@ -521,7 +590,7 @@ TEST_F(Slew, RefusedSlewEndsTheRun)
     EXPECT_EXIT(
         {
             simclock::set_faults(simclock::kFaultEperm);
-            syslog_file = nullptr; // the message goes to the terminal
+            syslog_file = nullptr;  // the message goes to the terminal
             l_fp off = lfp_from_double(0.3);
             l_adj_systime(&off);
             std::exit(0);
@@ -571,4 +640,4 @@ TEST(ClockstepMulticast, RespondersNeedTheOriginAndAreBounded)
     EXPECT_EQ(queried, MAX_MCAST_RESPONDERS) << "each responder is asked at once";
 }
 
-} // namespace
+}  // namespace

@@ -53,7 +53,7 @@ std::vector<std::string> order;  // io_open_sockets and peer creation, in call o
 int crypto_setups = 0;
 // The blocking resolver's answers by name.
 std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
-} // namespace
+}  // namespace
 
 extern "C" void TEMPUS_WRAP(io_open_sockets)() { order.push_back("sockets"); }
 
@@ -62,7 +62,10 @@ extern "C" void TEMPUS_WRAP(refclock_control)(sockaddr_u *, const refclockstat *
     fudges.push_back(*in);
 }
 
-extern "C" void TEMPUS_WRAP(crypto_config)(int item, const char *text) { crypto_items.emplace_back(item, text); }
+extern "C" void TEMPUS_WRAP(crypto_config)(int item, const char *text)
+{
+    crypto_items.emplace_back(item, text);
+}
 
 extern "C" void TEMPUS_WRAP(crypto_setup)() { crypto_setups++; }
 
@@ -73,7 +76,10 @@ extern "C" int TEMPUS_WRAP(ctlsettrap)(sockaddr_u *raddr, endpt *, int type, int
     return 1;
 }
 
-extern "C" void TEMPUS_WRAP(stats_config)(int item, const char *text) { stats_items.emplace_back(item, text); }
+extern "C" void TEMPUS_WRAP(stats_config)(int item, const char *text)
+{
+    stats_items.emplace_back(item, text);
+}
 
 extern "C" void TEMPUS_WRAP(getauthkeys)(const char *name) { key_files.emplace_back(name); }
 
@@ -152,7 +158,8 @@ std::vector<std::string> association_addresses()
 {
     std::vector<std::string> out;
     for (peer *p = peer_list; p != nullptr; p = p->p_link) {
-        out.push_back(p->hostname != nullptr ? std::string(p->hostname) : std::string(stoa(&p->srcadr)));
+        out.push_back(p->hostname != nullptr ? std::string(p->hostname)
+                                             : std::string(stoa(&p->srcadr)));
     }
     // peer_list holds the newest first.
     return {out.rbegin(), out.rend()};
@@ -233,11 +240,11 @@ TEST_F(ConfigApply, AddressSanityByStatement)
         int statement;
         bool sane;
     } cases[] = {
-        {"127.0.0.2", T_Server, false},       {"127.0.0.1", T_Server, true},
-        {"127.127.20.1", T_Server, true},     {"224.0.1.1", T_Server, false},
-        {"224.0.1.1", T_Pool, false},         {"ff05::101", T_Peer, false},
+        {"127.0.0.2", T_Server, false},        {"127.0.0.1", T_Server, true},
+        {"127.127.20.1", T_Server, true},      {"224.0.1.1", T_Server, false},
+        {"224.0.1.1", T_Pool, false},          {"ff05::101", T_Peer, false},
         {"224.0.1.1", T_Manycastclient, true}, {"192.0.2.1", T_Manycastclient, false},
-        {"192.0.2.1", T_Peer, true},          {"224.0.1.1", T_Broadcast, true},
+        {"192.0.2.1", T_Peer, true},           {"224.0.1.1", T_Broadcast, true},
     };
     for (const auto &c : cases) {
         cap::clear();
@@ -257,10 +264,11 @@ TEST_F(ConfigApply, CommandLineServersComeFirstThenTheStatementsInOrder)
     cmdline_servers = servers;
     cmdline_server_count = 2;
 
-    apply_file("server 192.0.2.1 minpoll 5 maxpoll 7 prefer\n"
-               "server 127.0.0.2\n"
-               "pool pool.example iburst\n"
-               "peer 224.0.1.1\n");
+    apply_file(
+        "server 192.0.2.1 minpoll 5 maxpoll 7 prefer\n"
+        "server 127.0.0.2\n"
+        "pool pool.example iburst\n"
+        "peer 224.0.1.1\n");
 
     EXPECT_EQ(cmdline_server_count, 0);
     EXPECT_EQ(association_addresses(),
@@ -336,13 +344,14 @@ TEST_F(ConfigApply, UnpeerByIdentifierAddressAndName)
 TEST_F(ConfigApply, RestrictionsWithTheirWarnings)
 {
     hosts.push_back({"two.example", {"198.51.100.1", "198.51.100.2"}});
-    apply_file("restrict default limited kod nomodify\n"
-               "restrict 192.0.2.0 mask 255.255.255.0 kod\n"
-               "restrict two.example noquery\n"
-               "restrict nowhere.example\n"
-               "restrict 192.0.2.9 mask bogus\n"
-               "restrict 10.0.0.1 mssntp\nrestrict 10.0.0.2 mssntp\n"
-               "restrict source notrap\n");
+    apply_file(
+        "restrict default limited kod nomodify\n"
+        "restrict 192.0.2.0 mask 255.255.255.0 kod\n"
+        "restrict two.example noquery\n"
+        "restrict nowhere.example\n"
+        "restrict 192.0.2.9 mask bogus\n"
+        "restrict 10.0.0.1 mssntp\nrestrict 10.0.0.2 mssntp\n"
+        "restrict source notrap\n");
 
     bool v4_default = false;
     for (restrict_u *r = restrictlist4; r != nullptr; r = r->link) {
@@ -375,10 +384,11 @@ TEST_F(ConfigApply, RestrictionsWithTheirWarnings)
 TEST_F(ConfigApply, RateLimitsAndRecentlySeenLimits)
 {
     const u_int depth = mru_maxdepth;
-    apply_file("discard average 256 minimum 3\n"
-               "discard average 0\n"
-               "mru mindepth -1 maxdepth -1 initalloc 50 incmem 4\n"
-               "mru initmem 2147483647 incalloc -5\n");
+    apply_file(
+        "discard average 256 minimum 3\n"
+        "discard average 0\n"
+        "mru mindepth -1 maxdepth -1 initalloc 50 incmem 4\n"
+        "mru initmem 2147483647 incalloc -5\n");
     EXPECT_TRUE(cap::logged("discard average 256 out of range, ignored."));
     EXPECT_EQ(ntp_minpoll, 0);
     EXPECT_EQ(ntp_minpkt, 3);
@@ -393,9 +403,10 @@ TEST_F(ConfigApply, RateLimitsAndRecentlySeenLimits)
 
 TEST_F(ConfigApply, KeysCryptoAndTrustedKeys)
 {
-    apply_file("keys \"/etc/tempus.keys\"\ncontrolkey 7\nrequestkey 9\n"
-               "trustedkey 0 3 (10 ... 5) (20 ... 22) 65535 65536\n"
-               "crypto host alpha randfile /dev/urandom\nrevoke 40\n");
+    apply_file(
+        "keys \"/etc/tempus.keys\"\ncontrolkey 7\nrequestkey 9\n"
+        "trustedkey 0 3 (10 ... 5) (20 ... 22) 65535 65536\n"
+        "crypto host alpha randfile /dev/urandom\nrevoke 40\n");
     EXPECT_EQ(key_files, std::vector<std::string>{"/etc/tempus.keys"});
     EXPECT_EQ(ctl_auth_keyid, 7u);
     EXPECT_EQ(info_auth_keyid, 9u);
@@ -405,8 +416,8 @@ TEST_F(ConfigApply, KeysCryptoAndTrustedKeys)
     EXPECT_TRUE(authistrusted(3));
     EXPECT_TRUE(authistrusted(21));
     EXPECT_TRUE(authistrusted(65535));
-    EXPECT_EQ(crypto_items, (std::vector<std::pair<int, std::string>>{{1, "alpha"},
-                                                                        {4, "/dev/urandom"}}));
+    EXPECT_EQ(crypto_items,
+              (std::vector<std::pair<int, std::string>>{{1, "alpha"}, {4, "/dev/urandom"}}));
     EXPECT_EQ(crypto_setups, 1);
     // A revocation interval beyond the word is refused, not wrapped.
     EXPECT_TRUE(cap::logged("revoke 40 out of range, ignored."));
@@ -452,7 +463,7 @@ TEST_F(ConfigApply, TinkerStepSetsTheThresholdTheDisciplineUses)
     EXPECT_EQ(clock_minstep, 600.0);
     EXPECT_EQ(clock_panic, 0.0);
 
-    struct peer p{};
+    struct peer p {};
     p.minpoll = NTP_MINDPOLL;
     p.maxpoll = NTP_MAXDPOLL;
     mode_clockstep = 0;
@@ -468,16 +479,19 @@ TEST_F(ConfigApply, TinkerStepSetsTheThresholdTheDisciplineUses)
 
 TEST_F(ConfigApply, InterfaceRulesWithPrefixLengths)
 {
-    apply_file("interface listen 192.0.2.1/24\ninterface ignore 192.0.2.1/99\n"
-               "interface drop 192.0.2.1/\ninterface listen eth0\ninterface ignore ipv6\n");
+    apply_file(
+        "interface listen 192.0.2.1/24\ninterface ignore 192.0.2.1/99\n"
+        "interface drop 192.0.2.1/\ninterface listen eth0\ninterface ignore ipv6\n");
     struct Want {
         nic_rule_match match;
         nic_rule_action action;
         int prefixlen;
     };
     // nic_rule_list holds the newest first.
-    const Want want[] = {{MATCH_IPV6, ACTION_IGNORE, -1}, {MATCH_IFNAME, ACTION_LISTEN, -1},
-                         {MATCH_IFADDR, ACTION_DROP, -1}, {MATCH_IFADDR, ACTION_IGNORE, 32},
+    const Want want[] = {{MATCH_IPV6, ACTION_IGNORE, -1},
+                         {MATCH_IFNAME, ACTION_LISTEN, -1},
+                         {MATCH_IFADDR, ACTION_DROP, -1},
+                         {MATCH_IFADDR, ACTION_IGNORE, 32},
                          {MATCH_IFADDR, ACTION_LISTEN, 24}};
     nic_rule *r = nic_rule_list;
     for (const auto &w : want) {
@@ -495,7 +509,7 @@ TEST_F(ConfigApply, LogConfigurationMasks)
     struct Case {
         const char *word;
         u_int32 mask;
-    } cases[] = {{"syncstatus", 0x4000}, {"sysevents", 0x0002}, {"clockall", 0x0f00},
+    } cases[] = {{"syncstatus", 0x4000}, {"sysevents", 0x0002},      {"clockall", 0x0f00},
                  {"allinfo", 0x1111},    {"peerstatistics", 0x0080}, {"bogus", 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(get_logmask(c.word), c.mask) << c.word;
@@ -530,8 +544,9 @@ TEST_F(ConfigApply, TtlTableVariablesAndSaveDirectory)
 
 TEST_F(ConfigApply, TrapsPortsAndNames)
 {
-    apply_file("trap 192.0.2.5 port 0\ntrap 192.0.2.6\ntrap 192.0.2.7 port 4000\n"
-               "trap traps.example port 5000\n");
+    apply_file(
+        "trap 192.0.2.5 port 0\ntrap 192.0.2.6\ntrap 192.0.2.7 port 4000\n"
+        "trap traps.example port 5000\n");
     EXPECT_TRUE(cap::logged("invalid port number 0, trap ignored"));
     EXPECT_EQ(trap_calls, (std::vector<std::string>{"192.0.2.6:18447 0 4", "192.0.2.7:4000 0 4"}));
     ASSERT_EQ(cap::lookups().size(), 1u);
@@ -545,13 +560,16 @@ TEST_F(ConfigApply, TrapsPortsAndNames)
 
 TEST_F(ConfigApply, FudgeValuesReachTheClockFramework)
 {
-    apply_file("fudge 192.0.2.1 time1 0.5\nfudge clock.example stratum 3\n"
-               "fudge 127.127.20.1 time1 0.25 stratum 2 refid GPSX1 flag1 1 flag3 0 abbrev NMEA\n");
+    apply_file(
+        "fudge 192.0.2.1 time1 0.5\nfudge clock.example stratum 3\n"
+        "fudge 127.127.20.1 time1 0.25 stratum 2 refid GPSX1 flag1 1 flag3 0 abbrev NMEA\n");
     EXPECT_TRUE(cap::logged("inappropriate address 192.0.2.1 for the fudge command, line ignored"));
-    EXPECT_TRUE(cap::logged("unrecognized fudge reference clock address clock.example, line ignored"));
+    EXPECT_TRUE(
+        cap::logged("unrecognized fudge reference clock address clock.example, line ignored"));
     ASSERT_EQ(fudges.size(), 1u);
     const refclockstat &f = fudges[0];
-    EXPECT_EQ(f.haveflags, CLK_HAVETIME1 | CLK_HAVEVAL1 | CLK_HAVEVAL2 | CLK_HAVEFLAG1 | CLK_HAVEFLAG3);
+    EXPECT_EQ(f.haveflags,
+              CLK_HAVETIME1 | CLK_HAVEVAL1 | CLK_HAVEVAL2 | CLK_HAVEFLAG1 | CLK_HAVEFLAG3);
     EXPECT_DOUBLE_EQ(f.fudgetime1, 0.25);
     EXPECT_EQ(f.fudgeval1, 2);
     EXPECT_EQ(std::memcmp(&f.fudgeval2, "GPSX", 4), 0);
@@ -577,9 +595,10 @@ TEST_F(ConfigApply, StackLimitInPagesAndOutOfRangeSizes)
 
 TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
 {
-    apply_remote("driftfile /tmp/drift\npidfile /tmp/pid\nleapfile /tmp/leap\nkeys /tmp/keys\n"
-                 "keysdir /tmp\nphone 555-1234\ncrypto host beta randfile /tmp/rand\n"
-                 "server 192.0.2.44\n");
+    apply_remote(
+        "driftfile /tmp/drift\npidfile /tmp/pid\nleapfile /tmp/leap\nkeys /tmp/keys\n"
+        "keysdir /tmp\nphone 555-1234\ncrypto host beta randfile /tmp/rand\n"
+        "server 192.0.2.44\n");
     EXPECT_TRUE(stats_items.empty());
     EXPECT_TRUE(key_files.empty());
     EXPECT_EQ(sys_phone[0], nullptr);
@@ -589,7 +608,8 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
     EXPECT_TRUE(crypto_items.empty());
     EXPECT_EQ(crypto_setups, 0);
     const std::string reply = remote_config.err_msg;
-    for (const char *kw : {"driftfile", "pidfile", "leapfile", "keys", "keysdir", "phone", "crypto"}) {
+    for (const char *kw :
+         {"driftfile", "pidfile", "leapfile", "keys", "keysdir", "phone", "crypto"}) {
         EXPECT_TRUE(cap::logged(std::string(kw) + " remote config ignored")) << kw;
         EXPECT_NE(reply.find(std::string(kw) + " remote config ignored"), std::string::npos) << kw;
     }
@@ -597,12 +617,13 @@ TEST_F(ConfigApply, RunTimeTextNamesNoFilesOrDevices)
     EXPECT_EQ(association_addresses(), std::vector<std::string>{"192.0.2.44"});
 
     apply_file("driftfile /var/lib/tempus/drift\nphone 555-1234 555-9876\n");
-    EXPECT_EQ(stats_items, (std::vector<std::pair<int, std::string>>{{1, "/var/lib/tempus/drift"}}));
+    EXPECT_EQ(stats_items,
+              (std::vector<std::pair<int, std::string>>{{1, "/var/lib/tempus/drift"}}));
     EXPECT_STREQ(sys_phone[1], "555-9876");
     EXPECT_EQ(sys_phone[2], nullptr);
 }
 
-} // namespace
+}  // namespace
 
 // Each substitute has the type of the function it stands in for.
 TEMPUS_SEAM_OF(io_open_sockets);

@@ -66,16 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"trustedkey 1 (10 ... 20) 5\n", "trustedkey 1 (10 ... 20) 5\n"},
         // The key password is a secret and is never written back.
         DumpCase{"crypto pw s3cret host h randfile /r\n", "crypto host h randfile /r\n"},
-        DumpCase{"crypto pw s3cret\n", "crypto\n"},
-        DumpCase{"crypto\n", ""},
+        DumpCase{"crypto pw s3cret\n", "crypto\n"}, DumpCase{"crypto\n", ""},
         DumpCase{"tos cohort 1 minclock 3 maxdist 1.5 orphan 10\n",
                  "tos cohort 1 minclock 3 maxdist 1.5 orphan 10\n"},
-        DumpCase{"tinker step 0.000015 panic 0 freq 1e6\n", "tinker step 1.5e-5 panic 0 freq 1e+06\n"},
+        DumpCase{"tinker step 0.000015 panic 0 freq 1e6\n",
+                 "tinker step 1.5e-5 panic 0 freq 1e+06\n"},
         DumpCase{"filegen peerstats\nfilegen loopstats file loops type day link enable\n",
                  "filegen loopstats file loops type day link enable\n"},
         // The simulator section is parsed and never written.
         DumpCase{"simulate { beep_delay = 5; simulation_duration = 10;\n"
-                 "server = 10.0.0.1 { server_offset = 0; duration = 1 { freq_offset = 1; wander = 2; }}}\n"
+                 "server = 10.0.0.1 { server_offset = 0; duration = 1 { freq_offset = 1; wander = "
+                 "2; }}}\n"
                  "server after\n",
                  "server after\n"},
         DumpCase{"", ""}));
@@ -123,7 +124,8 @@ TEST(PeerOptions, RefusedAndCorrected)
         {"server x version 255\n", "version: invalid argument", false},
         {"server x mode -1\n", "mode: invalid argument", false},
         {"server x minpoll 256\n", "minpoll: provided value (256) is out of range [3-255])", true},
-        {"server x minpoll 3000000000\n", "minpoll: provided value (3000000000) is out of range [3-255])", true},
+        {"server x minpoll 3000000000\n",
+         "minpoll: provided value (3000000000) is out of range [3-255])", true},
         {"server x maxpoll 18\n", "maxpoll: provided value (18) is out of range [0-17])", true},
     };
     for (const auto &c : cases) {
@@ -154,7 +156,8 @@ TEST(Grammar, ErrorMessagesListWhatWasExpected)
     round("server x ttl\ninterface listen 5\n", dir);
     // The position is where the last lexeme began ("ttl" for the end of
     // command that came too early).
-    EXPECT_TRUE(log.has("line 1 column 9 syntax error, unexpected T_EOC, expecting T_Integer or T_U_int\n"))
+    EXPECT_TRUE(
+        log.has("line 1 column 9 syntax error, unexpected T_EOC, expecting T_Integer or T_U_int\n"))
         << log.text();
     // Five tokens would do after listen: only the unexpected one is named.
     EXPECT_TRUE(log.has("line 2 column 18 syntax error, unexpected T_Integer\n")) << log.text();
@@ -186,7 +189,8 @@ TEST(Grammar, DriftfileWanderMustBeFloating)
     LogCapture log(dir);
     // The file name was taken before the integer came: it stays.
     EXPECT_EQ(round("driftfile /x 5\n", dir), "driftfile \"/x\"\n");
-    EXPECT_TRUE(log.has("line 1 column 13 syntax error, unexpected T_Integer, expecting T_EOC")) << log.text();
+    EXPECT_TRUE(log.has("line 1 column 13 syntax error, unexpected T_Integer, expecting T_EOC"))
+        << log.text();
 }
 
 TEST(Grammar, CryptoRevokeIsDeprecated)
@@ -194,15 +198,17 @@ TEST(Grammar, CryptoRevokeIsDeprecated)
     TempDir dir;
     LogCapture log(dir);
     EXPECT_EQ(round("crypto revoke 7\n", dir), "revoke 7\n");
-    EXPECT_TRUE(log.has("'crypto revoke 7' is deprecated, please use 'revoke 7' instead.")) << log.text();
+    EXPECT_TRUE(log.has("'crypto revoke 7' is deprecated, please use 'revoke 7' instead."))
+        << log.text();
 }
 
 TEST(Grammar, TreeNodes)
 {
     TempDir dir;
     LogCapture log(dir);
-    parse_file(dir.write("in.conf", "restrict default nomodify\nrestrict source nopeer\n"
-                                    "trustedkey 1 (10 ... 20) 5\nsetvar a=b = c\n"));
+    parse_file(dir.write("in.conf",
+                         "restrict default nomodify\nrestrict source nopeer\n"
+                         "trustedkey 1 (10 ... 20) 5\nsetvar a=b = c\n"));
     ASSERT_NE(cfgt.restrict_opts, nullptr);
     restrict_node *r1 = cfgt.restrict_opts->phead;
     ASSERT_NE(r1, nullptr);
@@ -294,8 +300,9 @@ TEST(Include, FilesFollowTheirLineAndEndACommand)
     TempDir dir;
     LogCapture log(dir);
     dir.write("inner.conf", "server inner");  // no final newline
-    const std::string path = dir.write(
-        "in.conf", "server first\nincludefile " + dir.path() + "/inner.conf server same-line\nserver last\n");
+    const std::string path =
+        dir.write("in.conf", "server first\nincludefile " + dir.path() +
+                                 "/inner.conf server same-line\nserver last\n");
     parse_file(path);
     EXPECT_EQ(dump(&cfgt), "server first\nserver same-line\nserver inner\nserver last\n");
     free_config_tree(&cfgt);
@@ -308,18 +315,22 @@ TEST(Include, MissingFileAndDepthLimit)
     // Every file includes the next one: six levels would be needed.
     for (int i = 1; i <= 6; ++i) {
         dir.write("l" + std::to_string(i) + ".conf",
-                  "server s" + std::to_string(i) + "\nincludefile " + dir.path() + "/l"
-                      + std::to_string(i + 1) + ".conf\nserver t" + std::to_string(i) + "\n");
+                  "server s" + std::to_string(i) + "\nincludefile " + dir.path() + "/l" +
+                      std::to_string(i + 1) + ".conf\nserver t" + std::to_string(i) + "\n");
     }
     ::testing::internal::CaptureStderr();
-    parse_file(dir.write("main.conf", "includefile " + dir.path() + "/l1.conf\n"
-                                      "includefile " + dir.path() + "/none.conf\nserver end\n"));
+    parse_file(dir.write("main.conf", "includefile " + dir.path() +
+                                          "/l1.conf\n"
+                                          "includefile " +
+                                          dir.path() + "/none.conf\nserver end\n"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dump(&cfgt), "server s1\nserver s2\nserver s3\nserver s4\nserver s5\n"
-                           "server t5\nserver t4\nserver t3\nserver t2\nserver t1\nserver end\n");
+    EXPECT_EQ(dump(&cfgt),
+              "server s1\nserver s2\nserver s3\nserver s4\nserver s5\n"
+              "server t5\nserver t4\nserver t3\nserver t2\nserver t1\nserver end\n");
     free_config_tree(&cfgt);
     EXPECT_TRUE(log.has("getconfig: Maximum include file level exceeded.\n")) << log.text();
-    EXPECT_NE(err.find("getconfig: Maximum include file level exceeded.\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("getconfig: Maximum include file level exceeded.\n"), std::string::npos)
+        << err;
     const std::string missing = dir.path() + "/none.conf";
     EXPECT_TRUE(log.has("getconfig: Couldn't open <" + missing + ">\n")) << log.text();
     EXPECT_NE(err.find("getconfig: Couldn't open <" + missing + ">\n"), std::string::npos) << err;
@@ -340,17 +351,19 @@ TEST(RunTime, RefusedStatementsAndTheReply)
 {
     TempDir dir;
     LogCapture log(dir);
-    parse_remote("statsdir /tmp\nenable monitor mode7\nfilegen peerstats file x type day link nolink enable\n"
-                 "logfile /l\nsaveconfigdir /s\nincludefile /etc/hosts\nserver ok\n");
+    parse_remote(
+        "statsdir /tmp\nenable monitor mode7\nfilegen peerstats file x type day link nolink "
+        "enable\n"
+        "logfile /l\nsaveconfigdir /s\nincludefile /etc/hosts\nserver ok\n");
     EXPECT_EQ(dump(&cfgt), "filegen peerstats enable\nenable monitor\nserver ok\n");
     EXPECT_EQ(remote_config.no_errors, 9);
     const std::string reply(remote_config.err_msg, remote_config.err_pos);
     EXPECT_EQ(reply.find("column 10 statsdir remote configuration ignored"), 0u) << reply;
-    for (const char *msg : {"enable/disable mode7 remote configuration ignored",
-                            "filegen file remote config ignored", "filegen type remote config ignored",
-                            "filegen link remote config ignored", "filegen nolink remote config ignored",
-                            "logfile remote config ignored", "saveconfigdir remote config ignored",
-                            "remote includefile ignored"}) {
+    for (const char *msg :
+         {"enable/disable mode7 remote configuration ignored", "filegen file remote config ignored",
+          "filegen type remote config ignored", "filegen link remote config ignored",
+          "filegen nolink remote config ignored", "logfile remote config ignored",
+          "saveconfigdir remote config ignored", "remote includefile ignored"}) {
         EXPECT_NE(reply.find(msg), std::string::npos) << msg << " in " << reply;
     }
     EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 0);
@@ -379,7 +392,8 @@ TEST(RunTime, SyntaxErrorAndValidStatement)
     parse_remote("bogus line\nserver 10.0.0.1\n");
     EXPECT_EQ(dump(&cfgt), "server 10.0.0.1\n");
     EXPECT_EQ(remote_config.no_errors, 1);
-    EXPECT_TRUE(log.has("syntax error in remote config from 127.0.0.1 line 1, column 1")) << log.text();
+    EXPECT_TRUE(log.has("syntax error in remote config from 127.0.0.1 line 1, column 1"))
+        << log.text();
     free_config_tree(&cfgt);
 }
 
@@ -389,15 +403,16 @@ TEST(Header, SourceKindAndTime)
     LogCapture log(dir);
     parse_remote("server 10.0.0.1\n", "192.0.2.7");
     cfgt.timestamp = 86400 * 365;  // 1971-01-01 00:00:00 UTC (the tests run with TZ=UTC)
-    EXPECT_EQ(dump(&cfgt, 1), "# 1971-01-01 00:00:00 peerquery remote config from 192.0.2.7\n"
-                              "server 10.0.0.1\n");
+    EXPECT_EQ(dump(&cfgt, 1),
+              "# 1971-01-01 00:00:00 peerquery remote config from 192.0.2.7\n"
+              "server 10.0.0.1\n");
     free_config_tree(&cfgt);
 
     parse_file(dir.write("in.conf", "server x\n"));
     cfgt.source.attr = CONF_SOURCE_FILE;
     cfgt.timestamp = 0;
-    EXPECT_EQ(dump(&cfgt, 1), "# 1970-01-01 00:00:00 startup configuration file " + dir.path()
-                                  + "/in.conf\nserver x\n");
+    EXPECT_EQ(dump(&cfgt, 1), "# 1970-01-01 00:00:00 startup configuration file " + dir.path() +
+                                  "/in.conf\nserver x\n");
     free_config_tree(&cfgt);
 }
 
@@ -442,8 +457,15 @@ TEST(NormalDtoa, ShortestExponent)
         double d;
         const char *text;
     } cases[] = {
-        {0.000015, "1.5e-5"}, {2.5, "2.5"},   {1e6, "1e+06"}, {1e-7, "1e-7"},  {0, "0"},
-        {-3.25e-10, "-3.25e-10"}, {123456789.0, "1.23457e+08"}, {1e100, "1e+100"}, {0.1, "0.1"},
+        {0.000015, "1.5e-5"},
+        {2.5, "2.5"},
+        {1e6, "1e+06"},
+        {1e-7, "1e-7"},
+        {0, "0"},
+        {-3.25e-10, "-3.25e-10"},
+        {123456789.0, "1.23457e+08"},
+        {1e100, "1e+100"},
+        {0.1, "0.1"},
     };
     for (const auto &c : cases) {
         EXPECT_STREQ(normal_dtoa(c.d), c.text) << c.d;
@@ -454,7 +476,8 @@ TEST(Fuzzish, SimulatorStyleReturnsAfterTheSection)
 {
     TempDir dir;
     LogCapture log(dir);
-    EXPECT_EQ(round("simulate { beep_delay = 1; server = a { server_offset = 1; duration = 2 { jitter = 1; }}}\n"
+    EXPECT_EQ(round("simulate { beep_delay = 1; server = a { server_offset = 1; duration = 2 { "
+                    "jitter = 1; }}}\n"
                     "setvar x = y\n",
                     dir),
               "setvar x = y\n");
@@ -489,4 +512,4 @@ TEST(Golden, RoundTrip)
     EXPECT_GT(files, 0);
 }
 
-} // namespace
+}  // namespace

@@ -74,8 +74,8 @@ TEST_F(ControlFront, EachRequestCountsAndAnswersAsItsCheckSays)
         {"op 30", request(30), &numctlbadop, CERR_BADOP, 0, 0},
         {"op 0", request(0), &numctlresponses, kReply, 0, 0},
         {"op 3 without MAC", request(3, 7, "leap=2"), &numctlerrors, CERR_PERMISSION, 0, 0},
-        {"op 3 control key", with_mac(request(3, 7, "leap=2"), kControlKey, secret),
-         &numctlerrors, CERR_UNSPEC, 20, kControlKey},
+        {"op 3 control key", with_mac(request(3, 7, "leap=2"), kControlKey, secret), &numctlerrors,
+         CERR_UNSPEC, 20, kControlKey},
         {"op 3 other trusted key", with_mac(request(3, 7, "leap=2"), kOtherKey, kOtherSecret),
          &numctlerrors, CERR_PERMISSION, 20, kOtherKey},
         {"op 3 wrong digest", with_mac(request(3, 7, "leap=2"), kControlKey, "wrong"),
@@ -91,8 +91,7 @@ TEST_F(ControlFront, EachRequestCountsAndAnswersAsItsCheckSays)
          &numctlerrors, CERR_PERMISSION, 0, 0},
         {"op 3 untrusted key", with_mac(request(3, 7, "leap=2"), 9, "x"), &numctlerrors,
          CERR_PERMISSION, 0, 0},
-        {"op 8 without MAC", request(8, 7, "server 1.2.3.4"), &numctlerrors, CERR_PERMISSION, 0,
-         0},
+        {"op 8 without MAC", request(8, 7, "server 1.2.3.4"), &numctlerrors, CERR_PERMISSION, 0, 0},
         {"op 31 without a trap", request(31), &numctlerrors, CERR_BADASSOC, 0, 0},
     };
     for (const Outcome &c : table) {
@@ -154,8 +153,8 @@ TEST_F(ControlFront, VersionsOneToFourAreEchoed)
 TEST_F(ControlFront, AuthenticationDisabledIgnoresTheMac)
 {
     sys_authenticate = 0;
-    const auto out = deliver(with_mac(request(3, 7, "leap=2"), ctlcap::kControlKey,
-                                      ctlcap::kControlSecret));
+    const auto out =
+        deliver(with_mac(request(3, 7, "leap=2"), ctlcap::kControlKey, ctlcap::kControlSecret));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].status(), CERR_PERMISSION << 8);
     EXPECT_EQ(out[0].octets.size(), 12u) << "no MAC on the reply";
@@ -163,8 +162,8 @@ TEST_F(ControlFront, AuthenticationDisabledIgnoresTheMac)
 
 TEST_F(ControlFront, AuthenticatedReplyIsPaddedToEightThenCarriesTheMac)
 {
-    const auto out = deliver(with_mac(request(2, 7, "leap"), ctlcap::kControlKey,
-                                      ctlcap::kControlSecret));
+    const auto out =
+        deliver(with_mac(request(2, 7, "leap"), ctlcap::kControlKey, ctlcap::kControlSecret));
     ASSERT_EQ(out.size(), 1u);
     const Sent &r = out[0];
     EXPECT_EQ(r.data(), "leap=3\r\n");
@@ -194,14 +193,15 @@ TEST_F(ControlFront, OverLongValueGetsOneErrorAndNothingElse)
     EXPECT_EQ(out[0].status(), CERR_BADFMT << 8);
     EXPECT_EQ(numctlbadpkts, 1u);
 
-    out = deliver(with_mac(request(3, 7, "myvar=" + v128), ctlcap::kControlKey,
-                           ctlcap::kControlSecret));
+    out = deliver(
+        with_mac(request(3, 7, "myvar=" + v128), ctlcap::kControlKey, ctlcap::kControlSecret));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].status(), CERR_BADFMT << 8);
     EXPECT_STREQ(get_ext_sys_var("myvar"), "old");
 
     // The warning at most once per 300 s.
-    EXPECT_EQ(log.count("Possible 'tempusdx' exploit from 198.51.100.9#5050 (possibly spoofed)"), 1);
+    EXPECT_EQ(log.count("Possible 'tempusdx' exploit from 198.51.100.9#5050 (possibly spoofed)"),
+              1);
     free_varlist(ext_sys_var);
     ext_sys_var = nullptr;
 }
@@ -225,7 +225,10 @@ protected:
     }
     void TearDown() override { delete scope; }
 
-    static void text(const std::string &s) { ctl_putdata(s.data(), static_cast<unsigned>(s.size()), 0); }
+    static void text(const std::string &s)
+    {
+        ctl_putdata(s.data(), static_cast<unsigned>(s.size()), 0);
+    }
 };
 
 TEST_F(ReplyBuilder, ItemsAreSeparatedAndTheReplyEndsTheLine)
@@ -337,15 +340,20 @@ TEST_F(ReplyBuilder, FormattersWriteTheirTexts)
         {"uint", [] { ctl_putuint("n", 4294967296ul); }, "n=4294967296"},
         {"int", [] { ctl_putint("n", -20); }, "n=-20"},
         {"hex", [] { ctl_puthex("x", 0xff); }, "x=0xff"},
-        {"ts", [] { l_fp t; t.l_ui = 0xe1234567; t.l_uf = 0x89abcdef; ctl_putts("t", &t); },
+        {"ts",
+         [] {
+             l_fp t;
+             t.l_ui = 0xe1234567;
+             t.l_uf = 0x89abcdef;
+             ctl_putts("t", &t);
+         },
          "t=0xe1234567.89abcdef"},
         {"fs of 0", [] { ctl_putfs("f", 0); }, "f=203602070628"},
         {"fs", [] { ctl_putfs("f", 3913056000u); }, "f=202401010000"},
         {"adr32", [] { ctl_putadr("a", htonl(0x0a000001), nullptr); }, "a=10.0.0.1"},
         {"refid", [] { ctl_putrefid("r", htonl(0x47505307)); }, "r=GPS."},
         {"refid short", [] { ctl_putrefid("r", htonl(0x41004242)); }, "r=A"},
-        {"array from 3",
-         [] { ctl_putarray("v", ring, 3); },
+        {"array from 3", [] { ctl_putarray("v", ring, 3); },
          "v= 2.00 1.00 0.00 7.00 6.00 5.00 4.00 3.00"},
     };
     for (const Format &f : table) {
@@ -393,15 +401,9 @@ TEST_F(Items, NamesAndValuesAreRead)
         const char *value;
     };
     const Case table[] = {
-        {"stratum =  7  ,", "stratum", "7"},
-        {"leap", "leap", ""},
-        {"leap,", "leap", ""},
-        {" , leap = 1", "leap", "1"},
-        {"leapx", "", nullptr},
-        {"lea", "", nullptr},
-        {"nosuch=1", "", nullptr},
-        {"  , ,", nullptr, nullptr},
-        {"", nullptr, nullptr},
+        {"stratum =  7  ,", "stratum", "7"}, {"leap", "leap", ""},        {"leap,", "leap", ""},
+        {" , leap = 1", "leap", "1"},        {"leapx", "", nullptr},      {"lea", "", nullptr},
+        {"nosuch=1", "", nullptr},           {"  , ,", nullptr, nullptr}, {"", nullptr, nullptr},
     };
     for (const Case &c : table) {
         SCOPED_TRACE(c.req);
@@ -418,8 +420,8 @@ TEST_F(Items, NamesAndValuesAreRead)
             EXPECT_STREQ(val, c.value);
         } else {
             EXPECT_TRUE(v->flags & EOV);
-            EXPECT_EQ(ctx.reqpt, reinterpret_cast<const u_char *>(req.data()) +
-                                     req.find_first_not_of(" ,"))
+            EXPECT_EQ(ctx.reqpt,
+                      reinterpret_cast<const u_char *>(req.data()) + req.find_first_not_of(" ,"))
                 << "the item is left for a second table";
         }
     }
@@ -461,4 +463,4 @@ TEST_F(Items, UserVariablesMatchUpToTheirEqualsSign)
     free_varlist(list);
 }
 
-} // namespace
+}  // namespace

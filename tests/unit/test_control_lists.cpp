@@ -370,8 +370,8 @@ TEST_F(RecentlySeen, ListWithoutAValidNonceGetsSilence)
 {
     packet(1);
     EXPECT_TRUE(deliver(request(CTL_OP_READ_MRU, 7, "limit=5")).empty());
-    EXPECT_TRUE(deliver(request(CTL_OP_READ_MRU, 7, "nonce=00000000000000000000000, limit=5"))
-                    .empty());
+    EXPECT_TRUE(
+        deliver(request(CTL_OP_READ_MRU, 7, "nonce=00000000000000000000000, limit=5")).empty());
     const std::string n = nonce(5050);
     EXPECT_TRUE(deliver(request(CTL_OP_READ_MRU, 7, "nonce=" + n + ", limit=5"), 0, 6060).empty());
 }
@@ -383,9 +383,9 @@ TEST_F(RecentlySeen, LimitsAndTheirErrors)
         const char *params;
         int error;  // -1 a reply
     };
-    for (const Case c : {Case{"limit=257", CERR_BADVALUE}, Case{"frags=129", CERR_BADVALUE},
-                         Case{"mincount=1", CERR_BADVALUE}, Case{"limit=256", -1},
-                         Case{"frags=128", -1}}) {
+    for (const Case c :
+         {Case{"limit=257", CERR_BADVALUE}, Case{"frags=129", CERR_BADVALUE},
+          Case{"mincount=1", CERR_BADVALUE}, Case{"limit=256", -1}, Case{"frags=128", -1}}) {
         SCOPED_TRACE(c.params);
         const auto out = mru(c.params);
         ASSERT_EQ(out.size(), 1u);
@@ -494,8 +494,8 @@ TEST_F(RecentlySeen, EachEntryCarriesItsNamesOnceInVaryingOrder)
 
 TEST_F(RecentlySeen, NomrulistIsRefused)
 {
-    const auto out = deliver(request(CTL_OP_READ_MRU, 7, "nonce=" + nonce() + ", limit=1"),
-                             RES_NOMRULIST);
+    const auto out =
+        deliver(request(CTL_OP_READ_MRU, 7, "nonce=" + nonce() + ", limit=1"), RES_NOMRULIST);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].status(), CERR_PERMISSION << 8);
 }
@@ -524,7 +524,10 @@ protected:
     // Applying configuration text opens the daemon's sockets: in a network
     // namespace of the test's own, never on the host's port 123 (where
     // another test process, or a time server, may hold it).
-    static void SetUpTestSuite() { ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs its own namespace"; }
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs its own namespace";
+    }
     void SetUp() override
     {
         ctlcap::fresh_server();
@@ -542,9 +545,9 @@ protected:
     }
     static std::string send(u_char op, const std::string &text, int mask = 0, u_short assoc = 0)
     {
-        const auto out = deliver(with_mac(request(op, 7, text, 2, assoc), ctlcap::kControlKey,
-                                          ctlcap::kControlSecret),
-                                 mask);
+        const auto out = deliver(
+            with_mac(request(op, 7, text, 2, assoc), ctlcap::kControlKey, ctlcap::kControlSecret),
+            mask);
         if (out.size() != 1)
             return "<" + std::to_string(out.size()) + " replies>";
         if (out[0].op() & CTL_ERROR)
@@ -593,14 +596,16 @@ TEST_F(RunTimeConfig, SavedConfiguration)
     EXPECT_EQ(send(CTL_OP_SAVECONFIG, "x.conf"),
               "saveconfig prohibited, no saveconfigdir configured\r\n");
     saveconfigdir = strdup(dir.c_str());
-    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "../x.conf"), "saveconfig does not allow directory in filename\r\n");
-    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "a\\b"), "saveconfig does not allow directory in filename\r\n");
+    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "../x.conf"),
+              "saveconfig does not allow directory in filename\r\n");
+    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "a\\b"),
+              "saveconfig does not allow directory in filename\r\n");
     EXPECT_EQ(send(CTL_OP_SAVECONFIG, "x.conf", RES_NOMODIFY),
               "saveconfig prohibited by restrict ... nomodify\r\n");
-    EXPECT_EQ(deliver(with_mac(request(CTL_OP_SAVECONFIG), ctlcap::kControlKey,
-                               ctlcap::kControlSecret))
-                  .size(),
-              0u)
+    EXPECT_EQ(
+        deliver(with_mac(request(CTL_OP_SAVECONFIG), ctlcap::kControlKey, ctlcap::kControlSecret))
+            .size(),
+        0u)
         << "no name: no reply";
 
     char year[8];
@@ -654,7 +659,8 @@ TEST_F(RunTimeConfig, SavedConfiguration)
 
     // A name that cannot be replaced leaves no temporary file behind.
     ASSERT_EQ(mkdir((dir + "sub.conf").c_str(), 0700), 0);
-    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "sub.conf"), "Unable to save configuration to file sub.conf\r\n");
+    EXPECT_EQ(send(CTL_OP_SAVECONFIG, "sub.conf"),
+              "Unable to save configuration to file sub.conf\r\n");
     std::vector<std::string> entries;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
         entries.push_back(entry.path().filename().string());
@@ -663,4 +669,4 @@ TEST_F(RunTimeConfig, SavedConfiguration)
                                                  "sub.conf", "victim"}));
 }
 
-} // namespace
+}  // namespace

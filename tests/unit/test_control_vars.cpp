@@ -151,19 +151,18 @@ TEST_F(ControlVars, DefaultListsComeWithoutItems)
     set_sys_var("hidden=1", 9, RO);
     const auto sys = names(read(""));
     const std::vector<std::string> want = {
-        "version",    "processor", "system",   "leap",       "stratum",    "precision",
-        "rootdelay",  "rootdisp",  "refid",    "reftime",    "clock",      "peer",
-        "tc",         "mintc",     "offset",   "frequency",  "sys_jitter", "clk_jitter",
-        "clk_wander", "shown"};
+        "version",  "processor", "system",     "leap",       "stratum",    "precision", "rootdelay",
+        "rootdisp", "refid",     "reftime",    "clock",      "peer",       "tc",        "mintc",
+        "offset",   "frequency", "sys_jitter", "clk_jitter", "clk_wander", "shown"};
     EXPECT_EQ(sys, want);
     const auto peer = names(read("", server.associd));
     // Host name, rates, interleave, bias, time-to-live and the Autokey
     // values are sent only when the association has them.
     const std::vector<std::string> want_peer = {
-        "srcadr",  "srcport", "dstadr",     "dstport",    "leap",     "stratum",  "precision",
-        "rootdelay", "rootdisp", "refid",   "reftime",    "rec",      "reach",    "unreach",
-        "hmode",   "pmode",   "hpoll",      "ppoll",      "headway",  "flash",    "keyid",
-        "offset",  "delay",   "dispersion", "jitter",     "filtdelay", "filtoffset", "filtdisp"};
+        "srcadr",    "srcport",  "dstadr",     "dstport", "leap",      "stratum",    "precision",
+        "rootdelay", "rootdisp", "refid",      "reftime", "rec",       "reach",      "unreach",
+        "hmode",     "pmode",    "hpoll",      "ppoll",   "headway",   "flash",      "keyid",
+        "offset",    "delay",    "dispersion", "jitter",  "filtdelay", "filtoffset", "filtdisp"};
     EXPECT_EQ(peer, want_peer);
 }
 
@@ -250,8 +249,8 @@ TEST_F(ControlVars, WritesOfVariables)
         int error;  // -1: success
     };
     const Case table[] = {
-        {"leap=2", CERR_UNSPEC}, {"leap=4", CERR_BADVALUE}, {"leap=x", CERR_BADFMT},
-        {"leap", CERR_BADFMT},   {"stratum=1", CERR_PERMISSION}, {"nosuch=1", CERR_UNKNOWNVAR},
+        {"leap=2", CERR_UNSPEC},      {"leap=4", CERR_BADVALUE},      {"leap=x", CERR_BADFMT},
+        {"leap", CERR_BADFMT},        {"stratum=1", CERR_PERMISSION}, {"nosuch=1", CERR_UNKNOWNVAR},
         {"rovar=2", CERR_PERMISSION}, {"rwvar=two words", -1},
     };
     for (const Case &c : table) {
@@ -337,12 +336,12 @@ TEST_F(EventSink, FifteenReportsOfOneEventThenSilence)
     EXPECT_EQ(ctl_sys_num_events, 15);
     report_event(EVNT_CLOCKRESET, nullptr, "+0.500000 s");
     EXPECT_EQ(ctl_sys_num_events, 1);
-    EXPECT_EQ(ctlcap::proto_lines.back(),
-              "0.0.0.0 " + [] {
-                  char b[8];
-                  std::snprintf(b, sizeof b, "%04x", ctlsysstatus());
-                  return std::string(b);
-              }() + " 0c clock_step +0.500000 s");
+    EXPECT_EQ(
+        ctlcap::proto_lines.back(), "0.0.0.0 " + [] {
+            char b[8];
+            std::snprintf(b, sizeof b, "%04x", ctlsysstatus());
+            return std::string(b);
+        }() + " 0c clock_step +0.500000 s");
     EXPECT_EQ(ctlsysstatus() & 0xff, 0x1c) << "counted before the line was built";
 }
 
@@ -394,4 +393,4 @@ TEST_F(EventSink, ClockAddressesShowAsClockNames)
     EXPECT_EQ(ctlcap::proto_lines[0].substr(0, 4), "LOCA") << ctlcap::proto_lines[0];
 }
 
-} // namespace
+}  // namespace

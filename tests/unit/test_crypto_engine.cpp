@@ -38,7 +38,6 @@
 #include "ntp_util.h"
 #include "recvbuff.h"
 
-
 namespace {
 
 u_int32 get32(const u_char *p, size_t off)
@@ -82,7 +81,8 @@ void make_keys()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     keysdir_path = tmpl;
     std::atexit([] { std::system(("rm -rf " + keysdir_path).c_str()); });
-    const std::string cmd = "cd " + keysdir_path + " && " TEMPUS_BINARY_DIR
+    const std::string cmd = "cd " + keysdir_path +
+                            " && " TEMPUS_BINARY_DIR
                             "/util/certsmith -T -m 512 -s alpha -p secret >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
@@ -100,7 +100,7 @@ void setup_alpha()
 // A signed value's signature from the host's own sign key.
 std::vector<u_char> sign_bytes(u_int32 tstamp, u_int32 fstamp, const std::vector<u_char> &val)
 {
-    struct value v{};
+    struct value v {};
     v.tstamp = htonl(tstamp);
     v.fstamp = htonl(fstamp);
     v.vallen = htonl(static_cast<u_int32>(val.size()));
@@ -153,7 +153,7 @@ std::vector<u_char> text(const char *s) { return std::vector<u_char>(s, s + std:
 
 struct Engine : ::testing::Test {
     log_capture log;
-    struct peer peer{};
+    struct peer peer {};
     recvbuf rb{};
     endpt local{};
 
@@ -200,7 +200,7 @@ struct Engine : ::testing::Test {
     std::string last_stats() const { return stats_lines.empty() ? "" : stats_lines.back(); }
 };
 
-} // namespace
+}  // namespace
 
 // ---- session keys ----
 
@@ -212,7 +212,7 @@ TEST(SessionKey, MatchesIndependentDigestsAndInstallsOnlyWithALifetime)
         keyid_t want;
     } const cases[] = {
         {"192.0.2.1", "198.51.100.2", 0x9bb8e38c},
-        {"198.51.100.2", "192.0.2.1", 0x357a9f8d}, // swapped: another key
+        {"198.51.100.2", "192.0.2.1", 0x357a9f8d},  // swapped: another key
         {"2001:db8::1", "2001:db8::2", 0x68b267bf},
         {"2001:db8::2", "2001:db8::1", 0x49dc9151},
     };
@@ -258,7 +258,7 @@ TEST_F(Engine, KeyListLengthsLifetimesAndChain)
     struct {
         u_char poll;
         int synced;
-        int want_last; // keynumber
+        int want_last;  // keynumber
     } const cases[] = {{6, 1, 64}, {4, 1, 99}, {6, 0, 0}};
     for (const auto &c : cases) {
         sys_leap = c.synced ? LEAP_NOWARNING : LEAP_NOTINSYNC;
@@ -273,7 +273,8 @@ TEST_F(Engine, KeyListLengthsLifetimesAndChain)
             EXPECT_GT(peer.keylist[i], static_cast<keyid_t>(NTP_MAXKEY));
             symkey *sk = auth_findkey(peer.keylist[i]);
             ASSERT_NE(sk, nullptr);
-            EXPECT_EQ(sk->lifetime, current_time + static_cast<u_long>(t0 + interval - i * interval));
+            EXPECT_EQ(sk->lifetime,
+                      current_time + static_cast<u_long>(t0 + interval - i * interval));
             if (i < peer.keynumber) {
                 EXPECT_EQ(session_key(&local.sin, &peer.srcadr, peer.keylist[i], peer.pcookie, 0),
                           peer.keylist[i + 1]);
@@ -346,7 +347,8 @@ TEST_F(Engine, ReceiveTable)
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(host_pkey, nullptr);
         ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
-        ASSERT_EQ(EVP_PKEY_encrypt(ctx, ck.data(), &outlen, reinterpret_cast<const u_char *>(&c), 4), 1);
+        ASSERT_EQ(
+            EVP_PKEY_encrypt(ctx, ck.data(), &outlen, reinterpret_cast<const u_char *>(&c), 4), 1);
         EVP_PKEY_CTX_free(ctx);
     }
     auto sig_auto = sign_bytes(ts, fs, autoval);
@@ -361,9 +363,9 @@ TEST_F(Engine, ReceiveTable)
         u_int32 crypto_before;
         std::vector<u_char> fld;
         int want;
-        u_int32 want_bits;       // status bits that must be set afterwards
-        const char *want_line;   // statistics line prefix, or none
-        int trim;                // octets cut from the received length
+        u_int32 want_bits;      // status bits that must be set afterwards
+        const char *want_line;  // statistics line prefix, or none
+        int trim;               // octets cut from the received length
     };
     std::vector<Case> cases = {
         {"no fields", MODE_SERVER, 0, {}, XEVNT_OK, 0, nullptr, 0},
@@ -405,8 +407,8 @@ TEST_F(Engine, ReceiveTable)
          field(CRYPTO_AUTO | R, 8, ts, fs, autoval, sig_auto), XEVNT_ERR, 0, nullptr, 0},
         {"auto signature length", MODE_SERVER, 0x1,
          field(CRYPTO_AUTO | R, 7, ts, fs, autoval, short_sig), XEVNT_SGL, 0, nullptr, 0},
-        {"auto bad signature", MODE_SERVER, 0x1, field(CRYPTO_AUTO | R, 7, ts, fs, autoval, bad_sig),
-         XEVNT_SIG, 0, nullptr, 0},
+        {"auto bad signature", MODE_SERVER, 0x1,
+         field(CRYPTO_AUTO | R, 7, ts, fs, autoval, bad_sig), XEVNT_SIG, 0, nullptr, 0},
         {"auto unsigned", MODE_SERVER, 0x1, field(CRYPTO_AUTO | R, 7, ts, fs, autoval, {}),
          XEVNT_ERR, 0, nullptr, 0},
         {"auto one word", MODE_SERVER, 0x1,
@@ -478,8 +480,9 @@ TEST_F(Engine, ReceiveStampsAgainstStoredValuesAndSeveralFields)
     // A request kept, a second one dropped without error, then an AUTO.
     std::free(peer.cmmd);
     peer.cmmd = nullptr;
-    packet(MODE_ACTIVE, {bare(CRYPTO_AUTO, 9), bare(CRYPTO_LEAP, 9),
-                         field(CRYPTO_AUTO | CRYPTO_RESP, 7, ts + 1, fs, v, sign_bytes(ts + 1, fs, v))});
+    packet(MODE_ACTIVE,
+           {bare(CRYPTO_AUTO, 9), bare(CRYPTO_LEAP, 9),
+            field(CRYPTO_AUTO | CRYPTO_RESP, 7, ts + 1, fs, v, sign_bytes(ts + 1, fs, v))});
     EXPECT_EQ(crypto_recv(&peer, &rb), XEVNT_OK);
     ASSERT_NE(peer.cmmd, nullptr);
     EXPECT_EQ(get32(reinterpret_cast<u_char *>(peer.cmmd), 0), CRYPTO_AUTO | 8);
@@ -609,7 +612,7 @@ TEST_F(Xmit, ErrorsAndLimits)
         const char *what;
         std::vector<u_char> req;
         int want_len;
-        int want_code; // 0: no failure line
+        int want_code;  // 0: no failure line
     } cases[] = {
         {"null request", bare(CRYPTO_NULL, 3), 8, XEVNT_ERR},
         {"unknown code", bare(0x020f0000u, 3), 8, XEVNT_ERR},
@@ -628,8 +631,8 @@ TEST_F(Xmit, ErrorsAndLimits)
             EXPECT_NE(get32(at(48), 0) & CRYPTO_ERROR, 0u);
             char want[120];
             std::snprintf(want, sizeof want, "%04x %d %02x %s",
-                          get32(c.req.data(), 0) | CRYPTO_RESP | CRYPTO_ERROR, 3,
-                          c.want_code, eventstr(c.want_code));
+                          get32(c.req.data(), 0) | CRYPTO_RESP | CRYPTO_ERROR, 3, c.want_code,
+                          eventstr(c.want_code));
             EXPECT_EQ(last_stats(), want);
         }
     }
@@ -642,7 +645,8 @@ TEST_F(Xmit, ErrorsAndLimits)
     std::vector<u_char> key(der, der + dlen);
     OPENSSL_free(der);
     EXPECT_EQ(answer(field(CRYPTO_COOK, 3, ts, 0, key, {})), 8);
-    EXPECT_NE(last_stats().find(" 104 bad_or_missing_public_key"), std::string::npos) << last_stats();
+    EXPECT_NE(last_stats().find(" 104 bad_or_missing_public_key"), std::string::npos)
+        << last_stats();
 
     // A field that would end past octet 2096 is left out.
     std::memset(&out, 0, sizeof out);

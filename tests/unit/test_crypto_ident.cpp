@@ -101,8 +101,8 @@ EVP_PKEY *dsa_key(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, const BIGNU
                   const BIGNUM *priv)
 {
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_FFC_P, p},        {OSSL_PKEY_PARAM_FFC_Q, q},
-        {OSSL_PKEY_PARAM_FFC_G, g},        {OSSL_PKEY_PARAM_PUB_KEY, pub},
+        {OSSL_PKEY_PARAM_FFC_P, p},       {OSSL_PKEY_PARAM_FFC_Q, q},
+        {OSSL_PKEY_PARAM_FFC_G, g},       {OSSL_PKEY_PARAM_PUB_KEY, pub},
         {OSSL_PKEY_PARAM_PRIV_KEY, priv},
     };
     return keyfile_fromdata("DSA", members, std::size(members));
@@ -112,10 +112,14 @@ EVP_PKEY *gq_key(const BIGNUM *n, const BIGNUM *b, const BIGNUM *u, const BIGNUM
 {
     bn_ptr one = bn(1);
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_RSA_N, n},           {OSSL_PKEY_PARAM_RSA_E, b},
-        {OSSL_PKEY_PARAM_RSA_D, one.get()},   {OSSL_PKEY_PARAM_RSA_FACTOR1, u},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, v},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, one.get()},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, one.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, one.get()},
+        {OSSL_PKEY_PARAM_RSA_N, n},
+        {OSSL_PKEY_PARAM_RSA_E, b},
+        {OSSL_PKEY_PARAM_RSA_D, one.get()},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, u},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, v},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, one.get()},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, one.get()},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, one.get()},
     };
     return keyfile_fromdata("RSA", members, std::size(members));
 }
@@ -164,8 +168,8 @@ struct exchange {
     pkey_info server{};
     struct peer peer {};
 
-    exchange(const scheme &which, EVP_PKEY *client_key, tstamp_t client_stamp,
-             EVP_PKEY *server_key, tstamp_t server_stamp)
+    exchange(const scheme &which, EVP_PKEY *client_key, tstamp_t client_stamp, EVP_PKEY *server_key,
+             tstamp_t server_stamp)
         : s(which)
     {
         client.pkey = client_key;
@@ -238,10 +242,9 @@ exchange *small_iff(tstamp_t client_stamp = 100, tstamp_t server_stamp = 100)
 {
     bn_ptr p = bn(23), q = bn(11), g = bn(4), b = bn(3), v = bn(0), e = bn(8), one = bn(1);
     bn_ctx_ptr ctx(BN_CTX_new());
-    BN_mod_exp(v.get(), g.get(), e.get(), p.get(), ctx.get()); // g^(q - b)
-    return new exchange(kIff, dsa_key(p.get(), q.get(), g.get(), v.get(), one.get()),
-                        client_stamp, dsa_key(p.get(), q.get(), g.get(), v.get(), b.get()),
-                        server_stamp);
+    BN_mod_exp(v.get(), g.get(), e.get(), p.get(), ctx.get());  // g^(q - b)
+    return new exchange(kIff, dsa_key(p.get(), q.get(), g.get(), v.get(), one.get()), client_stamp,
+                        dsa_key(p.get(), q.get(), g.get(), v.get(), b.get()), server_stamp);
 }
 
 // GQ on n = 61 * 53, group key b = 7, private key u = 5, v = (u^-1)^b.
@@ -327,7 +330,7 @@ TEST_F(IdentTest, ChallengeKeepsItsLeadingZeroOctet)
     EXPECT_EQ(challenge.ptr[0], 0x00);
     EXPECT_EQ(challenge.ptr[1], 0x0b);
     EXPECT_EQ(ntohl(challenge.fstamp), 100u);
-    EXPECT_EQ(challenge.siglen, 0u); // no sign key here
+    EXPECT_EQ(challenge.siglen, 0u);  // no sign key here
     EXPECT_TRUE(BN_is_word(x->peer.iffval, 0x0b));
     value_free(&challenge);
 
@@ -528,25 +531,35 @@ TEST(DerInts, ReaderRefusesAnythingButMinimalDer)
         bytes der;
         bool ok;
     } cases[] = {
-        {"three integers", {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, true},
-        {"a byte after", {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x00},
+        {"three integers",
+         {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
+         true},
+        {"a byte after",
+         {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x00},
          false},
         {"two integers", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}, false},
         {"four integers",
-         {0x30, 0x0c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04}, false},
+         {0x30, 0x0c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04},
+         false},
         {"negative", {0x30, 0x09, 0x02, 0x01, 0x81, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, false},
-        {"needless zero", {0x30, 0x0a, 0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
+        {"needless zero",
+         {0x30, 0x0a, 0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
          false},
         {"empty integer", {0x30, 0x08, 0x02, 0x00, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, false},
         {"long form for a short length",
-         {0x30, 0x81, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, false},
-        {"indefinite length", {0x30, 0x80, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0, 0},
+         {0x30, 0x81, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
          false},
-        {"sequence longer than the data", {0x30, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
+        {"indefinite length",
+         {0x30, 0x80, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0, 0},
          false},
-        {"integer past the sequence", {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x05, 0x03},
+        {"sequence longer than the data",
+         {0x30, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
          false},
-        {"a set, not a sequence", {0x31, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
+        {"integer past the sequence",
+         {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x05, 0x03},
+         false},
+        {"a set, not a sequence",
+         {0x31, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03},
          false},
         {"huge length", {0x30, 0x84, 0xff, 0xff, 0xff, 0xff, 0x02}, false},
         {"nothing", {}, false},
@@ -695,18 +708,18 @@ protected:
                                 const char *link, size_t index, const CertsmithFiles &client_files,
                                 const char *par, int stamp_shift = 0)
     {
-        key_file server = read_keys(server_files.path(std::string("ntpkey_") + link + "_alpha"),
-                                    "local-pw");
-        key_file client = read_keys(client_files.export_path(std::string("ntpkey_") + par + "_"),
-                                    nullptr);
+        key_file server =
+            read_keys(server_files.path(std::string("ntpkey_") + link + "_alpha"), "local-pw");
+        key_file client =
+            read_keys(client_files.export_path(std::string("ntpkey_") + par + "_"), nullptr);
         EXPECT_GT(server.keys.size(), index) << link;
         EXPECT_EQ(client.keys.size(), 1u) << par;
         if (server.keys.size() <= index || client.keys.size() != 1)
             return nullptr;
         bn_ptr grpkey(keyfile_get_bn(server.keys[index].get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-        auto *x = new exchange(s, client.keys[0].release(), client.fstamp,
-                               server.keys[index].release(),
-                               static_cast<tstamp_t>(server.fstamp + stamp_shift));
+        auto *x =
+            new exchange(s, client.keys[0].release(), client.fstamp, server.keys[index].release(),
+                         static_cast<tstamp_t>(server.fstamp + stamp_shift));
         if (&s == &kGq)
             x->peer.grpkey = grpkey.release();
         return x;
@@ -734,7 +747,8 @@ const file_scheme kFileSchemes[] = {
 TEST_F(IdentFiles, EachSchemeVerifiesFromCertsmithFiles)
 {
     for (const auto &f : kFileSchemes) {
-        std::unique_ptr<exchange> x(from_files(f.s, *files_, f.link, f.server_index, *files_, f.par));
+        std::unique_ptr<exchange> x(
+            from_files(f.s, *files_, f.link, f.server_index, *files_, f.par));
         ASSERT_TRUE(x);
         for (int round = 0; round < 4; round++)
             EXPECT_EQ(x->run(), XEVNT_OK) << f.s.name;
@@ -750,9 +764,9 @@ TEST_F(IdentFiles, TamperedExchangesGetTheirCodes)
         int shift;
         int rc;
     } stamps[] = {
-        {kFileSchemes[0], 1, XEVNT_FSP},  {kFileSchemes[0], -1, XEVNT_FSP},
-        {kFileSchemes[2], 1, XEVNT_FSP},  {kFileSchemes[2], -1, XEVNT_FSP},
-        {kFileSchemes[1], 1, XEVNT_OK},   {kFileSchemes[1], -1, XEVNT_FSP},
+        {kFileSchemes[0], 1, XEVNT_FSP}, {kFileSchemes[0], -1, XEVNT_FSP},
+        {kFileSchemes[2], 1, XEVNT_FSP}, {kFileSchemes[2], -1, XEVNT_FSP},
+        {kFileSchemes[1], 1, XEVNT_OK},  {kFileSchemes[1], -1, XEVNT_FSP},
     };
     for (const auto &c : stamps) {
         std::unique_ptr<exchange> x(
@@ -766,12 +780,13 @@ TEST_F(IdentFiles, TamperedExchangesGetTheirCodes)
 
     for (const auto &f : kFileSchemes) {
         // A second response to one challenge.
-        std::unique_ptr<exchange> x(from_files(f.s, *files_, f.link, f.server_index, *files_, f.par));
+        std::unique_ptr<exchange> x(
+            from_files(f.s, *files_, f.link, f.server_index, *files_, f.par));
         ASSERT_TRUE(x);
         field response = x->respond();
         ASSERT_FALSE(response.words.empty());
         field corrupt = response;
-        reinterpret_cast<u_char *>(corrupt.words.data())[21] ^= 0x40; // the DER length
+        reinterpret_cast<u_char *>(corrupt.words.data())[21] ^= 0x40;  // the DER length
         EXPECT_EQ(f.s.check(corrupt.ep(), &x->peer), XEVNT_ERR) << f.s.name;
         EXPECT_EQ(f.s.check(response.ep(), &x->peer), XEVNT_OK) << f.s.name;
         EXPECT_EQ(f.s.check(response.ep(), &x->peer), XEVNT_ID) << f.s.name;
@@ -779,9 +794,10 @@ TEST_F(IdentFiles, TamperedExchangesGetTheirCodes)
 
         // Parameters of another group: the other group's client against
         // this group's server.
-        std::unique_ptr<exchange> y(from_files(f.s, *files_, f.link, f.server_index, *other_, f.par));
+        std::unique_ptr<exchange> y(
+            from_files(f.s, *files_, f.link, f.server_index, *other_, f.par));
         ASSERT_TRUE(y);
-        y->server.fstamp = y->client.fstamp; // the runs may straddle a second
+        y->server.fstamp = y->client.fstamp;  // the runs may straddle a second
         EXPECT_EQ(y->run(), XEVNT_ID) << f.s.name;
         EXPECT_GE(log.count(std::string(f.s.name) + ": identity not verified"), 1);
     }
@@ -804,7 +820,7 @@ TEST_F(IdentFiles, ExportedClientParametersKeepThePublicMembers)
     key_file iffkey = read_keys(files_->path("ntpkey_iffkey_alpha"), "local-pw");
     ASSERT_EQ(iff.keys.size(), 1u);
     ASSERT_EQ(mv.keys.size(), 1u);
-    ASSERT_EQ(mvta.keys.size(), 6u); // authority, server, four clients
+    ASSERT_EQ(mvta.keys.size(), 6u);  // authority, server, four clients
     ASSERT_EQ(iffkey.keys.size(), 1u);
     bn_ptr v(keyfile_get_bn(iff.keys[0].get(), OSSL_PKEY_PARAM_PUB_KEY));
     bn_ptr g(keyfile_get_bn(iff.keys[0].get(), OSSL_PKEY_PARAM_FFC_G));
@@ -821,4 +837,4 @@ TEST_F(IdentFiles, ExportedClientParametersKeepThePublicMembers)
     EXPECT_EQ(mv.fstamp, mvta.fstamp);
 }
 
-} // namespace
+}  // namespace

@@ -117,7 +117,7 @@ struct Setup : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Setup, KeyFileFirstLines)
 {
@@ -130,7 +130,7 @@ TEST_F(Setup, KeyFileFirstLines)
     pkey_info *pk = crypto_key("good", nullptr, nullptr);
     ASSERT_NE(pk, nullptr);
     EXPECT_EQ(pk->fstamp, 3900000123u);
-    EXPECT_EQ(crypto_key("good", nullptr, nullptr), pk); // cached
+    EXPECT_EQ(crypto_key("good", nullptr, nullptr), pk);  // cached
     EXPECT_EQ(crypto_key("nodot", nullptr, nullptr), nullptr);
     EXPECT_TRUE(log.has("crypto_key: no filestamp " + dir.path + "/nodot"));
     EXPECT_EQ(crypto_key("letters", nullptr, nullptr), nullptr);
@@ -166,8 +166,10 @@ TEST_F(Setup, HostAndCertificateFromFiles)
     pkey_ptr key = rsa();
     x509_ptr cert = make_cert(key.get(), key.get(), {"alpha@grp"}, "alpha@grp", "20240101000000Z",
                               "20990101000000Z");
-    dir.write("ntpkey_host_alpha", "# ntpkey_RSAhost_alpha.3900000000\n" + pem_key(key.get(), "alpha"));
-    dir.write("ntpkey_cert_alpha", "# ntpkey_RSA-MD5cert_alpha.3900000000\n" + pem_cert(cert.get()));
+    dir.write("ntpkey_host_alpha",
+              "# ntpkey_RSAhost_alpha.3900000000\n" + pem_key(key.get(), "alpha"));
+    dir.write("ntpkey_cert_alpha",
+              "# ntpkey_RSA-MD5cert_alpha.3900000000\n" + pem_cert(cert.get()));
     // Without a pw item the host name opens the key files.
     crypto_config(CRYPTO_CONF_PRIV, "alpha");
     crypto_setup();
@@ -180,10 +182,11 @@ TEST_F(Setup, HostAndCertificateFromFiles)
     EXPECT_EQ(ntohl(hostval.fstamp), 3900000000u);
     EXPECT_EQ(sign_pkey, host_pkey);
     EXPECT_EQ(sign_siglen, 64u);
-    EXPECT_NE(sys_private, 0u); // strong random, never the fixed 0
+    EXPECT_NE(sys_private, 0u);  // strong random, never the fixed 0
     // The public key goes out as PKCS#1 RSAPublicKey.
     const u_char *p = pubkey.ptr;
-    pkey_ptr back(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(ntohl(pubkey.vallen))));
+    pkey_ptr back(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(ntohl(pubkey.vallen))));
     EXPECT_TRUE(back);
     crypto_setup();
     EXPECT_TRUE(log.has("crypto_setup: spurious crypto command"));
@@ -195,10 +198,10 @@ TEST_F(Setup, FailuresEndTheDaemon)
     pkey_ptr other = rsa();
     pkey_ptr params(keyfile_dsa_params(512, nullptr, nullptr));
     pkey_ptr dsa(keyfile_dsa_key(params.get()));
-    x509_ptr good = make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20240101000000Z",
-                              "20990101000000Z");
-    x509_ptr foreign = make_cert(key.get(), other.get(), {"alpha"}, "beta", "20240101000000Z",
-                                 "20990101000000Z");
+    x509_ptr good =
+        make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20240101000000Z", "20990101000000Z");
+    x509_ptr foreign =
+        make_cert(key.get(), other.get(), {"alpha"}, "beta", "20240101000000Z", "20990101000000Z");
     const auto run = [] {
         syslogit = 0;
         syslog_file = stderr;
@@ -206,21 +209,25 @@ TEST_F(Setup, FailuresEndTheDaemon)
     };
     crypto_config(CRYPTO_CONF_PRIV, "alpha");
     crypto_config(CRYPTO_CONF_PW, "pw");
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "host key file .*ntpkey_host_alpha not found");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "host key file .*ntpkey_host_alpha not found");
 
     host_files(dsa.get(), good.get());
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "host key is not RSA key type");
 
     host_files(key.get(), foreign.get());
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "certificate ntpkey_cert_alpha is not self-signed");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "certificate ntpkey_cert_alpha is not self-signed");
 
     host_files(key.get(), good.get());
     crypto_config(CRYPTO_CONF_PW, "wrong");
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "crypto_key: ");
 
-    dir.write("ntpkey_cert_alpha", "# ntpkey_cert_alpha.3900000000\n" + pem_key(key.get(), nullptr));
+    dir.write("ntpkey_cert_alpha",
+              "# ntpkey_cert_alpha.3900000000\n" + pem_key(key.get(), nullptr));
     crypto_config(CRYPTO_CONF_PW, "pw");
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "certificate file ntpkey_cert_alpha not found or corrupt");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "certificate file ntpkey_cert_alpha not found or corrupt");
 }
 
 // certsmith -s NAME without -p encrypts every key with the system's host
@@ -236,10 +243,14 @@ TEST_F(Setup, KeysOfAnotherHostOpenWithTheSystemHostName)
     x509_ptr cert = make_cert(sign.get(), sign.get(), {name.c_str()}, name.c_str(),
                               "20240101000000Z", "20990101000000Z");
     const auto files = [&](const char *pw) {
-        dir.write("ntpkey_host_" + name, "# ntpkey_RSAhost_x.3900000000\n" + pem_key(key.get(), pw));
-        dir.write("ntpkey_sign_" + name, "# ntpkey_RSAsign_x.3900000000\n" + pem_key(sign.get(), pw));
-        dir.write("ntpkey_iffkey_" + name, "# ntpkey_IFFkey_x.3900000000\n" + pem_key(iff.get(), pw));
-        dir.write("ntpkey_cert_" + name, "# ntpkey_RSA-MD5cert_x.3900000000\n" + pem_cert(cert.get()));
+        dir.write("ntpkey_host_" + name,
+                  "# ntpkey_RSAhost_x.3900000000\n" + pem_key(key.get(), pw));
+        dir.write("ntpkey_sign_" + name,
+                  "# ntpkey_RSAsign_x.3900000000\n" + pem_key(sign.get(), pw));
+        dir.write("ntpkey_iffkey_" + name,
+                  "# ntpkey_IFFkey_x.3900000000\n" + pem_key(iff.get(), pw));
+        dir.write("ntpkey_cert_" + name,
+                  "# ntpkey_RSA-MD5cert_x.3900000000\n" + pem_cert(cert.get()));
     };
     const auto run = [] {
         syslogit = 0;
@@ -279,7 +290,7 @@ TEST(CertTime, UtcAndGeneralizedTimes)
     struct {
         const char *text;
         int type;
-        uint64_t want; // NTP seconds, 0 refused
+        uint64_t want;  // NTP seconds, 0 refused
     } const cases[] = {
         {"700101000000Z", V_ASN1_UTCTIME, NTP_1970},
         {"491231235959Z", V_ASN1_UTCTIME, NTP_1970 + 2524607999ULL},
@@ -287,11 +298,11 @@ TEST(CertTime, UtcAndGeneralizedTimes)
         {"20360207062816Z", V_ASN1_GENERALIZEDTIME, 1ULL << 32},
         {"20380119031408Z", V_ASN1_GENERALIZEDTIME, NTP_1970 + 2147483648ULL},
         {"21060101000000Z", V_ASN1_GENERALIZEDTIME, NTP_1970 + 4291747200ULL},
-        {"701301000000Z", V_ASN1_UTCTIME, 0},   // month 13
-        {"700132000000Z", V_ASN1_UTCTIME, 0},   // day 32
-        {"700101240000Z", V_ASN1_UTCTIME, 0},   // hour 24
-        {"700101006000Z", V_ASN1_UTCTIME, 0},   // minute 60
-        {"7001010000Z", V_ASN1_UTCTIME, 0},     // no seconds
+        {"701301000000Z", V_ASN1_UTCTIME, 0},  // month 13
+        {"700132000000Z", V_ASN1_UTCTIME, 0},  // day 32
+        {"700101240000Z", V_ASN1_UTCTIME, 0},  // hour 24
+        {"700101006000Z", V_ASN1_UTCTIME, 0},  // minute 60
+        {"7001010000Z", V_ASN1_UTCTIME, 0},    // no seconds
         {"700101000000+0100", V_ASN1_UTCTIME, 0},
         {"18991231235959Z", V_ASN1_GENERALIZEDTIME, 0},
     };
@@ -313,28 +324,32 @@ TEST(CertParse, NamesTimesAndLoops)
         const char *what;
         x509_ptr cert;
         tstamp_t fstamp;
-        const char *log; // none: accepted
+        const char *log;  // none: accepted
     } cases[] = {
-        {"past 2036", make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20370101000000Z",
-                                "20400101000000Z"),
+        {"past 2036",
+         make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20370101000000Z", "20400101000000Z"),
          static_cast<tstamp_t>(4294967296ULL + 1000), nullptr},
-        {"two common names", make_cert(key.get(), key.get(), {"alpha", "beta"}, "alpha",
-                                       "20240101000000Z", "20990101000000Z"),
+        {"two common names",
+         make_cert(key.get(), key.get(), {"alpha", "beta"}, "alpha", "20240101000000Z",
+                   "20990101000000Z"),
          3900000000u, "cert_parse: invalid subject"},
-        {"slash in the name", make_cert(key.get(), key.get(), {"al/CN=pha"}, "al/CN=pha",
-                                        "20240101000000Z", "20990101000000Z"),
+        {"slash in the name",
+         make_cert(key.get(), key.get(), {"al/CN=pha"}, "al/CN=pha", "20240101000000Z",
+                   "20990101000000Z"),
          3900000000u, "cert_parse: invalid subject"},
-        {"before its file stamp", make_cert(key.get(), key.get(), {"alpha"}, "alpha",
-                                            "20240101000000Z", "20990101000000Z"),
+        {"before its file stamp",
+         make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20240101000000Z", "20990101000000Z"),
          3950000000u, "cert_parse: invalid times alpha first"},
-        {"ends before it starts", make_cert(key.get(), key.get(), {"alpha"}, "alpha",
-                                            "20300101000000Z", "20290101000000Z"),
+        {"ends before it starts",
+         make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20300101000000Z", "20290101000000Z"),
          3900000000u, "cert_parse: invalid times"},
-        {"self-signed by another key", make_cert(key.get(), other.get(), {"alpha"}, "alpha",
-                                                 "20240101000000Z", "20990101000000Z"),
+        {"self-signed by another key",
+         make_cert(key.get(), other.get(), {"alpha"}, "alpha", "20240101000000Z",
+                   "20990101000000Z"),
          3900000000u, "cert_parse: signature not verified alpha"},
-        {"private", make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20240101000000Z",
-                              "20990101000000Z", "private"),
+        {"private",
+         make_cert(key.get(), key.get(), {"alpha"}, "alpha", "20240101000000Z", "20990101000000Z",
+                   "private"),
          3900000000u, nullptr},
     };
     for (auto &c : cases) {
@@ -358,7 +373,7 @@ TEST(CertParse, NamesTimesAndLoops)
     ASSERT_NE(ci, nullptr);
     EXPECT_GT(ci->first64, 1ULL << 32);
     EXPECT_GT(ci->last64, ci->first64);
-    EXPECT_LT(ci->last, ci->first64); // the 32-bit value wraps
+    EXPECT_LT(ci->last, ci->first64);  // the 32-bit value wraps
     cert_free(ci);
     const auto p = der(cases[6].cert.get());
     ci = cert_parse(p.data(), static_cast<long>(p.size()), 3900000000u);
@@ -369,8 +384,8 @@ TEST(CertParse, NamesTimesAndLoops)
     // Issued by this host's own name to another: a trail loop.
     char own[] = "alpha";
     hostval.ptr = reinterpret_cast<u_char *>(own);
-    x509_ptr loop = make_cert(other.get(), key.get(), {"beta"}, "alpha", "20240101000000Z",
-                              "20990101000000Z");
+    x509_ptr loop =
+        make_cert(other.get(), key.get(), {"beta"}, "alpha", "20240101000000Z", "20990101000000Z");
     const auto l = der(loop.get());
     EXPECT_EQ(cert_parse(l.data(), static_cast<long>(l.size()), 3900000000u), nullptr);
     EXPECT_TRUE(log.has("cert_parse: certificate trail loop beta"));

@@ -28,7 +28,6 @@
 #include "ntp_status.h"
 #include "ntp_util.h"
 
-
 namespace {
 
 std::string dir;
@@ -61,7 +60,8 @@ void make_files()
     ASSERT_EQ(sh(TEMPUS_BINARY_DIR "/util/certsmith -T -m 1024 -c RSA-SHA256 -s alpha -p secret "
                                    "-I -e >export.txt"),
               0);
-    const char *root = "-addext basicConstraints=critical,CA:TRUE -addext extendedKeyUsage=trustRoot";
+    const char *root =
+        "-addext basicConstraints=critical,CA:TRUE -addext extendedKeyUsage=trustRoot";
     ASSERT_EQ(sh(std::string("openssl req -x509 -newkey rsa:1024 -nodes -keyout gamma.key -out "
                              "gamma.pem -subj /CN=gamma -days 30 ") +
                  root),
@@ -171,7 +171,7 @@ int count_received()
 
 struct Trail : ::testing::Test {
     log_capture log;
-    struct peer peer{};
+    struct peer peer {};
     // A file stamp older than every certificate made here.
     const u_int32 fs = static_cast<u_int32>(crypto_now64() - 86400);
 
@@ -205,7 +205,7 @@ struct Trail : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Trail, SignedByATrustedRootCompletes)
 {
@@ -227,7 +227,7 @@ TEST_F(Trail, SignedByATrustedRootCompletes)
     EXPECT_EQ(peer.xinfo, gamma);
 
     // With a group name and a scheme offered, identity is still owed.
-    struct peer other{};
+    struct peer other {};
     other.ident = estrdup("alpha");
     other.crypto = AK_IFF;
     EXPECT_EQ(cert_hike(&other, gamma), XEVNT_OK);
@@ -355,7 +355,7 @@ TEST_F(Trail, AtMostSixtyFourReceivedCertificates)
 TEST_F(Trail, SignedCertificateVerifiesAndIsNoRoot)
 {
     auto req = cert_field(CRYPTO_SIGN, der_of("beta_root.pem"), fs);
-    struct value v{};
+    struct value v {};
     ASSERT_EQ(cert_sign(ext(req), &v), XEVNT_OK) << log.text();
     const u_int32 ts = ntohl(v.tstamp);
     EXPECT_NE(ts, 0u);
@@ -393,7 +393,7 @@ TEST_F(Trail, SignRefusals)
     auto good = cert_field(CRYPTO_SIGN, der_of("beta.pem"), fs);
     std::vector<u_char> junk(100, 0x30);
     auto bad = cert_field(CRYPTO_SIGN, junk, fs);
-    struct value v{};
+    struct value v {};
     EXPECT_EQ(cert_sign(ext(bad), &v), XEVNT_CRT);
     EXPECT_TRUE(log.has("cert_sign: ")) << log.text();
     const uint64_t last = cert_host->last64;
@@ -419,18 +419,17 @@ TEST_F(Trail, IdentityScheme)
         u_int want;
     } cases[] = {
         {AK_IFF | AK_GQ, "grp", CRYPTO_IFF},
-        {AK_GQ, "grp", CRYPTO_NULL},   // no GQ parameters for the group
-        {0, "grp", CRYPTO_NULL},       // the server offers no scheme
+        {AK_GQ, "grp", CRYPTO_NULL},  // no GQ parameters for the group
+        {0, "grp", CRYPTO_NULL},      // the server offers no scheme
         {AK_IFF, nullptr, CRYPTO_NULL},
     };
     for (const auto &c : cases) {
-        struct peer p{};
+        struct peer p {};
         p.crypto = c.bits;
         p.ident = c.ident != nullptr ? estrdup(c.ident) : nullptr;
         EXPECT_EQ(crypto_ident(&p), c.want) << c.bits;
         EXPECT_EQ(p.ident_pkey != nullptr, c.want != CRYPTO_NULL);
         std::free(p.ident);
     }
-    EXPECT_TRUE(log.has("crypto_ident: no identity parameters found for group grp"))
-        << log.text();
+    EXPECT_TRUE(log.has("crypto_ident: no identity parameters found for group grp")) << log.text();
 }

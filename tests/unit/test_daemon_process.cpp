@@ -31,8 +31,7 @@ void nap(double seconds)
 {
     timespec ts = {static_cast<time_t>(seconds),
                    static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
 enum class Child { Writes, Closes, ExitsFailing, ExitsQuietly, Killed, Silent };
@@ -63,16 +62,10 @@ WaitOutcome run_wait(Child kind, long wait_sync)
             close(fds[1]);
             nap(3);
             break;
-        case Child::ExitsFailing:
-            _exit(255);
-        case Child::ExitsQuietly:
-            _exit(0);
-        case Child::Killed:
-            raise(SIGKILL);
-            break;
-        case Child::Silent:
-            nap(3);
-            break;
+        case Child::ExitsFailing: _exit(255);
+        case Child::ExitsQuietly: _exit(0);
+        case Child::Killed: raise(SIGKILL); break;
+        case Child::Silent: nap(3); break;
         }
         _exit(0);
     }
@@ -163,10 +156,7 @@ std::vector<std::string> tasks()
     return out;
 }
 
-unsigned long long hex(const std::string &s)
-{
-    return std::strtoull(s.c_str(), nullptr, 16);
-}
+unsigned long long hex(const std::string &s) { return std::strtoull(s.c_str(), nullptr, 16); }
 
 constexpr unsigned long long kKept = (1ULL << 10) | (1ULL << 25);
 
@@ -260,4 +250,4 @@ TEST(PrivilegeDrop, NumericUserFollowsTheNumberPrefixRules)
     EXPECT_EQ(drop_in_child("0", nullptr, 0), "");
 }
 
-} // namespace
+}  // namespace

@@ -11,15 +11,12 @@
 
 // A sanitizer build must let the failing allocation return null, as the
 // C library does, instead of stopping the test itself.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
 constexpr size_t kHuge = static_cast<size_t>(PTRDIFF_MAX) + 1;
-void *volatile held_block; // still owned when its growth fails
+void *volatile held_block;  // still owned when its growth fails
 
 TEST(Allocation, SizeZeroGivesOneByte)
 {
@@ -111,4 +108,4 @@ TEST(AllocationDeathTest, ExhaustionIsReportedAndEndsWithStatus1)
         ::testing::ExitedWithCode(1), msg);
 }
 
-} // namespace
+}  // namespace

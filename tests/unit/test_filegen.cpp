@@ -144,10 +144,13 @@ struct NameCase {
 TEST_F(Filegen, NamesAndPeriodsOfEveryCalendarType)
 {
     const NameCase cases[] = {
-        {FILEGEN_BY_WEEK, ntp_of(2014, 3, 5, 8), ".2014w10", ntp_of(2014, 3, 3), ntp_of(2014, 3, 10)},
+        {FILEGEN_BY_WEEK, ntp_of(2014, 3, 5, 8), ".2014w10", ntp_of(2014, 3, 3),
+         ntp_of(2014, 3, 10)},
         // 31 December 2014 lies in the first ISO week of 2015.
-        {FILEGEN_BY_WEEK, ntp_of(2014, 12, 31), ".2015w01", ntp_of(2014, 12, 29), ntp_of(2015, 1, 5)},
-        {FILEGEN_BY_MONTH, ntp_of(2014, 12, 31, 23), ".201412", ntp_of(2014, 12, 1), ntp_of(2015, 1, 1)},
+        {FILEGEN_BY_WEEK, ntp_of(2014, 12, 31), ".2015w01", ntp_of(2014, 12, 29),
+         ntp_of(2015, 1, 5)},
+        {FILEGEN_BY_MONTH, ntp_of(2014, 12, 31, 23), ".201412", ntp_of(2014, 12, 1),
+         ntp_of(2015, 1, 1)},
         {FILEGEN_BY_YEAR, ntp_of(2016, 7, 4), ".2016", ntp_of(2016, 1, 1), ntp_of(2017, 1, 1)},
     };
     for (const NameCase &c : cases) {
@@ -259,10 +262,10 @@ TEST_F(Filegen, RefusedNamesLeaveTheSetUnchanged)
         const char *fname;
         bool valid;
     } cases[] = {
-        {"/d/", "peer", true},      {"/d/", "stats/peer", true}, {"/d/", "a..b", true},
-        {"/d/", "..x", true},       {"/d/", "../x", false},      {"/d/", "a/../b", false},
-        {"/d/", "a/..", false},     {"/d/", "..", false},        {"", "peer", false},
-        {nullptr, "peer", false},   {"/d/", nullptr, false},
+        {"/d/", "peer", true},    {"/d/", "stats/peer", true}, {"/d/", "a..b", true},
+        {"/d/", "..x", true},     {"/d/", "../x", false},      {"/d/", "a/../b", false},
+        {"/d/", "a/..", false},   {"/d/", "..", false},        {"", "peer", false},
+        {nullptr, "peer", false}, {"/d/", nullptr, false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(valid_fileref(c.dir, c.fname), c.valid) << (c.fname ? c.fname : "(none)");
@@ -313,4 +316,4 @@ TEST_F(Filegen, StatisticsDirectoryMovesEverySet)
     std::snprintf(statsdir, sizeof statsdir, "%s", "/var/NTP/");
 }
 
-} // namespace
+}  // namespace

@@ -40,8 +40,8 @@ void TEMPUS_WRAP(report_event)(int code, struct peer *, const char *text)
 {
     events.push_back({code, text ? text : ""});
 }
-void TEMPUS_WRAP(record_peer_stats)(sockaddr_u *, int status, double offset,
-                                                    double delay, double disp, double jitter)
+void TEMPUS_WRAP(record_peer_stats)(sockaddr_u *, int status, double offset, double delay,
+                                    double disp, double jitter)
 {
     stats.push_back({status, offset, delay, disp, jitter});
 }
@@ -50,8 +50,8 @@ void TEMPUS_WRAP(record_peer_stats)(sockaddr_u *, int status, double offset,
 namespace {
 
 class Filter : public ::testing::Test {
-  protected:
-    struct peer p{};
+protected:
+    struct peer p {};
 
     void SetUp() override
     {
@@ -217,8 +217,8 @@ TEST_F(Filter, DistanceThresholdBoundary)
         double third_delay;
         double jitter;
     } cases[] = {
-        {0.5, 0.1},                  // at the threshold: two stages
-        {0.4999, 0.158113883008419}, // below: three, sqrt((0.1^2 + 0.2^2) / 2)
+        {0.5, 0.1},                   // at the threshold: two stages
+        {0.4999, 0.158113883008419},  // below: three, sqrt((0.1^2 + 0.2^2) / 2)
     };
     for (const auto &c : cases) {
         SetUp();
@@ -266,7 +266,7 @@ TEST_F(Filter, PopcornSpikeHeldBackButRemembered)
 // |used| against a jitter of exactly 1 ms (seven differences of 1 ms over
 // m - 1 = 7). The last gap sets how long after the used stage it comes.
 class PopcornGate : public Filter {
-  protected:
+protected:
     // Whether the jump was held back as a spike.
     bool jump_from(double used, u_long gap = 1, u_long last_gap = 1)
     {

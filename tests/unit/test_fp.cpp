@@ -24,7 +24,8 @@ const std::vector<u_int64> kEdges = {
 
 l_fp from_bits(u_int64 x) { return lfp_of(static_cast<u_int32>(x >> 32), static_cast<u_int32>(x)); }
 
-TEST(LfpArithmetic, AddSubtractNegateAreModulo2To64) {
+TEST(LfpArithmetic, AddSubtractNegateAreModulo2To64)
+{
     for (u_int64 a : kEdges) {
         for (u_int64 b : kEdges) {
             l_fp r = from_bits(a);
@@ -42,7 +43,8 @@ TEST(LfpArithmetic, AddSubtractNegateAreModulo2To64) {
     }
 }
 
-TEST(LfpArithmetic, SignZeroAndUnsignedOrder) {
+TEST(LfpArithmetic, SignZeroAndUnsignedOrder)
+{
     for (u_int64 a : kEdges) {
         const l_fp va = from_bits(a);
         EXPECT_EQ(L_ISNEG(&va), static_cast<int64>(a) < 0) << std::hex << a;
@@ -66,7 +68,8 @@ struct DoubleCase {
     u_int32 uf;
 };
 
-TEST(LfpDouble, FromDoubleTruncatesTheMagnitude) {
+TEST(LfpDouble, FromDoubleTruncatesTheMagnitude)
+{
     const DoubleCase cases[] = {
         {0.0, 0, 0},
         {-0.25, 0xFFFFFFFFu, 0xC0000000u},
@@ -93,7 +96,8 @@ TEST(LfpDouble, FromDoubleTruncatesTheMagnitude) {
     }
 }
 
-TEST(LfpDouble, ToDoubleReadsSignedSixtyFourBits) {
+TEST(LfpDouble, ToDoubleReadsSignedSixtyFourBits)
+{
     const DoubleCase cases[] = {
         {-0.25, 0xFFFFFFFFu, 0xC0000000u},
         {1.5, 1, 0x80000000u},
@@ -119,7 +123,8 @@ TEST(LfpDouble, ToDoubleReadsSignedSixtyFourBits) {
     }
 }
 
-TEST(ShortFixedPoint, ConversionsTruncateTowardZero) {
+TEST(ShortFixedPoint, ConversionsTruncateTowardZero)
+{
     EXPECT_EQ(DTOFP(1.0 / 65536), 1);
     EXPECT_EQ(DTOFP(-1.5 / 65536), -1);
     EXPECT_EQ(DTOFP(1.5), 0x18000);
@@ -135,7 +140,8 @@ TEST(ShortFixedPoint, ConversionsTruncateTowardZero) {
     EXPECT_EQ(UFPTOD(1u), 1.0 / 65536);
 }
 
-TEST(ShortFixedPoint, OutOfRangeValuesSaturate) {
+TEST(ShortFixedPoint, OutOfRangeValuesSaturate)
+{
     EXPECT_EQ(DTOFP(1e10), std::numeric_limits<int32>::max());
     EXPECT_EQ(DTOFP(-1e10), std::numeric_limits<int32>::min());
     EXPECT_EQ(DTOFP(std::nan("")), 0);
@@ -144,7 +150,8 @@ TEST(ShortFixedPoint, OutOfRangeValuesSaturate) {
     EXPECT_EQ(DTOUFP(std::nan("")), 0u);
 }
 
-TEST(AlignedPtr, AdvancesByWholeUnitsAndAtLeastOne) {
+TEST(AlignedPtr, AdvancesByWholeUnitsAndAtLeastOne)
+{
     alignas(max_alignment) char area[64];
     const struct {
         size_t minsize;

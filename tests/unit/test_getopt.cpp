@@ -11,7 +11,8 @@ namespace {
 // An argument vector with writable elements and a terminating null.
 class Argv {
 public:
-    Argv(std::initializer_list<const char *> args) {
+    Argv(std::initializer_list<const char *> args)
+    {
         for (const char *a : args)
             store_.emplace_back(a);
         for (auto &s : store_)
@@ -28,10 +29,11 @@ private:
 
 struct step {
     int ch;
-    const char *arg; // expected ntp_optarg, null for none
+    const char *arg;  // expected ntp_optarg, null for none
 };
 
-void run_scan(Argv &av, const char *optstring, const std::vector<step> &steps, int final_optind) {
+void run_scan(Argv &av, const char *optstring, const std::vector<step> &steps, int final_optind)
+{
     ntp_optind = 0;
     for (const auto &s : steps) {
         const int ch = ntp_getopt(av.argc(), av.argv(), optstring);
@@ -46,7 +48,8 @@ void run_scan(Argv &av, const char *optstring, const std::vector<step> &steps, i
     EXPECT_EQ(ntp_optind, final_optind);
 }
 
-TEST(NtpGetopt, Scans) {
+TEST(NtpGetopt, Scans)
+{
     {
         Argv av{"prog", "-ab", "x", "-c", "--", "-d"};
         run_scan(av, "ab:c", {{'a', nullptr}, {'b', "x"}, {'c', nullptr}, {-1, nullptr}}, 5);
@@ -67,14 +70,16 @@ TEST(NtpGetopt, Scans) {
     }
 }
 
-TEST(NtpGetopt, RestartWithZero) {
+TEST(NtpGetopt, RestartWithZero)
+{
     Argv av{"prog", "-a", "-b"};
     run_scan(av, "ab", {{'a', nullptr}, {'b', nullptr}, {-1, nullptr}}, 3);
     // Setting ntp_optind to 0 scans the same vector again from the start.
     run_scan(av, "ab", {{'a', nullptr}}, 2);
 }
 
-TEST(NtpGetopt, Errors) {
+TEST(NtpGetopt, Errors)
+{
     Argv av{"prog", "-xa", "-:", "-b"};
     ntp_opterr = 1;
     testing::internal::CaptureStderr();
@@ -82,12 +87,13 @@ TEST(NtpGetopt, Errors) {
     EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), '?');
     EXPECT_EQ(ntp_optopt, 'x');
     EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), 'a');
-    EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), '?'); // ':' is never an option
-    EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), '?'); // b needs an argument
+    EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), '?');  // ':' is never an option
+    EXPECT_EQ(ntp_getopt(av.argc(), av.argv(), "ab:"), '?');  // b needs an argument
     EXPECT_EQ(ntp_optopt, 'b');
     EXPECT_EQ(ntp_optarg, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "prog: unknown option -x\nprog: unknown option -:\nprog: option requires argument -b\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "prog: unknown option -x\nprog: unknown option -:\nprog: option requires argument -b\n");
 
     ntp_opterr = 0;
     testing::internal::CaptureStderr();
@@ -98,4 +104,4 @@ TEST(NtpGetopt, Errors) {
     ntp_opterr = 1;
 }
 
-} // namespace
+}  // namespace

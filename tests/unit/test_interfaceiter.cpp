@@ -14,24 +14,28 @@
 
 namespace {
 
-isc_mem_t *token() {
+isc_mem_t *token()
+{
     static char dummy;
     return reinterpret_cast<isc_mem_t *>(&dummy);
 }
 
-std::string addr_text(const isc_netaddr_t &a) {
+std::string addr_text(const isc_netaddr_t &a)
+{
     char buf[INET6_ADDRSTRLEN] = "";
     inet_ntop(static_cast<int>(a.family), &a.type, buf, sizeof(buf));
     return buf;
 }
 
-std::vector<isc_interface_t> walk() {
+std::vector<isc_interface_t> walk()
+{
     std::vector<isc_interface_t> out;
     isc_interfaceiter_t *iter = nullptr;
     EXPECT_EQ(isc_interfaceiter_create(token(), &iter), ISC_R_SUCCESS);
     if (iter == nullptr)
         return out;
-    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS; r = isc_interfaceiter_next(iter)) {
+    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS;
+         r = isc_interfaceiter_next(iter)) {
         isc_interface_t ifd;
         EXPECT_EQ(isc_interfaceiter_current(iter, &ifd), ISC_R_SUCCESS);
         out.push_back(ifd);
@@ -41,7 +45,8 @@ std::vector<isc_interface_t> walk() {
     return out;
 }
 
-TEST(InterfaceIter, LoopbackEntries) {
+TEST(InterfaceIter, LoopbackEntries)
+{
     const auto list = walk();
     const isc_interface_t *lo4 = nullptr;
     const isc_interface_t *lo6 = nullptr;
@@ -53,7 +58,8 @@ TEST(InterfaceIter, LoopbackEntries) {
     }
     ASSERT_NE(lo4, nullptr);
     EXPECT_STREQ(lo4->name, "lo");
-    EXPECT_EQ(lo4->flags & (INTERFACE_F_UP | INTERFACE_F_LOOPBACK), INTERFACE_F_UP | INTERFACE_F_LOOPBACK);
+    EXPECT_EQ(lo4->flags & (INTERFACE_F_UP | INTERFACE_F_LOOPBACK),
+              INTERFACE_F_UP | INTERFACE_F_LOOPBACK);
     EXPECT_EQ(addr_text(lo4->netmask), "255.0.0.0");
     EXPECT_EQ(lo4->netmask.family, static_cast<unsigned>(AF_INET));
     EXPECT_EQ(lo4->ifindex, 0U) << "IPv4 entries carry no index";
@@ -66,7 +72,8 @@ TEST(InterfaceIter, LoopbackEntries) {
     }
 }
 
-TEST(InterfaceIter, OrderFlagsAndZones) {
+TEST(InterfaceIter, OrderFlagsAndZones)
+{
     const auto list = walk();
     ASSERT_FALSE(list.empty());
     bool seen4 = false;
@@ -94,12 +101,14 @@ TEST(InterfaceIter, OrderFlagsAndZones) {
     EXPECT_TRUE(seen4);
 }
 
-TEST(InterfaceIter, WalkIsRepeatable) {
+TEST(InterfaceIter, WalkIsRepeatable)
+{
     isc_interfaceiter_t *iter = nullptr;
     ASSERT_EQ(isc_interfaceiter_create(token(), &iter), ISC_R_SUCCESS);
     auto count = [iter]() {
         int n = 0;
-        for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS; r = isc_interfaceiter_next(iter))
+        for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS;
+             r = isc_interfaceiter_next(iter))
             n++;
         return n;
     };
@@ -109,7 +118,8 @@ TEST(InterfaceIter, WalkIsRepeatable) {
     isc_interfaceiter_destroy(&iter);
 }
 
-TEST(InterfaceIterDeathTest, CallingOrderIsChecked) {
+TEST(InterfaceIterDeathTest, CallingOrderIsChecked)
+{
     isc_interfaceiter_t *iter = nullptr;
     ASSERT_EQ(isc_interfaceiter_create(token(), &iter), ISC_R_SUCCESS);
     isc_interface_t ifd;
@@ -122,4 +132,4 @@ TEST(InterfaceIterDeathTest, CallingOrderIsChecked) {
     EXPECT_DEATH(isc_interfaceiter_destroy(&iter), "");
 }
 
-} // namespace
+}  // namespace

@@ -26,9 +26,7 @@
 namespace {
 
 // The host's idle hook: records every request.
-void record_idle_timeout(u_int seconds) {
-    worker_host::timeout_calls().push_back(seconds);
-}
+void record_idle_timeout(u_int seconds) { worker_host::timeout_calls().push_back(seconds); }
 
 // The scripted resolver: per name, the result codes of the next calls
 // (an exhausted script answers with the name's addresses).
@@ -38,13 +36,15 @@ std::map<std::string, std::vector<std::string>> addresses;
 std::map<std::string, std::vector<double>> call_times;
 int res_init_calls;
 
-void script(const std::string &name, std::deque<int> failures, std::vector<std::string> addrs) {
+void script(const std::string &name, std::deque<int> failures, std::vector<std::string> addrs)
+{
     std::lock_guard<std::mutex> g(resolver_lock);
     scripts[name] = std::move(failures);
     addresses[name] = std::move(addrs);
 }
 
-std::vector<double> calls_of(const std::string &name) {
+std::vector<double> calls_of(const std::string &name)
+{
     std::lock_guard<std::mutex> g(resolver_lock);
     return call_times[name];
 }
@@ -62,7 +62,8 @@ struct result {
 std::vector<result> results;
 
 void callback(int rescode, int gai_errno, void *context, const char *name, const char *service,
-              const struct addrinfo *, const struct addrinfo *res) {
+              const struct addrinfo *, const struct addrinfo *res)
+{
     result r{rescode, gai_errno, name, service, {}, "", context, worker_host::monotonic_now()};
     for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         char text[INET6_ADDRSTRLEN] = "";
@@ -76,7 +77,8 @@ void callback(int rescode, int gai_errno, void *context, const char *name, const
     results.push_back(r);
 }
 
-int lookup(const char *name, int retry) {
+int lookup(const char *name, int retry)
+{
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -84,11 +86,13 @@ int lookup(const char *name, int retry) {
     return getaddrinfo_sometime(name, "ntp", &hints, retry, callback, nullptr);
 }
 
-bool wait_results(size_t n, double seconds) {
+bool wait_results(size_t n, double seconds)
+{
     return worker_host::pump_until([n] { return results.size() >= n; }, seconds);
 }
 
-void setup_host() {
+void setup_host()
+{
     addremove_io_fd = worker_host::record_addremove;
     intres_timeout_hook = record_idle_timeout;
     ntp_syslogmask = ~0u;
@@ -97,7 +101,8 @@ void setup_host() {
 }  // namespace
 
 int intres_getaddrinfo(const char *node, const char *, const struct addrinfo *hints,
-                       struct addrinfo **res) {
+                       struct addrinfo **res)
+{
     std::vector<std::string> addrs;
     {
         std::lock_guard<std::mutex> g(resolver_lock);
@@ -136,7 +141,8 @@ int intres_getaddrinfo(const char *node, const char *, const struct addrinfo *hi
     return 0;
 }
 
-void intres_freeaddrinfo(struct addrinfo *res) {
+void intres_freeaddrinfo(struct addrinfo *res)
+{
     while (res != nullptr) {
         struct addrinfo *next = res->ai_next;
         std::free(res->ai_addr);
@@ -146,13 +152,16 @@ void intres_freeaddrinfo(struct addrinfo *res) {
     }
 }
 
-void intres_res_init(void) {
+void intres_res_init(void)
+{
     std::lock_guard<std::mutex> g(resolver_lock);
     res_init_calls++;
 }
 
-TEST(Intres, NameThatResolvesAtOnceDeliversEveryAddressInOrder) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, NameThatResolvesAtOnceDeliversEveryAddressInOrder)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     log_capture logs;
     script("one.test", {}, {"192.0.2.3", "192.0.2.1", "192.0.2.2"});
@@ -169,8 +178,10 @@ TEST(Intres, NameThatResolvesAtOnceDeliversEveryAddressInOrder) {
     EXPECT_EQ(intres_req_pending, 0);
 }
 
-TEST(Intres, TemporaryFailuresAreRetriedOnTheGrowingScheduleWithOneLogLine) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, TemporaryFailuresAreRetriedOnTheGrowingScheduleWithOneLogLine)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     log_capture logs;
     script("again.test", {EAI_AGAIN, EAI_AGAIN}, {"192.0.2.9"});
@@ -189,8 +200,10 @@ TEST(Intres, TemporaryFailuresAreRetriedOnTheGrowingScheduleWithOneLogLine) {
     EXPECT_EQ(results.size(), 1u);
 }
 
-TEST(Intres, NoNameIsTemporaryOnlyUntilSomeLookupSawAgain) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, NoNameIsTemporaryOnlyUntilSomeLookupSawAgain)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     script("noname.test", {EAI_NONAME}, {"192.0.2.5"});
     ASSERT_EQ(lookup("noname.test", 2), 0);
@@ -214,8 +227,10 @@ TEST(Intres, NoNameIsTemporaryOnlyUntilSomeLookupSawAgain) {
     EXPECT_EQ(calls_of("gone.test").size(), 1u);
 }
 
-TEST(Intres, FinalErrorsReachTheCallbackAtOnce) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, FinalErrorsReachTheCallbackAtOnce)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     script("bad.test", {EAI_SERVICE}, {});
     ASSERT_EQ(lookup("bad.test", 2), 0);
@@ -224,8 +239,10 @@ TEST(Intres, FinalErrorsReachTheCallbackAtOnce) {
     EXPECT_EQ(calls_of("bad.test").size(), 1u);
 }
 
-TEST(Intres, TwoFailingNamesAreSpreadByTheSharedTimeSlot) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, TwoFailingNamesAreSpreadByTheSharedTimeSlot)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     script("a.test", {EAI_AGAIN}, {"192.0.2.10"});
     script("b.test", {EAI_AGAIN}, {"192.0.2.11"});
@@ -243,8 +260,10 @@ TEST(Intres, TwoFailingNamesAreSpreadByTheSharedTimeSlot) {
     EXPECT_EQ(results[1].name, "b.test");
 }
 
-TEST(Intres, InterfaceChangeEndsTheSleepReloadsAndSkipsEarlierSleeps) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, InterfaceChangeEndsTheSleepReloadsAndSkipsEarlierSleeps)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     // The first failure moves the shared slot 2 s ahead; retries of 4 s
     // then 8 s would follow.
@@ -269,8 +288,10 @@ TEST(Intres, InterfaceChangeEndsTheSleepReloadsAndSkipsEarlierSleeps) {
     }
 }
 
-TEST(Intres, ResolverConfigurationIsNotReloadedMoreThanOnceAMinute) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Intres, ResolverConfigurationIsNotReloadedMoreThanOnceAMinute)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     for (int i = 0; i < 10; i++) {
         const std::string name = "many" + std::to_string(i) + ".test";
@@ -283,16 +304,17 @@ TEST(Intres, ResolverConfigurationIsNotReloadedMoreThanOnceAMinute) {
     EXPECT_EQ(res_init_calls, 0);
 }
 
-TEST(Intres, AbsentHostNameIsAProgrammingError) {
+TEST(Intres, AbsentHostNameIsAProgrammingError)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(getaddrinfo_sometime(nullptr, "ntp", nullptr, 2, callback, nullptr), "name");
     struct addrinfo hints = {};
     hints.ai_addrlen = 4;
-    EXPECT_DEATH(getaddrinfo_sometime("x.test", "ntp", &hints, 2, callback, nullptr),
-                 "ai_addrlen");
+    EXPECT_DEATH(getaddrinfo_sometime("x.test", "ntp", &hints, 2, callback, nullptr), "ai_addrlen");
 }
 
-TEST(IntresCopy, DeepCopyIsOneBlockInOrderWithNames) {
+TEST(IntresCopy, DeepCopyIsOneBlockInOrderWithNames)
+{
     sockaddr_in a{}, b{};
     a.sin_family = b.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(0xc0000201);

@@ -23,14 +23,16 @@
 
 namespace {
 
-sockaddr_u addr(const char *text, u_short port = 0) {
+sockaddr_u addr(const char *text, u_short port = 0)
+{
     sockaddr_u a;
     EXPECT_TRUE(is_ip_address(text, AF_UNSPEC, &a)) << text;
     SET_PORT(&a, port);
     return a;
 }
 
-sockaddr_u mask_of(u_short family, int prefix) {
+sockaddr_u mask_of(u_short family, int prefix)
+{
     sockaddr_u m;
     ZERO_SOCK(&m);
     AF(&m) = family;
@@ -43,7 +45,8 @@ sockaddr_u mask_of(u_short family, int prefix) {
 // An endpoint linked like a real one; with_socket opens its socket on the
 // address (any port).
 endpt *endpoint(const char *name, const char *address, int prefix, u_int32 flags,
-                bool with_socket = false) {
+                bool with_socket = false)
+{
     endpt proto;
     init_interface(&proto);
     std::snprintf(proto.name, sizeof(proto.name), "%s", name);
@@ -74,7 +77,8 @@ protected:
     endpt *wild4 = nullptr;
     endpt *wild6 = nullptr;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGIO, SIG_IGN);
         if (unshare(CLONE_NEWNET) != 0)
             GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
@@ -102,7 +106,8 @@ protected:
     void TearDown() override { io_endpt_reset(); }
 };
 
-TEST_F(IoChoice, UnicastFollowsTheKernelsSourceAddress) {
+TEST_F(IoChoice, UnicastFollowsTheKernelsSourceAddress)
+{
     endpoint("lo", "127.0.0.1", 8, ENDPT_UP | ENDPT_LOOPBACK);
     endpoint("net1", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST);
     endpoint("net2", "10.2.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST);
@@ -111,12 +116,12 @@ TEST_F(IoChoice, UnicastFollowsTheKernelsSourceAddress) {
         const char *dest;
         const char *endpoint;
     } cases[] = {
-        {"10.1.0.77", "net1"},     // on the first network
-        {"10.2.0.200", "net2"},    // on the second
-        {"10.3.0.5", "net2"},      // routed, from the route's source
-        {"127.0.0.5", "lo"},       // this host
+        {"10.1.0.77", "net1"},   // on the first network
+        {"10.2.0.200", "net2"},  // on the second
+        {"10.3.0.5", "net2"},    // routed, from the route's source
+        {"127.0.0.5", "lo"},     // this host
         {"fd00:1::9", "net6"},
-        {"192.0.2.1", "v4wildcard"},   // no route: the family's wildcard
+        {"192.0.2.1", "v4wildcard"},  // no route: the family's wildcard
         {"2001:db8::1", "v6wildcard"},
     };
     for (const Case &c : cases) {
@@ -125,7 +130,8 @@ TEST_F(IoChoice, UnicastFollowsTheKernelsSourceAddress) {
     }
 }
 
-TEST_F(IoChoice, AnAssociationNeverSendsFromAWildcard) {
+TEST_F(IoChoice, AnAssociationNeverSendsFromAWildcard)
+{
     endpt *net1 = endpoint("net1", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST);
     peer p{};
     sockaddr_u routed = addr("10.1.0.9", 123);
@@ -136,7 +142,8 @@ TEST_F(IoChoice, AnAssociationNeverSendsFromAWildcard) {
     EXPECT_EQ(net1, select_peerinterface(&p, &unreachable, net1)) << "a given endpoint stays";
 }
 
-TEST_F(IoChoice, ADroppingOrUnknownSourceGivesTheClosestUsableEndpoint) {
+TEST_F(IoChoice, ADroppingOrUnknownSourceGivesTheClosestUsableEndpoint)
+{
     endpoint("lo", "127.0.0.1", 8, ENDPT_UP | ENDPT_LOOPBACK);
     endpt *net1 = endpoint("net1", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST);
     endpt *near = endpoint("near", "10.1.0.200", 24, ENDPT_UP | ENDPT_BROADCAST);
@@ -155,7 +162,8 @@ TEST_F(IoChoice, ADroppingOrUnknownSourceGivesTheClosestUsableEndpoint) {
     EXPECT_EQ(wild4, findinterface(&routed));
 }
 
-TEST_F(IoChoice, BroadcastAndMulticastPartnersGetTheirNetworksEndpoint) {
+TEST_F(IoChoice, BroadcastAndMulticastPartnersGetTheirNetworksEndpoint)
+{
     endpoint("lo", "127.0.0.1", 8, ENDPT_UP | ENDPT_LOOPBACK | ENDPT_MULTICAST);
     endpt *net1 = endpoint("net1", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST);
     endpt *net2 = endpoint("net2", "10.2.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST);
@@ -183,7 +191,8 @@ TEST_F(IoChoice, BroadcastAndMulticastPartnersGetTheirNetworksEndpoint) {
 // A member of a group on this host that reports each datagram's TTL.
 class Member {
 public:
-    Member(const char *group, const char *iface_addr) {
+    Member(const char *group, const char *iface_addr)
+    {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_u any = addr("0.0.0.0");
         EXPECT_EQ(0, bind(fd_, &any.sa, SOCKLEN(&any)));
@@ -207,7 +216,8 @@ public:
         int ttl;
         std::string from;
     };
-    Datagram next() {
+    Datagram next()
+    {
         u_char data[100];
         alignas(cmsghdr) char control[64];
         sockaddr_u from;
@@ -236,16 +246,18 @@ private:
     sockaddr_u bound_{};
 };
 
-int socket_ttl(const endpt *ep) {
+int socket_ttl(const endpt *ep)
+{
     u_char ttl = 0;
     socklen_t len = sizeof(ttl);
     EXPECT_EQ(0, getsockopt(ep->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len));
     return ttl;
 }
 
-TEST_F(IoChoice, MulticastSendsSetTheTimeToLiveOnlyWhenItChanges) {
-    endpt *net1 = endpoint("tst0", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST,
-                           true);
+TEST_F(IoChoice, MulticastSendsSetTheTimeToLiveOnlyWhenItChanges)
+{
+    endpt *net1 =
+        endpoint("tst0", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST, true);
     ASSERT_EQ(net1, mc4_list);
     Member member("239.1.2.3", "10.1.0.1");
     sockaddr_u group = addr("239.1.2.3", member.port());
@@ -273,11 +285,12 @@ TEST_F(IoChoice, MulticastSendsSetTheTimeToLiveOnlyWhenItChanges) {
     EXPECT_EQ(4, net1->sent);
 }
 
-TEST_F(IoChoice, AGroupIsSentToFromEveryMulticastEndpointWithItsOwnCache) {
-    endpt *net1 = endpoint("tst0", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST,
-                           true);
-    endpt *net2 = endpoint("tst0", "10.2.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST,
-                           true);
+TEST_F(IoChoice, AGroupIsSentToFromEveryMulticastEndpointWithItsOwnCache)
+{
+    endpt *net1 =
+        endpoint("tst0", "10.1.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST, true);
+    endpt *net2 =
+        endpoint("tst0", "10.2.0.1", 24, ENDPT_UP | ENDPT_BROADCAST | ENDPT_MULTICAST, true);
     endpt *net6 = endpoint("tst0", "fd00:1::1", 64, ENDPT_UP | ENDPT_MULTICAST, true);
     Member member("239.1.2.3", "10.1.0.1");
     sockaddr_u group = addr("239.1.2.3", member.port());

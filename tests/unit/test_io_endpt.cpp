@@ -13,13 +13,15 @@
 
 namespace {
 
-sockaddr_u addr(const char *text) {
+sockaddr_u addr(const char *text)
+{
     sockaddr_u a;
     EXPECT_TRUE(is_ip_address(text, AF_UNSPEC, &a)) << text;
     return a;
 }
 
-sockaddr_u mask_of(u_short family, int prefix) {
+sockaddr_u mask_of(u_short family, int prefix)
+{
     sockaddr_u m;
     ZERO_SOCK(&m);
     AF(&m) = family;
@@ -30,7 +32,8 @@ sockaddr_u mask_of(u_short family, int prefix) {
 }
 
 // An endpoint without a socket, linked like a real one.
-endpt *fake_endpoint(const char *name, const char *address, int prefix, u_int32 flags) {
+endpt *fake_endpoint(const char *name, const char *address, int prefix, u_int32 flags)
+{
     endpt proto;
     init_interface(&proto);
     std::snprintf(proto.name, sizeof(proto.name), "%s", name);
@@ -44,7 +47,8 @@ endpt *fake_endpoint(const char *name, const char *address, int prefix, u_int32 
     return ep;
 }
 
-bool on_list(const endpt *list, const endpt *ep) {
+bool on_list(const endpt *list, const endpt *ep)
+{
     for (; list; list = list->mclink)
         if (list == ep)
             return true;
@@ -57,7 +61,8 @@ protected:
     void TearDown() override { io_endpt_reset(); }
 };
 
-TEST_F(IoEndpt, RuleDecisions) {
+TEST_F(IoEndpt, RuleDecisions)
+{
     sockaddr_u any4, any6;
     ZERO_SOCK(&any4);
     AF(&any4) = AF_INET;
@@ -102,7 +107,8 @@ TEST_F(IoEndpt, RuleDecisions) {
     EXPECT_EQ(ACTION_LISTEN, interface_action(nullptr, &any6, 0));
 }
 
-TEST_F(IoEndpt, ReverseRuleOrderIgnoresTheInterface) {
+TEST_F(IoEndpt, ReverseRuleOrderIgnoresTheInterface)
+{
     sockaddr_u eth = addr("10.1.2.3");
     add_nic_rule(MATCH_IFNAME, "eth1", -1, ACTION_LISTEN);
     add_nic_rule(MATCH_ALL, nullptr, -1, ACTION_IGNORE);
@@ -113,14 +119,16 @@ TEST_F(IoEndpt, ReverseRuleOrderIgnoresTheInterface) {
     EXPECT_EQ(ACTION_LISTEN, interface_action("eth1", &eth, 0));
 }
 
-TEST_F(IoEndpt, WrongRuleArgumentsAreConsistencyFailures) {
+TEST_F(IoEndpt, WrongRuleArgumentsAreConsistencyFailures)
+{
     EXPECT_DEATH(add_nic_rule(MATCH_IFNAME, nullptr, -1, ACTION_LISTEN), "");
     EXPECT_DEATH(add_nic_rule(MATCH_IFADDR, "eth0", -1, ACTION_LISTEN), "");
     EXPECT_DEATH(add_nic_rule(MATCH_ALL, "eth0", -1, ACTION_LISTEN), "");
     EXPECT_STREQ("drop", action_text(ACTION_DROP));
 }
 
-TEST(IoAddress, NumericTexts) {
+TEST(IoAddress, NumericTexts)
+{
     struct Case {
         const char *text;
         u_short af;
@@ -158,14 +166,16 @@ TEST(IoAddress, NumericTexts) {
     EXPECT_EQ(0, is_ip_address(longtext.c_str(), AF_UNSPEC, &a));
 }
 
-TEST(IoAddress, SameSubnetNeedsTheSameMask) {
+TEST(IoAddress, SameSubnetNeedsTheSameMask)
+{
     sockaddr_u a = addr("10.0.1.5"), b = addr("10.0.1.200"), c = addr("10.0.2.5");
     sockaddr_u m24 = mask_of(AF_INET, 24), m16 = mask_of(AF_INET, 16);
     EXPECT_TRUE(addr_samesubnet(&a, &m24, &b, &m24));
     EXPECT_FALSE(addr_samesubnet(&a, &m24, &c, &m24));
     EXPECT_FALSE(addr_samesubnet(&a, &m16, &c, &m24)) << "masks differ";
     EXPECT_TRUE(addr_samesubnet(&a, &m16, &c, &m16));
-    sockaddr_u x = addr("2001:db8:1:2::1"), y = addr("2001:db8:1:2::99"), z = addr("2001:db8:1:3::1");
+    sockaddr_u x = addr("2001:db8:1:2::1"), y = addr("2001:db8:1:2::99"),
+               z = addr("2001:db8:1:3::1");
     sockaddr_u m64 = mask_of(AF_INET6, 64);
     EXPECT_TRUE(addr_samesubnet(&x, &m64, &y, &m64));
     EXPECT_FALSE(addr_samesubnet(&x, &m64, &z, &m64));
@@ -173,7 +183,8 @@ TEST(IoAddress, SameSubnetNeedsTheSameMask) {
     EXPECT_FALSE(addr_eqprefix(&x, &z, 64));
 }
 
-TEST(IoDistance, BothFamilies) {
+TEST(IoDistance, BothFamilies)
+{
     sockaddr_u d1, d2;
     sockaddr_u a = addr("10.0.0.5"), b = addr("10.0.0.1"), c = addr("10.0.0.9");
     calc_addr_distance(&d1, &a, &b);
@@ -195,7 +206,8 @@ TEST(IoDistance, BothFamilies) {
     EXPECT_EQ(-1, cmp_addr_distance(&d2, &d1));
 }
 
-TEST_F(IoEndpt, ClosestEndpointPrefersTheEarlierOnTies) {
+TEST_F(IoEndpt, ClosestEndpointPrefersTheEarlierOnTies)
+{
     endpt *first = fake_endpoint("eth0", "10.0.0.1", 24, ENDPT_UP);
     endpt *second = fake_endpoint("eth1", "10.0.0.9", 24, ENDPT_UP);
     sockaddr_u target = addr("10.0.0.5");
@@ -210,7 +222,8 @@ TEST_F(IoEndpt, ClosestEndpointPrefersTheEarlierOnTies) {
     EXPECT_STREQ("10.0.0.9", localaddrtoa(second));
 }
 
-TEST_F(IoEndpt, Ipv6MulticastListPreferences) {
+TEST_F(IoEndpt, Ipv6MulticastListPreferences)
+{
     const u_int32 mc = ENDPT_UP | ENDPT_MULTICAST;
     // A link-local address never displaces a global one of the same name.
     endpt *global = fake_endpoint("eth0", "2001:db8::200:ff:fe00:1", 64, mc);
@@ -235,7 +248,8 @@ TEST_F(IoEndpt, Ipv6MulticastListPreferences) {
     EXPECT_FALSE(on_list(mc4_list, v4lo));
 }
 
-TEST_F(IoEndpt, RemovedEndpointLeavesTheSendingListWhateverItsFlagsSayNow) {
+TEST_F(IoEndpt, RemovedEndpointLeavesTheSendingListWhateverItsFlagsSayNow)
+{
     const u_int32 mc = ENDPT_UP | ENDPT_MULTICAST;
     endpt *a = fake_endpoint("eth0", "192.0.2.1", 24, mc);
     endpt *b = fake_endpoint("eth1", "192.0.2.9", 24, mc);
@@ -249,7 +263,8 @@ TEST_F(IoEndpt, RemovedEndpointLeavesTheSendingListWhateverItsFlagsSayNow) {
     delete_interface(a);
 }
 
-TEST(IoFdSet, MaximumFollowsRemovals) {
+TEST(IoFdSet, MaximumFollowsRemovals)
+{
     io_clear_activefds();
     maintain_activefds(3, 0);
     maintain_activefds(70, 0);
@@ -266,7 +281,8 @@ TEST(IoFdSet, MaximumFollowsRemovals) {
     EXPECT_EXIT(maintain_activefds(-1, 0), ::testing::ExitedWithCode(1), "");
 }
 
-TEST(IoFdSet, TextFormStopsAt255) {
+TEST(IoFdSet, TextFormStopsAt255)
+{
     io_fdset set{};
     io_fd_set(&set, 0);
     io_fd_set(&set, 2);

@@ -28,14 +28,16 @@
 
 namespace {
 
-sockaddr_u addr(const char *text, u_short port = 0) {
+sockaddr_u addr(const char *text, u_short port = 0)
+{
     sockaddr_u a;
     EXPECT_TRUE(is_ip_address(text, AF_UNSPEC, &a)) << text;
     SET_PORT(&a, port);
     return a;
 }
 
-std::string proc_net(const char *name) {
+std::string proc_net(const char *name)
+{
     std::ifstream f(std::string("/proc/net/") + name);
     std::stringstream s;
     s << f.rdbuf();
@@ -44,7 +46,8 @@ std::string proc_net(const char *name) {
 
 // The group as /proc/net/igmp prints it: its network bytes read as a
 // host-order number.
-std::string igmp_form(const char *group) {
+std::string igmp_form(const char *group)
+{
     in_addr a{};
     inet_pton(AF_INET, group, &a);
     char buf[16];
@@ -52,7 +55,8 @@ std::string igmp_form(const char *group) {
     return buf;
 }
 
-std::string igmp6_form(const char *group) {
+std::string igmp6_form(const char *group)
+{
     in6_addr a{};
     inet_pton(AF_INET6, group, &a);
     std::string out;
@@ -65,7 +69,8 @@ std::string igmp6_form(const char *group) {
 }
 
 // An endpoint with its own socket on port 123, linked like a real one.
-endpt *endpoint(const char *name, const char *address, u_int32 flags, const char *bcast = nullptr) {
+endpt *endpoint(const char *name, const char *address, u_int32 flags, const char *bcast = nullptr)
+{
     endpt proto;
     init_interface(&proto);
     std::snprintf(proto.name, sizeof(proto.name), "%s", name);
@@ -92,7 +97,8 @@ endpt *endpoint(const char *name, const char *address, u_int32 flags, const char
 
 class IoMcast : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGIO, SIG_IGN);
         init_lib();
         if (unshare(CLONE_NEWNET) != 0)
@@ -114,13 +120,15 @@ protected:
         io_clear_activefds();
         broadcast_client_enabled = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         io_endpt_reset();
         broadcast_client_enabled = 0;
     }
 };
 
-TEST_F(IoMcast, BroadcastSocketsOncePerNetworkAndNeverOnLoopbackOrDroppingEndpoints) {
+TEST_F(IoMcast, BroadcastSocketsOncePerNetworkAndNeverOnLoopbackOrDroppingEndpoints)
+{
     log_capture log;
     endpt *wild = endpoint("v4wildcard", "0.0.0.0", ENDPT_UP | ENDPT_WILDCARD, "0.0.0.0");
     endpt *lo = endpoint("lo", "127.0.0.1", ENDPT_UP | ENDPT_LOOPBACK, "127.255.255.255");
@@ -162,7 +170,8 @@ TEST_F(IoMcast, BroadcastSocketsOncePerNetworkAndNeverOnLoopbackOrDroppingEndpoi
     EXPECT_EQ(1, log.count("stop listening for broadcasts to 10.1.0.255 on interface #"));
 }
 
-TEST_F(IoMcast, NoBroadcastEndpointSwitchesTheClientOff) {
+TEST_F(IoMcast, NoBroadcastEndpointSwitchesTheClientOff)
+{
     log_capture log;
     endpoint("v4wildcard", "0.0.0.0", ENDPT_UP | ENDPT_WILDCARD, "0.0.0.0");
     endpoint("lo", "127.0.0.1", ENDPT_UP | ENDPT_LOOPBACK, "127.255.255.255");
@@ -173,7 +182,8 @@ TEST_F(IoMcast, NoBroadcastEndpointSwitchesTheClientOff) {
     EXPECT_EQ(1, log.count("Unable to listen for broadcasts, no broadcast interfaces available"));
 }
 
-TEST_F(IoMcast, AGroupGetsItsOwnEndpointForTheLifeOfTheProcess) {
+TEST_F(IoMcast, AGroupGetsItsOwnEndpointForTheLifeOfTheProcess)
+{
     log_capture log;
     const char *g = "239.1.2.3";
     sockaddr_u group = addr(g);
@@ -209,7 +219,8 @@ TEST_F(IoMcast, AGroupGetsItsOwnEndpointForTheLifeOfTheProcess) {
     EXPECT_NE(nullptr, find_flagged_addr_in_list(&group, ENDPT_MCAST_JOINED));
 }
 
-TEST_F(IoMcast, AWildcardStandingInForSeveralGroupsLeavesOnlyTheOneDeleted) {
+TEST_F(IoMcast, AWildcardStandingInForSeveralGroupsLeavesOnlyTheOneDeleted)
+{
     log_capture log;
     endpt *wild6 = endpoint("v6wildcard", "::", ENDPT_UP | ENDPT_WILDCARD);
     any6_interface = wild6;
@@ -249,7 +260,8 @@ TEST_F(IoMcast, AWildcardStandingInForSeveralGroupsLeavesOnlyTheOneDeleted) {
     EXPECT_EQ(0, log.count("LEAVE_GROUP failure"));
 }
 
-TEST_F(IoMcast, NotAGroupIsRefused) {
+TEST_F(IoMcast, NotAGroupIsRefused)
+{
     log_capture log;
     sockaddr_u unicast = addr("10.1.0.9");
     int before = ninterfaces;

@@ -40,19 +40,22 @@ u_long interface_timer;
 // Every call of timer_interfacetimeout from the daemon's modules comes
 // here first (the link wraps it), and goes on to the timer.
 extern "C" void TEMPUS_REAL(timer_interfacetimeout)(u_long timeout);
-extern "C" void TEMPUS_WRAP(timer_interfacetimeout)(u_long timeout) {
+extern "C" void TEMPUS_WRAP(timer_interfacetimeout)(u_long timeout)
+{
     interface_timer = timeout;
     TEMPUS_REAL(timer_interfacetimeout)(timeout);
 }
 
 namespace {
 
-bool readable(int fd, int timeout_ms) {
+bool readable(int fd, int timeout_ms)
+{
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-bool linked(const struct asyncio_reader *r) {
+bool linked(const struct asyncio_reader *r)
+{
     for (const struct asyncio_reader *l = asyncio_reader_list; l; l = l->link)
         if (l == r)
             return true;
@@ -61,7 +64,8 @@ bool linked(const struct asyncio_reader *r) {
 
 class IoRouting : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // The listener arms its socket for the input signal; the test
         // calls the receiver itself.
         signal(SIGIO, SIG_IGN);
@@ -72,7 +76,8 @@ protected:
         current_time = 1000;
         interface_timer = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         while (struct asyncio_reader *r = asyncio_reader_list) {
             remove_asyncio_reader(r);
             delete_asyncio_reader(r);
@@ -81,7 +86,8 @@ protected:
         debug = 0;
     }
     // Opens the listener; its reader.
-    struct asyncio_reader *listen() {
+    struct asyncio_reader *listen()
+    {
         init_async_notifications();
         struct asyncio_reader *r = asyncio_reader_list;
         EXPECT_NE(nullptr, r);
@@ -89,13 +95,15 @@ protected:
     }
     // Waits for the notices a command caused, then serves the reader as
     // the main loop would.
-    void serve_after(struct asyncio_reader *r) {
+    void serve_after(struct asyncio_reader *r)
+    {
         ASSERT_TRUE(readable(r->fd, 2000)) << "no notice arrived";
         r->receiver(r);
     }
 };
 
-TEST_F(IoRouting, ListenerIsRecordedAndLogged) {
+TEST_F(IoRouting, ListenerIsRecordedAndLogged)
+{
     log_capture log;
     struct asyncio_reader *r = listen();
     ASSERT_NE(nullptr, r);
@@ -103,18 +111,18 @@ TEST_F(IoRouting, ListenerIsRecordedAndLogged) {
     EXPECT_TRUE(io_fd_isset(&activefds, r->fd));
     EXPECT_EQ(r->fd, maxactivefd);
     EXPECT_EQ(O_NONBLOCK, fcntl(r->fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_NE(std::string::npos,
-              log.text().find("Listening on routing socket on fd #" + std::to_string(r->fd) +
-                              " for interface updates"));
+    EXPECT_NE(std::string::npos, log.text().find("Listening on routing socket on fd #" +
+                                                 std::to_string(r->fd) + " for interface updates"));
 }
 
-TEST_F(IoRouting, EachKindOfChangeSchedulesARescanTwoSecondsLater) {
+TEST_F(IoRouting, EachKindOfChangeSchedulesARescanTwoSecondsLater)
+{
     struct asyncio_reader *r = listen();
     ASSERT_NE(nullptr, r);
     const char *changes[] = {
-        "addr add 10.9.9.9/32 dev lo",                  // new address
-        "link add tst0 type veth peer name tst1",       // new links
-        "link set tst0 up",                             // link change
+        "addr add 10.9.9.9/32 dev lo",             // new address
+        "link add tst0 type veth peer name tst1",  // new links
+        "link set tst0 up",                        // link change
         "link set tst1 up",
         "addr add 10.8.0.1/24 dev tst0",                // address (and its routes)
         "route add 10.7.0.0/16 via 10.8.0.2 dev tst0",  // route
@@ -134,7 +142,8 @@ TEST_F(IoRouting, EachKindOfChangeSchedulesARescanTwoSecondsLater) {
     }
 }
 
-TEST_F(IoRouting, ABurstIsReadToItsEndAndOnlyMovesTheRescan) {
+TEST_F(IoRouting, ABurstIsReadToItsEndAndOnlyMovesTheRescan)
+{
     struct asyncio_reader *r = listen();
     ASSERT_NE(nullptr, r);
     current_time = 2000;
@@ -147,7 +156,8 @@ TEST_F(IoRouting, ABurstIsReadToItsEndAndOnlyMovesTheRescan) {
     EXPECT_FALSE(readable(r->fd, 0)) << "notices of the burst were left in the socket";
 }
 
-TEST_F(IoRouting, AnOverrunAsksForARescanAndKeepsTheListener) {
+TEST_F(IoRouting, AnOverrunAsksForARescanAndKeepsTheListener)
+{
     struct asyncio_reader *r = listen();
     ASSERT_NE(nullptr, r);
     int small = 1;
@@ -184,7 +194,8 @@ TEST_F(IoRouting, AnOverrunAsksForARescanAndKeepsTheListener) {
     EXPECT_EQ(3102U, interface_timer);
 }
 
-TEST_F(IoRouting, AReadErrorDisablesTheListenerForGood) {
+TEST_F(IoRouting, AReadErrorDisablesTheListenerForGood)
+{
     log_capture log;
     // A directory cannot be read: the error a broken socket would give.
     int fd = open("/", O_RDONLY | O_DIRECTORY);
@@ -204,7 +215,8 @@ TEST_F(IoRouting, AReadErrorDisablesTheListenerForGood) {
               log.text().find("i/o error on routing socket Is a directory - disabling"));
 }
 
-TEST_F(IoRouting, NoSocketLeavesOnlyThePeriodicRescan) {
+TEST_F(IoRouting, NoSocketLeavesOnlyThePeriodicRescan)
+{
     log_capture log;
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
@@ -221,7 +233,8 @@ TEST_F(IoRouting, NoSocketLeavesOnlyThePeriodicRescan) {
 }
 
 // One netlink message of a type with an empty body.
-std::vector<char> message(u_short type, u_int32 len = NLMSG_LENGTH(0)) {
+std::vector<char> message(u_short type, u_int32 len = NLMSG_LENGTH(0))
+{
     std::vector<char> m(NLMSG_ALIGN(NLMSG_LENGTH(0)), 0);
     auto *nh = reinterpret_cast<nlmsghdr *>(m.data());
     nh->nlmsg_len = len;
@@ -229,19 +242,22 @@ std::vector<char> message(u_short type, u_int32 len = NLMSG_LENGTH(0)) {
     return m;
 }
 
-std::vector<char> cut(std::vector<char> m, size_t len) {
+std::vector<char> cut(std::vector<char> m, size_t len)
+{
     m.resize(len);
     return m;
 }
 
-std::vector<char> join(std::initializer_list<std::vector<char>> parts) {
+std::vector<char> join(std::initializer_list<std::vector<char>> parts)
+{
     std::vector<char> all;
     for (const auto &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
-TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages) {
+TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages)
+{
     struct Case {
         const char *what;
         std::vector<char> batch;
@@ -283,8 +299,8 @@ TEST_F(IoRouting, TheWalkSchedulesOnlyForChangesWithinWholeMessages) {
     ASSERT_GT(send(pair[1], message(RTM_GETROUTE).data(), NLMSG_LENGTH(0), 0), 0);
     r->receiver(r);
     debug = 0;
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
-                                     "routing message op = 26: ignored\n"));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStdout().find("routing message op = 26: ignored\n"));
     close(pair[1]);
 }
 

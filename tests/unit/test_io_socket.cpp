@@ -20,7 +20,8 @@
 
 namespace {
 
-sockaddr_u loopback_any_port() {
+sockaddr_u loopback_any_port()
+{
     sockaddr_u a;
     ZERO_SOCK(&a);
     AF(&a) = AF_INET;
@@ -34,7 +35,8 @@ protected:
     int sender = -1;
     sockaddr_u bound;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         // The sockets are armed for signal-driven input; the test calls
         // the handler itself.
         signal(SIGIO, SIG_IGN);
@@ -60,7 +62,8 @@ protected:
         sender = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(sender, 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (sender >= 0)
             close(sender);
         io_endpt_reset();
@@ -68,7 +71,8 @@ protected:
         set_recvbuff_limit(default_limit);
     }
     const u_long default_limit = recvbuff_limit();
-    void send_datagrams(int n, size_t size = 48) {
+    void send_datagrams(int n, size_t size = 48)
+    {
         std::vector<u_char> data(size, 0x23);
         for (int i = 0; i < n; ++i) {
             data[0] = static_cast<u_char>(i);
@@ -76,7 +80,8 @@ protected:
                       sendto(sender, data.data(), size, 0, &bound.sa, SOCKLEN(&bound)));
         }
     }
-    void run_handler(u_int32 secs) {
+    void run_handler(u_int32 secs)
+    {
         l_fp ts;
         ts.l_ui = secs;
         ts.l_uf = 0;
@@ -84,7 +89,8 @@ protected:
     }
 };
 
-TEST_F(IoSocket, DatagramsLandInBuffersInOrderWithTheirArrivalTime) {
+TEST_F(IoSocket, DatagramsLandInBuffersInOrderWithTheirArrivalTime)
+{
     send_datagrams(3);
     run_handler(1234);
     EXPECT_EQ(3U, packets_received);
@@ -105,7 +111,8 @@ TEST_F(IoSocket, DatagramsLandInBuffersInOrderWithTheirArrivalTime) {
     }
 }
 
-TEST_F(IoSocket, AnEmptyPoolDropsWithoutBlocking) {
+TEST_F(IoSocket, AnEmptyPoolDropsWithoutBlocking)
+{
     // Take every free buffer, as a busy main loop would have.
     std::vector<recvbuf_t *> held;
     while (recvbuf_t *rb = get_free_recv_buffer())
@@ -123,7 +130,8 @@ TEST_F(IoSocket, AnEmptyPoolDropsWithoutBlocking) {
         freerecvbuf(rb);
 }
 
-TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount) {
+TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount)
+{
     // The pool cannot grow and every buffer is taken: what arrives stays
     // in the socket's queue, which holds only a few datagrams.
     set_recvbuff_limit(total_recvbuffs());
@@ -168,7 +176,8 @@ TEST_F(IoSocket, AtThePoolsLimitDatagramsWaitInTheQueueAndTheKernelsDropsCount) 
     EXPECT_EQ(order.size(), packets_received);
 }
 
-TEST_F(IoSocket, AQueueOverflowBelowTheBoundIsCountedWithTheNextDatagram) {
+TEST_F(IoSocket, AQueueOverflowBelowTheBoundIsCountedWithTheNextDatagram)
+{
     // Buffers are free, but the loop does not read while a burst
     // overflows the socket's small queue: the kernel drops the rest, and
     // the datagram queued after the drops brings the kernel's count.
@@ -199,7 +208,8 @@ TEST_F(IoSocket, AQueueOverflowBelowTheBoundIsCountedWithTheNextDatagram) {
     EXPECT_EQ(43U, packets_received + packets_dropped);
 }
 
-TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack) {
+TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack)
+{
     auto rcvbuf = [](int fd) {
         int size = 0;
         socklen_t len = sizeof(size);
@@ -252,7 +262,8 @@ TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack) {
     EXPECT_EQ(system_default, rcvbuf(ep->fd));
 }
 
-TEST_F(IoSocket, DroppingEndpointReadsAndDiscards) {
+TEST_F(IoSocket, DroppingEndpointReadsAndDiscards)
+{
     ep->ignore_packets = 1;
     send_datagrams(2);
     run_handler(1);
@@ -263,7 +274,8 @@ TEST_F(IoSocket, DroppingEndpointReadsAndDiscards) {
     EXPECT_EQ(-1, recv(ep->fd, &b, 1, MSG_DONTWAIT)) << "the datagrams were read";
 }
 
-TEST_F(IoSocket, LongDatagramIsCutAtTheDataArea) {
+TEST_F(IoSocket, LongDatagramIsCutAtTheDataArea)
+{
     send_datagrams(1, 3000);
     run_handler(1);
     recvbuf_t *rb = get_full_recv_buffer();
@@ -272,7 +284,8 @@ TEST_F(IoSocket, LongDatagramIsCutAtTheDataArea) {
     freerecvbuf(rb);
 }
 
-TEST_F(IoSocket, UnicastSendCountsAndNoEndpointSendsNothing) {
+TEST_F(IoSocket, UnicastSendCountsAndNoEndpointSendsNothing)
+{
     int peer = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_u dest = loopback_any_port();
     ASSERT_EQ(0, bind(peer, &dest.sa, SOCKLEN(&dest)));
@@ -293,7 +306,8 @@ TEST_F(IoSocket, UnicastSendCountsAndNoEndpointSendsNothing) {
     EXPECT_EQ(0U, packets_sent);
 }
 
-TEST_F(IoSocket, ReadyReaderIsMarkedAndServedOnTheMainLoop) {
+TEST_F(IoSocket, ReadyReaderIsMarkedAndServedOnTheMainLoop)
+{
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, pair));
     static int served;
@@ -320,7 +334,8 @@ TEST_F(IoSocket, ReadyReaderIsMarkedAndServedOnTheMainLoop) {
     close(pair[1]);
 }
 
-TEST_F(IoSocket, BadDescriptorLeavesTheSetWithAMessage) {
+TEST_F(IoSocket, BadDescriptorLeavesTheSetWithAMessage)
+{
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     maintain_activefds(fd, 0);
@@ -334,7 +349,8 @@ TEST_F(IoSocket, BadDescriptorLeavesTheSetWithAMessage) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(IoSocket, SecondWildcardBindFailsButPerAddressSocketsBind) {
+TEST_F(IoSocket, SecondWildcardBindFailsButPerAddressSocketsBind)
+{
     // The wildcard holds the port without reuse, then allows it so that a
     // per-address socket can share the port; another holder of the
     // wildcard is still refused.

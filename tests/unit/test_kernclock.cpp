@@ -18,22 +18,27 @@ std::string hex_with(unsigned v, const std::string &names)
 
 TEST(Sprintb, EveryModeBit)
 {
-    const char *names[16] = {"OFFSET", "FREQUENCY", "MAXERROR", "ESTERROR", "STATUS", "TIMECONST", "", "", "",
-                             "", "PLL", "FLL", "MICRO", "NANO", "CLKB", "CLKA"};
+    const char *names[16] = {"OFFSET", "FREQUENCY", "MAXERROR", "ESTERROR", "STATUS", "TIMECONST",
+                             "",       "",          "",         "",         "PLL",    "FLL",
+                             "MICRO",  "NANO",      "CLKB",     "CLKA"};
     for (int bit = 0; bit < 16; ++bit)
         EXPECT_EQ(sprintb(1u << bit, TIMEX_MODES_BITS), hex_with(1u << bit, names[bit])) << bit;
     EXPECT_STREQ(sprintb(0, TIMEX_MODES_BITS), "0x0 ()");
-    EXPECT_STREQ(sprintb(0x3f, TIMEX_MODES_BITS), "0x3f (OFFSET,FREQUENCY,MAXERROR,ESTERROR,STATUS,TIMECONST)");
-    EXPECT_STREQ(sprintb(0xffff, TIMEX_MODES_BITS),
-                 "0xffff (OFFSET,FREQUENCY,MAXERROR,ESTERROR,STATUS,TIMECONST,PLL,FLL,MICRO,NANO,CLKB,CLKA)");
+    EXPECT_STREQ(sprintb(0x3f, TIMEX_MODES_BITS),
+                 "0x3f (OFFSET,FREQUENCY,MAXERROR,ESTERROR,STATUS,TIMECONST)");
+    EXPECT_STREQ(
+        sprintb(0xffff, TIMEX_MODES_BITS),
+        "0xffff "
+        "(OFFSET,FREQUENCY,MAXERROR,ESTERROR,STATUS,TIMECONST,PLL,FLL,MICRO,NANO,CLKB,CLKA)");
     // Bits the table does not name show only in the number.
     EXPECT_STREQ(sprintb(0x10000 | 0x8001, TIMEX_MODES_BITS), "0x18001 (OFFSET,CLKA)");
 }
 
 TEST(Sprintb, EveryStatusBit)
 {
-    const char *names[16] = {"PLL",       "PPSFREQ",   "PPSTIME",  "FLL",      "INS",  "DEL",  "UNSYNC", "FREQHOLD",
-                             "PPSSIGNAL", "PPSJITTER", "PPSWANDER", "PPSERROR", "CLOCKERR", "NANO", "MODE", "CLK"};
+    const char *names[16] = {
+        "PLL",       "PPSFREQ",   "PPSTIME",   "FLL",      "INS",      "DEL",  "UNSYNC", "FREQHOLD",
+        "PPSSIGNAL", "PPSJITTER", "PPSWANDER", "PPSERROR", "CLOCKERR", "NANO", "MODE",   "CLK"};
     std::string all;
     for (int bit = 0; bit < 16; ++bit) {
         EXPECT_EQ(sprintb(1u << bit, TIMEX_STATUS_BITS), hex_with(1u << bit, names[bit])) << bit;
@@ -76,4 +81,4 @@ TEST(TimexState, NamesAndOthers)
     EXPECT_STREQ(timex_state(2147483647), "TIME-#2147483647");
 }
 
-} // namespace
+}  // namespace

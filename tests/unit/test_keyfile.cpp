@@ -38,18 +38,18 @@ TEST(KeyfileStamp, FirstLineVariants)
     const std::string too_long = "# " + std::string(KEYFILE_MAX_LINE, 'x') + ".12\n";
     const StampCase cases[] = {
         {"# ntpkey_RSAhost_alpha.3800000000\n# date\n", KEYFILE_STAMP_OK, 3800000000u},
-        {"# ntpkey_RSAhost_a.b.c.17\n", KEYFILE_STAMP_OK, 17},           // the last dot counts
-        {"# ntpkey_x.4294967295", KEYFILE_STAMP_OK, 4294967295u},        // no newline at all
-        {"# ntpkey_x.42 \t\r\n", KEYFILE_STAMP_OK, 42},                  // blanks and CR after
-        {"# ntpkey_x.1\n# ntpkey_y.2\n", KEYFILE_STAMP_OK, 1},           // only the first line
+        {"# ntpkey_RSAhost_a.b.c.17\n", KEYFILE_STAMP_OK, 17},     // the last dot counts
+        {"# ntpkey_x.4294967295", KEYFILE_STAMP_OK, 4294967295u},  // no newline at all
+        {"# ntpkey_x.42 \t\r\n", KEYFILE_STAMP_OK, 42},            // blanks and CR after
+        {"# ntpkey_x.1\n# ntpkey_y.2\n", KEYFILE_STAMP_OK, 1},     // only the first line
         {"", KEYFILE_EMPTY, 0},
-        {"\n# ntpkey_x.5\n", KEYFILE_NO_STAMP, 0},                      // an empty first line
+        {"\n# ntpkey_x.5\n", KEYFILE_NO_STAMP, 0},  // an empty first line
         {"# no stamp here\n# x.5\n", KEYFILE_NO_STAMP, 0},
         {"# ntpkey_x.\n", KEYFILE_BAD_STAMP, 0},
         {"# ntpkey_x.12a\n", KEYFILE_BAD_STAMP, 0},
         {"# ntpkey_x.-12\n", KEYFILE_BAD_STAMP, 0},
         {"# ntpkey_x. 12\n", KEYFILE_BAD_STAMP, 0},
-        {"# ntpkey_x.4294967296\n", KEYFILE_BAD_STAMP, 0},               // past 32 bits
+        {"# ntpkey_x.4294967296\n", KEYFILE_BAD_STAMP, 0},  // past 32 bits
         {too_long.c_str(), KEYFILE_BAD_STAMP, 0},
     };
     for (const auto &c : cases) {
@@ -135,10 +135,9 @@ TEST_F(KeyfileKeys, PemFormsReadOneAfterTheOther)
     ASSERT_TRUE(keyfile_write_pkey(bio.get(), rsa_, des3.get(), "pw"));
     BIO_puts(bio.get(), "text between the blocks\n");
     ASSERT_TRUE(keyfile_write_pkey(bio.get(), rsa_, nullptr, nullptr));
-    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), rsa_, des3.get(),
-                                                   reinterpret_cast<unsigned char *>(
-                                                       const_cast<char *>("pw")),
-                                                   2, nullptr, nullptr),
+    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(
+                  bio.get(), rsa_, des3.get(),
+                  reinterpret_cast<unsigned char *>(const_cast<char *>("pw")), 2, nullptr, nullptr),
               1);
     ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), rsa_, nullptr, nullptr, 0, nullptr,
                                                    nullptr),
@@ -181,7 +180,7 @@ TEST(KeyfileNames, SchemesToDigests)
 {
     struct Case {
         const char *scheme;
-        const char *digest; // null: refused
+        const char *digest;  // null: refused
         int sig_nid;
         int pkey_nid;
     } cases[] = {
@@ -190,7 +189,7 @@ TEST(KeyfileNames, SchemesToDigests)
         {"sha1WithRSAEncryption", "SHA1", NID_sha1WithRSAEncryption, NID_rsaEncryption},
         {"DSA-SHA1", "SHA1", NID_dsaWithSHA1, NID_dsa},
         {"dsa_with_SHA256", "SHA256", NID_dsa_with_SHA256, NID_dsa},
-        {"SHA256", nullptr, 0, 0}, // a digest, no scheme
+        {"SHA256", nullptr, 0, 0},  // a digest, no scheme
         {"trustRoot", nullptr, 0, 0},
         {"RSA-NOPE", nullptr, 0, 0},
         {"", nullptr, 0, 0},
@@ -225,10 +224,7 @@ TEST(KeyfileNames, CiphersForEncryptedFiles)
 }
 
 int progress_calls = 0;
-void count_progress(int, int, void *arg)
-{
-    ++*static_cast<int *>(arg);
-}
+void count_progress(int, int, void *arg) { ++*static_cast<int *>(arg); }
 
 TEST(KeyfileGenerate, RsaOfEverySizeWithExponentThree)
 {
@@ -254,8 +250,7 @@ bool signs_and_verifies(EVP_PKEY *key, const char *digest)
     if (EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &siglen, data, sizeof data) != 1)
         return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> vctx(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> vctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     return EVP_DigestVerifyInit_ex(vctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) ==
                1 &&
            EVP_DigestVerify(vctx.get(), sig, siglen, data, sizeof data) == 1;
@@ -333,15 +328,15 @@ TEST(KeyfileMembers, TraditionalFormKeepsAPublicMemberPkcs8Loses)
     BN_set_word(pub.get(), 12345);
     BN_one(priv.get());
     const keyfile_member members[] = {
-        {OSSL_PKEY_PARAM_FFC_P, p.get()},      {OSSL_PKEY_PARAM_FFC_Q, q.get()},
-        {OSSL_PKEY_PARAM_FFC_G, g.get()},      {OSSL_PKEY_PARAM_PUB_KEY, pub.get()},
+        {OSSL_PKEY_PARAM_FFC_P, p.get()},       {OSSL_PKEY_PARAM_FFC_Q, q.get()},
+        {OSSL_PKEY_PARAM_FFC_G, g.get()},       {OSSL_PKEY_PARAM_PUB_KEY, pub.get()},
         {OSSL_PKEY_PARAM_PRIV_KEY, priv.get()},
     };
     pkey_ptr key(keyfile_fromdata("DSA", members, std::size(members)));
     ASSERT_TRUE(key);
     cipher_ptr des3(keyfile_cipher("des-ede3-cbc"));
-    for (const EVP_CIPHER *cipher : {static_cast<const EVP_CIPHER *>(nullptr),
-                                     static_cast<const EVP_CIPHER *>(des3.get())}) {
+    for (const EVP_CIPHER *cipher :
+         {static_cast<const EVP_CIPHER *>(nullptr), static_cast<const EVP_CIPHER *>(des3.get())}) {
         const char *passwd = cipher != nullptr ? "pw" : nullptr;
         bio_ptr traditional(BIO_new(BIO_s_mem()));
         ASSERT_TRUE(keyfile_write_pkey_traditional(traditional.get(), key.get(), cipher, passwd));
@@ -356,7 +351,7 @@ TEST(KeyfileMembers, TraditionalFormKeepsAPublicMemberPkcs8Loses)
         back.reset(keyfile_read_pkey(pkcs8.get(), passwd));
         ASSERT_TRUE(back);
         got.reset(keyfile_get_bn(back.get(), OSSL_PKEY_PARAM_PUB_KEY));
-        EXPECT_EQ(BN_cmp(got.get(), g.get()), 0); // g^1: the member is gone
+        EXPECT_EQ(BN_cmp(got.get(), g.get()), 0);  // g^1: the member is gone
     }
     bio_ptr bio(BIO_new(BIO_s_mem()));
     EXPECT_FALSE(keyfile_write_pkey_traditional(bio.get(), key.get(), des3.get(), nullptr));
@@ -373,4 +368,4 @@ TEST(KeyfileGenerate, DsaParametersOfExactlyTheSizeAsked)
     }
 }
 
-} // namespace
+}  // namespace

@@ -130,9 +130,8 @@ TEST_F(LeapTable, BuildDateLimitKeepsLaterLeaps)
     // One leap before the build date and one well after it.
     const u_int32 before = ntp_of(bd.year - 2, 7, 1);
     const u_int32 after = ntp_of(bd.year + 2, 1, 1);
-    ASSERT_TRUE(load_text("#@ 9999999999\n" + std::to_string(before) + " 35\n" +
-                              std::to_string(after) + " 36\n",
-                          1));
+    ASSERT_TRUE(load_text(
+        "#@ 9999999999\n" + std::to_string(before) + " 35\n" + std::to_string(after) + " 36\n", 1));
     const leap_table_t *pt = leapsec_get_table(0);
     EXPECT_EQ(pt->head.base_tai, 35);
     ASSERT_EQ(pt->head.size, 1);
@@ -157,8 +156,8 @@ TEST_F(LeapTable, LineForms)
     const std::string e2015 = std::to_string(k2015Jul);
     const LineCase cases[] = {
         {"noon is no leap instant", std::to_string(k2015Jul + 43200) + " 36\n", false, EINVAL, 0},
-        {"the 2nd of a month is no leap instant", std::to_string(k2015Jul + 86400) + " 36\n",
-         false, EINVAL, 0},
+        {"the 2nd of a month is no leap instant", std::to_string(k2015Jul + 86400) + " 36\n", false,
+         EINVAL, 0},
         {"entries out of order", e2015 + " 36\n" + e2012 + " 35\n", false, ERANGE, 0},
         {"a repeated entry", e2015 + " 36\n" + e2015 + " 36\n", false, ERANGE, 0},
         {"expiry with a trailing comment", "#@ 3707856000 # comment\n", true, 0, 0},
@@ -216,9 +215,8 @@ TEST_F(LeapTable, ElevenEntriesKeepTheTenNewest)
 // A table with one coming insertion at t (2017-01-01), 36 before and 37 after.
 void load_insertion()
 {
-    ASSERT_TRUE(load_text("#@ " + std::to_string(kFixtureExpiry) + "\n" +
-                          std::to_string(k2015Jul) + " 36\n" + std::to_string(k2017Jan) +
-                          " 37\n"));
+    ASSERT_TRUE(load_text("#@ " + std::to_string(kFixtureExpiry) + "\n" + std::to_string(k2015Jul) +
+                          " 36\n" + std::to_string(k2017Jan) + " 37\n"));
 }
 
 TEST_F(LeapTable, ProximityBeforeAnInsertion)
@@ -387,4 +385,4 @@ TEST_F(LeapTable, TablesSwapOnlyBetweenTheTwoBuffers)
     EXPECT_EQ(alt->head.ebase.Q_s, ~u_int64{0});
 }
 
-} // namespace
+}  // namespace

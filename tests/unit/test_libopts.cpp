@@ -21,29 +21,34 @@ const std::regex version_form(
     R"(^(\S+) (\d+\.\d+\.\d+)@[0-9A-Za-z.]+-o [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d )"
     R"(\d\d:\d\d:\d\d [A-Z]+ \d{4} \(\d+\)$)");
 
-TEST(FindConfig, ReturnsItsArgumentUnchanged) {
+TEST(FindConfig, ReturnsItsArgumentUnchanged)
+{
     for (const char *name : {"/etc/ntp.conf", "ntp.conf", "../conf/include.conf", "", "./a b"}) {
         EXPECT_EQ(FindConfig(name), name) << name;
     }
 }
 
-TEST(VersionText, DaemonTextHasTheVersionForm) {
+TEST(VersionText, DaemonTextHasTheVersionForm)
+{
     std::smatch m;
     const std::string text = Version;
     ASSERT_TRUE(std::regex_match(text, m, version_form)) << text;
     EXPECT_EQ(m[1], "tempusd");
 }
 
-TEST(VersionText, OtherProgramsGetTheSameTail) {
+TEST(VersionText, OtherProgramsGetTheSameTail)
+{
     const std::string daemon = Version;
     const std::string other = ntp_version_text("peerquery");
     ASSERT_TRUE(std::regex_match(other, version_form)) << other;
-    EXPECT_EQ(other.substr(std::string("peerquery").size()), daemon.substr(std::string("tempusd").size()));
+    EXPECT_EQ(other.substr(std::string("peerquery").size()),
+              daemon.substr(std::string("tempusd").size()));
 }
 
 // Option processing ends or returns in a child, so that each case starts
 // from the untouched option table.
-void first_operand_is_one() {
+void first_operand_is_one()
+{
     char prog[] = "tempusd";
     char op1[] = "server1";
     char op2[] = "server2";
@@ -52,39 +57,44 @@ void first_operand_is_one() {
     std::_Exit(first == 1 ? 0 : 10 + first);
 }
 
-void version_named_after_table() {
+void version_named_after_table()
+{
     char prog[] = "/some/where/renamed";
     char *argv[] = {prog, nullptr};
     ntpOptionProcess(&tempusdOptions, 1, argv);
     std::_Exit(std::string(Version).rfind("tempusd ", 0) == 0 ? 0 : 1);
 }
 
-TEST(NtpOptionProcess, ReturnsIndexOfFirstOperand) {
+TEST(NtpOptionProcess, ReturnsIndexOfFirstOperand)
+{
     EXPECT_EXIT(first_operand_is_one(), testing::ExitedWithCode(0), "");
 }
 
-TEST(NtpOptionProcess, NamesVersionAfterTheOptionTable) {
+TEST(NtpOptionProcess, NamesVersionAfterTheOptionTable)
+{
     EXPECT_EXIT(version_named_after_table(), testing::ExitedWithCode(0), "");
 }
 
 // Ended by the library with a failure status, not returned (99).
-bool failed_in_library(int status) {
+bool failed_in_library(int status)
+{
     return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 99;
 }
 
-TEST(NtpOptionProcess, LibraryEndsProcessForVersionHelpAndMisuse) {
+TEST(NtpOptionProcess, LibraryEndsProcessForVersionHelpAndMisuse)
+{
     const struct {
         const char *arg;
         bool success;
-    } cases[] = {{"--version", true}, {"--version=c", true}, {"--help", true}, {"-?", true},
-                 {"--no-such-option", false}, {"-M", false}};
+    } cases[] = {{"--version", true}, {"--version=c", true},       {"--help", true},
+                 {"-?", true},        {"--no-such-option", false}, {"-M", false}};
     for (const auto &c : cases) {
         auto run = [&] {
             char prog[] = "tempusd";
             std::string arg = c.arg;
             char *argv[] = {prog, arg.data(), nullptr};
             ntpOptionProcess(&tempusdOptions, 2, argv);
-            std::_Exit(99); // option processing returned
+            std::_Exit(99);  // option processing returned
         };
         if (c.success)
             EXPECT_EXIT(run(), testing::ExitedWithCode(0), "") << c.arg;
@@ -98,7 +108,8 @@ TEST(NtpOptionProcess, LibraryEndsProcessForVersionHelpAndMisuse) {
 // A scratch directory made the current one for the test's life.
 class RcDir : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/rcdir.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -111,13 +122,15 @@ protected:
         old_home_ = home != nullptr ? home : "";
         setenv("HOME", "/nonexistent", 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         (void)chdir(old_cwd_.c_str());
         setenv("HOME", old_home_.c_str(), 1);
         unsetenv(NTP_TRUSTED_RCDIR_VAR);
         (void)std::system(("rm -rf " + dir_).c_str());
     }
-    void make(const char *name, mode_t mode, uid_t owner) {
+    void make(const char *name, mode_t mode, uid_t owner)
+    {
         FILE *f = std::fopen(name, "w");
         ASSERT_NE(f, nullptr);
         std::fputs("[X]\n", f);
@@ -129,7 +142,8 @@ protected:
     std::string dir_, old_cwd_, old_home_;
 };
 
-TEST_F(RcDir, OnlyAnOwnRegularFileNobodyElseMayWriteIsTrusted) {
+TEST_F(RcDir, OnlyAnOwnRegularFileNobodyElseMayWriteIsTrusted)
+{
     const uid_t me = getuid();
     if (me != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
@@ -161,7 +175,8 @@ TEST_F(RcDir, OnlyAnOwnRegularFileNobodyElseMayWriteIsTrusted) {
     }
 }
 
-TEST_F(RcDir, TrustedFileNamesTheDirectoryForTheOptionLibrary) {
+TEST_F(RcDir, TrustedFileNamesTheDirectoryForTheOptionLibrary)
+{
     setenv(NTP_TRUSTED_RCDIR_VAR, "/left/over", 1);
     ntp_trust_rcdir(".ntprc");
     EXPECT_EQ(trusted_dir(), nullptr) << "no file: the variable is cleared";
@@ -180,4 +195,4 @@ TEST_F(RcDir, TrustedFileNamesTheDirectoryForTheOptionLibrary) {
     EXPECT_EQ(trusted_dir(), nullptr);
 }
 
-} // namespace
+}  // namespace

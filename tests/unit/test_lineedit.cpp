@@ -14,7 +14,8 @@
 namespace {
 
 // Points standard input at a file holding text.
-void feed_stdin(const std::string &text) {
+void feed_stdin(const std::string &text)
+{
     char path[] = "/tmp/lineedit-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -26,7 +27,8 @@ void feed_stdin(const std::string &text) {
     std::remove(path);
 }
 
-std::string take_line(int *count) {
+std::string take_line(int *count)
+{
     char *line = ntp_readline(count);
     if (line == nullptr)
         return "<none>";
@@ -35,7 +37,8 @@ std::string take_line(int *count) {
     return s;
 }
 
-TEST(LineEdit, NotOpenReadsNothing) {
+TEST(LineEdit, NotOpenReadsNothing)
+{
     feed_stdin("first\n");
     int count = 77;
     EXPECT_EQ(ntp_readline(&count), nullptr);
@@ -47,11 +50,12 @@ TEST(LineEdit, NotOpenReadsNothing) {
     EXPECT_EQ(ntp_readline(&count), nullptr);
 }
 
-TEST(LineEdit, PromptsAndLines) {
+TEST(LineEdit, PromptsAndLines)
+{
     feed_stdin("one\n" + std::string(600, 'x') + "\nlast");
     ntp_readline_init("old> ");
     ntp_readline_init("q> ");
-    ntp_readline_init(nullptr); // keeps the prompt
+    ntp_readline_init(nullptr);  // keeps the prompt
     testing::internal::CaptureStderr();
     int count = -1;
     EXPECT_EQ(take_line(&count), "one\n");
@@ -73,7 +77,8 @@ void count_alarm(int) { alarms = alarms + 1; }
 
 // A signal that interrupts the read (Ctrl-C at an interactive prompt) is
 // no end of input: the prompt comes again and the line typed later is read.
-TEST(LineEdit, InterruptedReadGoesOn) {
+TEST(LineEdit, InterruptedReadGoesOn)
+{
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(stdin);
@@ -82,10 +87,11 @@ TEST(LineEdit, InterruptedReadGoesOn) {
     close(fds[0]);
     std::clearerr(stdin);
 
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = count_alarm;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the read returns EINTR
+    sa.sa_flags = 0;  // no SA_RESTART: the read returns EINTR
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
 
     // The writer must not take the signal itself.
@@ -118,4 +124,4 @@ TEST(LineEdit, InterruptedReadGoesOn) {
     std::clearerr(stdin);
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,7 @@ namespace cap = loopfilter_capture;
 namespace {
 
 constexpr int64_t kNs = 1000000000LL;
-constexpr u_long kStart = 100000; // current_time at which each case starts
+constexpr u_long kStart = 100000;  // current_time at which each case starts
 
 std::vector<int> event_codes()
 {
@@ -49,7 +49,8 @@ std::vector<std::string> clock_actions()
 {
     std::vector<std::string> out;
     for (const auto &c : simclock::calls()) {
-        if (c.kind == simclock_model::kCallClockSettime || c.kind == simclock_model::kCallSettimeofday)
+        if (c.kind == simclock_model::kCallClockSettime ||
+            c.kind == simclock_model::kCallSettimeofday)
             out.push_back("step");
         else if (c.kind == simclock_model::kCallAdjtime && c.has_value)
             out.push_back("slew " + std::to_string(c.sec * 1000000 + c.subsec));
@@ -122,7 +123,7 @@ void fresh_discipline()
 
 struct peer make_peer(u_char minpoll = 3, u_char maxpoll = 10)
 {
-    struct peer p{};
+    struct peer p {};
     p.minpoll = minpoll;
     p.maxpoll = maxpoll;
     p.hpoll = minpoll;
@@ -130,7 +131,7 @@ struct peer make_peer(u_char minpoll = 3, u_char maxpoll = 10)
 }
 
 class Discipline : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fresh_discipline(); }
     struct peer peer_ = make_peer();
 };
@@ -142,7 +143,7 @@ class Discipline : public ::testing::Test {
 struct Transition {
     int from;
     double offset;
-    u_long mu; // seconds since the state was entered
+    u_long mu;  // seconds since the state was entered
     int rval;
     int to;
     std::vector<std::string> actions;
@@ -151,9 +152,9 @@ struct Transition {
 
 TEST_F(Discipline, StateMachineTable)
 {
-    const double ord = 0.01;   // within the step threshold
-    const double big = 0.2;    // beyond it
-    const double panic = 2000; // beyond the panic threshold
+    const double ord = 0.01;    // within the step threshold
+    const double big = 0.2;     // beyond it
+    const double panic = 2000;  // beyond the panic threshold
     const std::vector<Transition> table = {
         // ordinary offsets before the stepout
         {EVNT_UNSPEC, ord, 100, 1, EVNT_SYNC, {}, {EVNT_SYNC}},
@@ -186,8 +187,8 @@ TEST_F(Discipline, StateMachineTable)
         {EVNT_SYNC, panic, 300, -1, EVNT_SYNC, {}, {EVNT_SYSFAULT}},
     };
     for (const auto &t : table) {
-        SCOPED_TRACE(::testing::Message() << "state " << t.from << " offset " << t.offset << " mu "
-                                          << t.mu);
+        SCOPED_TRACE(::testing::Message()
+                     << "state " << t.from << " offset " << t.offset << " mu " << t.mu);
         fresh_discipline();
         rstclock(t.from, 0);
         current_time += t.mu;
@@ -219,12 +220,12 @@ TEST(DisciplineDefaults, ThresholdsAsBuilt)
         u_long mu;
         int rval;
     } cases[] = {
-        {EVNT_FSET, 0.1279, 0, 1},   {EVNT_FSET, 0.1281, 0, 2},
-        {EVNT_FSET, -0.1279, 0, 1},  {EVNT_FSET, -0.1281, 0, 2},
-        {EVNT_SYNC, 0.1279, 64, 1},  {EVNT_SYNC, -0.1281, 64, 0}, // a spike
-        {EVNT_SPIK, 0.2, 299, 0},    {EVNT_SPIK, 0.2, 300, 2},
-        {EVNT_FSET, 999.0, 0, 2},    {EVNT_FSET, 1001.0, 0, -1},
-        {EVNT_FSET, -999.0, 0, 2},   {EVNT_FSET, -1001.0, 0, -1},
+        {EVNT_FSET, 0.1279, 0, 1},  {EVNT_FSET, 0.1281, 0, 2},
+        {EVNT_FSET, -0.1279, 0, 1}, {EVNT_FSET, -0.1281, 0, 2},
+        {EVNT_SYNC, 0.1279, 64, 1}, {EVNT_SYNC, -0.1281, 64, 0},  // a spike
+        {EVNT_SPIK, 0.2, 299, 0},   {EVNT_SPIK, 0.2, 300, 2},
+        {EVNT_FSET, 999.0, 0, 2},   {EVNT_FSET, 1001.0, 0, -1},
+        {EVNT_FSET, -999.0, 0, 2},  {EVNT_FSET, -1001.0, 0, -1},
     };
     for (const auto &c : cases) {
         fresh_discipline();
@@ -338,7 +339,7 @@ TEST_F(Discipline, FreqNotSetSlewsAtOnceOrSteps)
     // A large offset: step, freq_mode, result 2, and nothing else in that
     // call: no frequency, no poll adaptation, no poll update, no statistics.
     fresh_discipline();
-    struct peer p = make_peer(6, 10); // sys_poll 3 is clamped to 6 on the way
+    struct peer p = make_peer(6, 10);  // sys_poll 3 is clamped to 6 on the way
     rstclock(EVNT_NSET, 0);
     drift_comp = 1e-5;
     tc_counter = 7;
@@ -408,10 +409,10 @@ TEST_F(Discipline, PhaseLockContribution)
 
 TEST_F(Discipline, FrequencyLockAboveTheAllanIntercept)
 {
-    loop_config(DISC_ALLAN_INTERCEPT, 4.9); // truncated to 4
+    loop_config(DISC_ALLAN_INTERCEPT, 4.9);  // truncated to 4
     ASSERT_EQ(allan_xpt, 4);
     freq_cnt = 0;
-    rstclock(EVNT_SYNC, 0.0004); // a residual the frequency-locked loop subtracts
+    rstclock(EVNT_SYNC, 0.0004);  // a residual the frequency-locked loop subtracts
     sys_poll = 6;
     current_time += 100;
     struct peer p = make_peer(6, 10);
@@ -463,8 +464,9 @@ TEST_F(Discipline, FrequencyBeyondToleranceIsClampedWithANotice)
     clock_max = 0.5;
     rstclock(EVNT_FREQ, 0);
     current_time += 300;
-    EXPECT_EQ(local_clock(&peer_, 0.18), 1); // 0.18 s over 300 s is 600 PPM
-    EXPECT_NE(log.text().find("frequency error 600 PPM exceeds tolerance 500 PPM"), std::string::npos)
+    EXPECT_EQ(local_clock(&peer_, 0.18), 1);  // 0.18 s over 300 s is 600 PPM
+    EXPECT_NE(log.text().find("frequency error 600 PPM exceeds tolerance 500 PPM"),
+              std::string::npos)
         << log.text();
     EXPECT_EQ(drift_comp, 0.0005);
 }
@@ -524,7 +526,7 @@ TEST_F(Discipline, PollAdaptation)
     struct peer p = make_peer(6, 8);
     rstclock(EVNT_SYNC, 0);
     sys_poll = 6;
-    clock_jitter = 0.01; // offsets well inside four jitters
+    clock_jitter = 0.01;  // offsets well inside four jitters
     // +6 per update: the sixth passes 30 and lengthens the poll.
     for (int i = 1; i <= 5; ++i) {
         current_time += 64;
@@ -548,7 +550,7 @@ TEST_F(Discipline, PollAdaptation)
     EXPECT_TRUE(cap::poll_updates().empty());
 
     // A large residual against the jitter shortens it: -2 x poll per update.
-    rstclock(EVNT_SYNC, 0.05); // repeated offsets: the jitter stays small
+    rstclock(EVNT_SYNC, 0.05);  // repeated offsets: the jitter stays small
     clock_jitter = 1e-6;
     tc_counter = 0;
     sys_poll = 7;
@@ -586,19 +588,19 @@ TEST_F(Discipline, OnceASecondSlew)
         double drift;
         u_char poll;
         bool kernel;
-        bool slews;      // a slew call at all
+        bool slews;  // a slew call at all
         int64_t slew_us;
         int freq_cnt_after;
     };
     const std::vector<Case> cases = {
-        {EVNT_SYNC, 10, 0.0032, 0.0, 6, false, true, 100, 9},   // start-up clamp: 1/32
-        {EVNT_SYNC, 0, 0.01024, 0.0, 6, false, true, 10, 0},    // 1/(16 x 64)
-        {EVNT_SYNC, 0, 0.0, 2e-5, 6, false, true, 20, 0},       // the frequency part
-        {EVNT_SYNC, 0, 1.0, 0.0, 3, false, true, 500, 0},       // held to 500 PPM
-        {EVNT_SYNC, 0, -1.0, 1e-4, 3, false, true, -500, 0},    // the other way
-        {EVNT_SYNC, 0, 0.01024, 2e-5, 6, true, false, 0, 0},    // kernel in charge
-        {EVNT_SYNC, 10, 0.0032, 2e-5, 6, true, true, 100, 9},   // but not during the clamp
-        {EVNT_FREQ, 0, 0.01024, 2e-5, 6, false, true, 20, 0},   // not in sync: frequency only
+        {EVNT_SYNC, 10, 0.0032, 0.0, 6, false, true, 100, 9},  // start-up clamp: 1/32
+        {EVNT_SYNC, 0, 0.01024, 0.0, 6, false, true, 10, 0},   // 1/(16 x 64)
+        {EVNT_SYNC, 0, 0.0, 2e-5, 6, false, true, 20, 0},      // the frequency part
+        {EVNT_SYNC, 0, 1.0, 0.0, 3, false, true, 500, 0},      // held to 500 PPM
+        {EVNT_SYNC, 0, -1.0, 1e-4, 3, false, true, -500, 0},   // the other way
+        {EVNT_SYNC, 0, 0.01024, 2e-5, 6, true, false, 0, 0},   // kernel in charge
+        {EVNT_SYNC, 10, 0.0032, 2e-5, 6, true, true, 100, 9},  // but not during the clamp
+        {EVNT_FREQ, 0, 0.01024, 2e-5, 6, false, true, 20, 0},  // not in sync: frequency only
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "state " << c.state << " offset " << c.clock_offset);
@@ -638,7 +640,7 @@ TEST_F(Discipline, LoopConfigItems)
     EXPECT_DOUBLE_EQ(clock_phi, 20e-6);
     loop_config(DISC_CODEC_FREQUENCY, 12.5);
     EXPECT_DOUBLE_EQ(clock_codec, 12.5e-6);
-    loop_config(DISC_ALLAN_INTERCEPT, 1e9); // no wrap-around into a tiny intercept
+    loop_config(DISC_ALLAN_INTERCEPT, 1e9);  // no wrap-around into a tiny intercept
     EXPECT_EQ(allan_xpt, 255);
     loop_config(DISC_TICK, 0.01);
     EXPECT_EQ(cap::tick_settings(), std::vector<double>{0.01});
@@ -773,7 +775,7 @@ using output_capture::in_child;
 
 TEST_F(Discipline, OneShotMode)
 {
-    cap::LogCapture log; // the children write to the same file
+    cap::LogCapture log;  // the children write to the same file
     mode_clockstep = 1;
     struct Case {
         double clock_max;
@@ -819,9 +821,9 @@ TEST_F(Discipline, OneShotMode)
 // `tinker step` sets it: only an offset beyond the threshold steps.
 TEST_F(Discipline, OneShotStepThresholdBoundary)
 {
-    cap::LogCapture log; // the children's log lines go there, not to the pipe
+    cap::LogCapture log;  // the children's log lines go there, not to the pipe
     struct Case {
-        double threshold; // 0: the default, else `tinker step`
+        double threshold;  // 0: the default, else `tinker step`
         double offset;
         const char *out;
     };
@@ -880,11 +882,12 @@ TEST_F(Kernel, ProbeFailuresLeaveTheDaemonLoop)
 {
     struct Case {
         unsigned fault;
-        const char *logged; // nullptr: nothing logged
+        const char *logged;  // nullptr: nothing logged
     };
-    for (const Case &c : {Case{simclock::kFaultNoKernel, nullptr},
-                          Case{simclock::kFaultNoKernelSigsys, nullptr},
-                          Case{simclock::kFaultEperm, "start_kern_loop: ntp_adjtime() failed: Operation not permitted"}}) {
+    for (const Case &c :
+         {Case{simclock::kFaultNoKernel, nullptr}, Case{simclock::kFaultNoKernelSigsys, nullptr},
+          Case{simclock::kFaultEperm,
+               "start_kern_loop: ntp_adjtime() failed: Operation not permitted"}}) {
         SCOPED_TRACE(c.fault);
         fresh_discipline();
         simclock::set_faults(c.fault);
@@ -910,7 +913,7 @@ TEST_F(Kernel, MicrosecondUnitsWhateverTheKernelWasLeftIn)
     if (!fresh_process::in_fresh_copy())
         return;
     // Another program left the kernel counting nanoseconds.
-    struct timex tx{};
+    struct timex tx {};
     tx.modes = ADJ_NANO;
     ASSERT_NE(sysclock_ntp_adjtime(&tx), -1);
     ASSERT_TRUE(simclock::kernel().time_status & STA_NANO);
@@ -927,7 +930,8 @@ TEST_F(Kernel, MicrosecondUnitsWhateverTheKernelWasLeftIn)
     freq_cnt = 0;
     sys_poll = 6;
     struct peer p = make_peer(6, 10);
-    for (const Case &c : {Case{1.5e-6, 2}, Case{-1.5e-6, -2}, Case{0.4e-6, 0}, Case{0.0123456, 12346}}) {
+    for (const Case &c :
+         {Case{1.5e-6, 2}, Case{-1.5e-6, -2}, Case{0.4e-6, 0}, Case{0.0123456, 12346}}) {
         rstclock(EVNT_SYNC, 0);
         current_time += 64;
         simclock::clear_calls();
@@ -1054,7 +1058,7 @@ TEST_F(Kernel, SelectLoop)
     ASSERT_EQ(pll_control, 1);
     {
         const auto calls = kernel_calls();
-        ASSERT_EQ(calls.size(), 2u); // the probe, then the frequency
+        ASSERT_EQ(calls.size(), 2u);  // the probe, then the frequency
         EXPECT_EQ(calls[1].tx_modes, MOD_FREQUENCY | MOD_MICRO);
         EXPECT_EQ(calls[1].tx_freq, static_cast<long>(12.5e-6 * 65536e6));
         EXPECT_EQ(cap::events().back().detail, "kernel 12.500 PPM");
@@ -1119,4 +1123,4 @@ TEST_F(Kernel, StopAtExitReportsOnce)
     cap::echo_events(false);
 }
 
-} // namespace
+}  // namespace

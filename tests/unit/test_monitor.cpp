@@ -27,7 +27,6 @@
 #include "recvbuff.h"
 #include "test_addr.h"
 
-
 namespace {
 
 constexpr u_short kLK = RES_LIMITED | RES_KOD;
@@ -407,8 +406,8 @@ TEST_F(Monitor, HashSizeFollowsTheMaximumDepth)
     const struct {
         u_int maxdepth, bits;
     } cases[] = {
-        {0, 4},        {127, 4},       {128, 4},      {255, 5},
-        {1000, 6},     {10922, 10},    {1000000, 16}, {MRU_MAXDEPTH_UNLIMITED, 16},
+        {0, 4},    {127, 4},    {128, 4},      {255, 5},
+        {1000, 6}, {10922, 10}, {1000000, 16}, {MRU_MAXDEPTH_UNLIMITED, 16},
     };
     for (const auto &c : cases) {
         mru_maxdepth = c.maxdepth;
@@ -634,4 +633,4 @@ TEST_F(Monitor, FullListSpreadsOverTheBuckets)
     EXPECT_LE(longest, 40u) << "about eight per bucket expected";
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ namespace {
 constexpr int kPercentErrno = 4242;
 constexpr const char *kPercentText = "bad %s %n text";
 bool lookup_clobbers_errno = false;
-} // namespace
+}  // namespace
 
 extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t buflen)
 {
@@ -211,8 +211,8 @@ TEST(Expansion, ErrorNumberIsReadOnceAtEntry)
 
 TEST(Expansion, WorkBufferLimits)
 {
-    const std::string perm = std::strerror(EACCES); // "Permission denied", 17
-    const std::string pct = kPercentText;           // 14, of which 2 "%" go in doubled
+    const std::string perm = std::strerror(EACCES);  // "Permission denied", 17
+    const std::string pct = kPercentText;            // 14, of which 2 "%" go in doubled
     const auto a = [](size_t n) { return std::string(n, 'a'); };
     struct Case {
         std::string fmt;
@@ -221,10 +221,10 @@ TEST(Expansion, WorkBufferLimits)
     } cases[] = {
         {a(300), EACCES, a(255)},
         {a(255 - 17) + "%m", EACCES, a(238) + perm},
-        {a(250) + "%mb", EACCES, a(250) + "b"},           // text does not fit: dropped
-        {a(254) + "%dzz", EACCES, a(254)},                // pair does not fit: copy ends
+        {a(250) + "%mb", EACCES, a(250) + "b"},  // text does not fit: dropped
+        {a(254) + "%dzz", EACCES, a(254)},       // pair does not fit: copy ends
         {a(253) + "%d", EACCES, a(253) + "0"},
-        {a(255 - 16) + "%m", kPercentErrno, a(239) + pct}, // escaped length counts
+        {a(255 - 16) + "%m", kPercentErrno, a(239) + pct},  // escaped length counts
         {a(255 - 15) + "%m", kPercentErrno, a(240)},
     };
     for (const auto &c : cases)
@@ -309,7 +309,7 @@ TEST_F(Logging, FileLinesAndExtraTerminal)
 {
     const fs::path log = dir_ / "a.log";
     ASSERT_EQ(change_logfile(log.c_str(), 0), 0);
-    msyslog_term_pid = 0; // the file line keeps its prefix regardless
+    msyslog_term_pid = 0;  // the file line keeps its prefix regardless
     {
         Capture out(1);
         msyslog(LOG_INFO, "to file");
@@ -333,7 +333,8 @@ TEST_F(Logging, FileLinesAndExtraTerminal)
     msyslog(LOG_INFO, "stamped");
 
     const std::string text = read_file(log);
-    const std::string plain = prefix() + "to file\n" + prefix() + "to both\n" + prefix() + "term too\n";
+    const std::string plain =
+        prefix() + "to file\n" + prefix() + "to both\n" + prefix() + "term too\n";
     ASSERT_EQ(text.substr(0, plain.size()), plain);
     const std::string rest = text.substr(plain.size());
     EXPECT_TRUE(starts_with_log_time(rest)) << rest;
@@ -375,7 +376,7 @@ TEST_F(Logging, RelativeNameIsMadeAbsolute)
     EXPECT_EQ(std::string(syslog_abs_fname), abs);
 
     FILE *opened = syslog_file;
-    ASSERT_EQ(change_logfile("ntp.log", 1), 0); // already the log file: nothing happens
+    ASSERT_EQ(change_logfile("ntp.log", 1), 0);  // already the log file: nothing happens
     EXPECT_EQ(syslog_file, opened);
 
     msyslog(LOG_INFO, "hello");
@@ -438,7 +439,7 @@ TEST_F(Logging, SetupReopensTheKnownFileByItsAbsoluteName)
     msyslog(LOG_INFO, "before fork");
 
     close_as_child();
-    fs::current_path(second); // the relative name now points elsewhere
+    fs::current_path(second);  // the relative name now points elsewhere
     setup_logfile("ignored.log");
     EXPECT_EQ(syslogit, 0);
     ASSERT_NE(syslog_file, nullptr);
@@ -463,7 +464,7 @@ TEST_F(Logging, SetupOpensTheGivenNameWithCrumbs)
     forget_log_file();
     syslogit = 0;
     Capture out(1);
-    setup_logfile(nullptr); // no name known, none given: nothing to do
+    setup_logfile(nullptr);  // no name known, none given: nothing to do
     EXPECT_EQ(syslog_file, nullptr);
     EXPECT_EQ(out.text(), "");
 }
@@ -488,7 +489,7 @@ TEST_F(Logging, SetupReportsFailures)
                               std::strerror(ENOENT) + "\n");
 }
 
-} // namespace
+}  // namespace
 
 // ---- start-up ----
 
@@ -498,13 +499,13 @@ TEST(InitLogging, NameAndMask)
     ntp_syslogmask = all;
     init_logging("/usr/local/sbin/tempusd", 0, 0);
     EXPECT_STREQ(progname, "tempusd");
-    EXPECT_EQ(ntp_syslogmask, all); // a zero mask is not taken
+    EXPECT_EQ(ntp_syslogmask, all);  // a zero mask is not taken
 
     init_logging("tempusd", 0xF000, 1);
     EXPECT_STREQ(progname, "tempusd");
     EXPECT_EQ(ntp_syslogmask, 0xF000u);
 
-    init_logging(progname, 0x1234, 1); // a mask was set already
+    init_logging(progname, 0x1234, 1);  // a mask was set already
     EXPECT_EQ(ntp_syslogmask, 0xF000u);
     closelog();
 }

@@ -25,7 +25,11 @@ double read_fake() { return fake_now; }
 
 class LimitedLog : public ::testing::Test {
 protected:
-    void SetUp() override { msyslog_limit_set_clock(read_fake); fake_now = 1000.0; }
+    void SetUp() override
+    {
+        msyslog_limit_set_clock(read_fake);
+        fake_now = 1000.0;
+    }
     void TearDown() override { msyslog_limit_set_clock(nullptr); }
 };
 
@@ -51,7 +55,8 @@ TEST_F(LimitedLog, FirstBurstLoggedRestCountedAndReported)
     lines = lines_of(cap);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_NE(lines[5].find("995 messages like \"MAC decrypt\" suppressed in 60 s"),
-              std::string::npos) << lines[5];
+              std::string::npos)
+        << lines[5];
     EXPECT_NE(lines[6].find("MAC length error 1000"), std::string::npos);
 }
 
@@ -66,7 +71,8 @@ TEST_F(LimitedLog, TickReportsAFloodThatHasStopped)
     std::vector<std::string> lines = lines_of(cap);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_NE(lines[5].find("3 messages like \"bad pkt length\" suppressed in 60 s"),
-              std::string::npos) << lines[5];
+              std::string::npos)
+        << lines[5];
     // Reported once only; a later line opens a fresh burst.
     msyslog_limit_tick();
     msyslog_limited(&site, LOG_NOTICE, "bad pkt length %d", 99);
@@ -83,4 +89,4 @@ TEST_F(LimitedLog, PercentInArgumentsIsNotReadAsAFormat)
     EXPECT_NE(lines[0].find("name %s%n%s"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

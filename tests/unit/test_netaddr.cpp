@@ -11,7 +11,8 @@
 
 namespace {
 
-isc_netaddr_t na(const char *text, isc_uint32_t zone = 0) {
+isc_netaddr_t na(const char *text, isc_uint32_t zone = 0)
+{
     isc_netaddr_t n{};
     if (std::strchr(text, ':') != nullptr) {
         n.family = AF_INET6;
@@ -24,7 +25,8 @@ isc_netaddr_t na(const char *text, isc_uint32_t zone = 0) {
     return n;
 }
 
-TEST(NetAddr, MaskToPrefixLen) {
+TEST(NetAddr, MaskToPrefixLen)
+{
     const struct {
         const char *mask;
         isc_result_t result;
@@ -56,7 +58,8 @@ TEST(NetAddr, MaskToPrefixLen) {
     EXPECT_EQ(isc_netaddr_masktoprefixlen(&other, &len), ISC_R_NOTIMPLEMENTED);
 }
 
-TEST(NetAddr, EqPrefix) {
+TEST(NetAddr, EqPrefix)
+{
     const struct {
         const char *a;
         isc_uint32_t za;
@@ -67,8 +70,8 @@ TEST(NetAddr, EqPrefix) {
     } cases[] = {
         {"192.168.1.7", 0, "192.168.1.200", 0, 24, true},
         {"192.168.1.7", 0, "192.168.1.200", 0, 25, false},
-        {"192.168.1.7", 0, "192.168.1.7", 0, 40, true},  // capped at 32
-        {"192.168.1.7", 0, "192.168.1.8", 0, 40, false}, // capped at 32
+        {"192.168.1.7", 0, "192.168.1.7", 0, 40, true},   // capped at 32
+        {"192.168.1.7", 0, "192.168.1.8", 0, 40, false},  // capped at 32
         {"192.168.1.7", 0, "10.0.0.1", 0, 0, true},
         {"10.0.0.1", 0, "11.0.0.1", 0, 7, true},
         {"10.0.0.1", 0, "11.0.0.1", 0, 8, false},
@@ -79,7 +82,7 @@ TEST(NetAddr, EqPrefix) {
         {"2001:db8::1", 0, "2001:db8::2", 0, 126, true},
         {"2001:db8::1", 0, "2001:db8::2", 0, 127, false},
         {"2001:db8::1", 0, "2001:db8::1", 0, 200, true},
-        {"192.168.1.7", 0, "::ffff:192.168.1.7", 0, 0, false}, // families differ
+        {"192.168.1.7", 0, "::ffff:192.168.1.7", 0, 0, false},  // families differ
     };
     for (const auto &c : cases) {
         const isc_netaddr_t a = na(c.a, c.za);
@@ -89,12 +92,13 @@ TEST(NetAddr, EqPrefix) {
     }
 }
 
-TEST(NetAddr, LinkLocal) {
+TEST(NetAddr, LinkLocal)
+{
     const struct {
         const char *a;
         bool ll;
     } cases[] = {
-        {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"fe7f::1", false},
+        {"fe80::1", true}, {"febf::1", true},      {"fec0::1", false},     {"fe7f::1", false},
         {"::1", false},    {"169.254.1.1", false}, {"254.128.0.0", false},
     };
     for (const auto &c : cases) {
@@ -103,7 +107,8 @@ TEST(NetAddr, LinkLocal) {
     }
 }
 
-TEST(NetAddr, FromSockaddrAndZone) {
+TEST(NetAddr, FromSockaddrAndZone)
+{
     sockaddr_u s{};
     AF(&s) = AF_INET6;
     inet_pton(AF_INET6, "fe80::9", PSOCK_ADDR6(&s));
@@ -126,7 +131,8 @@ TEST(NetAddr, FromSockaddrAndZone) {
     EXPECT_EQ(n.type.in.s_addr, htonl(0xC0000201U));
 }
 
-TEST(NetAddrDeathTest, ConsistencyFailures) {
+TEST(NetAddrDeathTest, ConsistencyFailures)
+{
     sockaddr_u s{};
     AF(&s) = AF_UNIX;
     isc_netaddr_t n;
@@ -137,7 +143,8 @@ TEST(NetAddrDeathTest, ConsistencyFailures) {
 
 // Loopback sockets of both families work on every host the suite runs on
 // (IPv6 may be switched off per interface but the family is there).
-TEST(NetProbe, AnswersAreStable) {
+TEST(NetProbe, AnswersAreStable)
+{
     EXPECT_EQ(isc_net_probeipv4(), ISC_R_SUCCESS);
     const isc_result_t v6 = isc_net_probeipv6();
     EXPECT_TRUE(v6 == ISC_R_SUCCESS || v6 == ISC_R_NOTFOUND);
@@ -150,4 +157,4 @@ TEST(NetProbe, AnswersAreStable) {
     EXPECT_EQ(isc_net_probe_ipv6only(), only);
 }
 
-} // namespace
+}  // namespace

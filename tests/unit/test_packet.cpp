@@ -32,7 +32,7 @@ TEST(PacketFirstOctet, PacksAndUnpacks)
         u_char octet;
     } cases[] = {
         {0, 4, MODE_CLIENT, 0x23},
-        {0, 3, MODE_SERVER, 0x1c},       // reply to a version 3 request
+        {0, 3, MODE_SERVER, 0x1c},               // reply to a version 3 request
         {LEAP_NOTINSYNC, 4, MODE_SERVER, 0xe4},  // kiss-of-death
         {LEAP_ADDSECOND, 4, MODE_BROADCAST, 0x65},
         {LEAP_DELSECOND, 1, MODE_UNSPEC, 0x88},
@@ -83,8 +83,8 @@ TEST(PacketShortFixedPoint, WirePatterns)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.d);
-        u_int32 n = c.is_signed ? static_cast<u_int32>(pkt_sfp_from_double(c.d))
-                                : pkt_ufp_from_double(c.d);
+        u_int32 n =
+            c.is_signed ? static_cast<u_int32>(pkt_sfp_from_double(c.d)) : pkt_ufp_from_double(c.d);
         EXPECT_EQ(hex(reinterpret_cast<const u_char *>(&n), 4), c.wire);
     }
     // Reading back: signed and unsigned views of the same high-bit pattern.
@@ -146,9 +146,9 @@ TEST(PacketMac, KeyIdentifierFollowsTheExtensionFields)
     struct Case {
         size_t mac_off;
     } cases[] = {
-        {LEN_PKT_NOMAC},                        // no extension fields
-        {LEN_PKT_NOMAC + 32},                   // one 32-octet field
-        {LEN_PKT_NOMAC + 4 * NTP_MAXEXTEN},     // the area full: the MAC is in mac
+        {LEN_PKT_NOMAC},                     // no extension fields
+        {LEN_PKT_NOMAC + 32},                // one 32-octet field
+        {LEN_PKT_NOMAC + 4 * NTP_MAXEXTEN},  // the area full: the MAC is in mac
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mac_off);

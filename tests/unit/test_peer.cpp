@@ -107,8 +107,8 @@ TEST_F(PeerTable, PollBounds)
     struct Case {
         u_char minpoll, maxpoll, want_min, want_max;
     } cases[] = {
-        {0, 0, 6, 10}, {2, 2, 2, 3}, {20, 0, 10, 10}, {4, 0, 4, 10},
-        {0, 2, 3, 3},  {18, 18, 17, 18}, {8, 6, 6, 6}, {17, 17, 17, 17},
+        {0, 0, 6, 10}, {2, 2, 2, 3},     {20, 0, 10, 10}, {4, 0, 4, 10},
+        {0, 2, 3, 3},  {18, 18, 17, 18}, {8, 6, 6, 6},    {17, 17, 17, 17},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -247,8 +247,8 @@ TEST_F(PeerLookup, ActionsForPacketsWithoutAssociation)
     struct Case {
         int mode, action;
     } cases[] = {
-        {MODE_UNSPEC, AM_ERR},    {MODE_ACTIVE, AM_NEWPASS},   {MODE_PASSIVE, AM_NOMATCH},
-        {MODE_CLIENT, AM_FXMIT},  {MODE_SERVER, AM_MANYCAST},  {MODE_BROADCAST, AM_NEWBCL},
+        {MODE_UNSPEC, AM_ERR},      {MODE_ACTIVE, AM_NEWPASS},  {MODE_PASSIVE, AM_NOMATCH},
+        {MODE_CLIENT, AM_FXMIT},    {MODE_SERVER, AM_MANYCAST}, {MODE_BROADCAST, AM_NEWBCL},
         {MODE_CONTROL, AM_NOMATCH}, {MODE_PRIVATE, AM_ERR},
     };
     packet_from(addr4("192.0.2.20"), &local.ep);
@@ -370,8 +370,8 @@ TEST_F(PeerTable, Score)
     for (const Case &c : cases) {
         p.flash = c.flash;
         p.status = c.status;
-        EXPECT_EQ(score(&p), c.want) << "flash 0x" << std::hex << c.flash << " status " << std::dec
-                                     << int(c.status);
+        EXPECT_EQ(score(&p), c.want)
+            << "flash 0x" << std::hex << c.flash << " status " << std::dec << int(c.status);
     }
 }
 
@@ -517,8 +517,8 @@ TEST_F(PeerTable, CreationRestartsTheProtocolAndAddsTheSourceRestriction)
         peer_doubles::cleared.clear();
         peer_doubles::restricted.clear();
         sockaddr_u a = addr4(c.addr);
-        peer *p = peer_config(&a, c.hostname, &local.ep, c.hmode, NTP_VERSION, 0, 0, 0, 0, 0,
-                              nullptr);
+        peer *p =
+            peer_config(&a, c.hostname, &local.ep, c.hmode, NTP_VERSION, 0, 0, 0, 0, 0, nullptr);
         ASSERT_NE(p, nullptr);
         ASSERT_EQ(peer_doubles::cleared.size(), 1u);
         EXPECT_EQ(peer_doubles::cleared[0], c.ident);

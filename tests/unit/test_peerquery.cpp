@@ -86,10 +86,10 @@ TEST(PeerqueryFindcmd, Table)
         int result;
         const char *found;
     } cases[] = {
-        {"help", 1, "help"},   {"he", 1, "help"},   {"?", 1, "?"},
-        {"host", 1, "host"},   {"hostn", 1, "hostnames"}, {"rv", 1, "rv"},
-        {"writev", 1, "writevar"}, {"q", 1, "quit"},     {"readv", 1, "readvar"},
-        {"xyzzy", 0, nullptr}, {"hostnamesx", 0, nullptr},
+        {"help", 1, "help"},       {"he", 1, "help"},          {"?", 1, "?"},
+        {"host", 1, "host"},       {"hostn", 1, "hostnames"},  {"rv", 1, "rv"},
+        {"writev", 1, "writevar"}, {"q", 1, "quit"},           {"readv", 1, "readvar"},
+        {"xyzzy", 0, nullptr},     {"hostnamesx", 0, nullptr},
     };
     for (const auto &c : cases) {
         const xcmd *row = nullptr;
@@ -105,7 +105,7 @@ TEST(PeerqueryFindcmd, Table)
     EXPECT_GT(findcmd("pa", builtins, opcmds, &row), 1);  // passwd, passociations
     EXPECT_EQ(findcmd(":c", builtins, opcmds, &row), 1);
     EXPECT_STREQ(row->keyword, ":config");
-    EXPECT_EQ(findcmd("e", builtins, opcmds, &row), 1);   // exit alone
+    EXPECT_EQ(findcmd("e", builtins, opcmds, &row), 1);  // exit alone
 }
 
 class PeerqueryShell : public ::testing::Test {
@@ -233,11 +233,15 @@ TEST_F(PeerqueryShell, CommandMessages)
         {"writevar", "", "usage: writevar assocID name=value,[...]\n"},
         {"writevar 0", "", "usage: writevar assocID name=value,[...]\n"},
         {"rv 1 a b c d e f", "",
-         "***Extra arg `d' ignored\n***Extra arg `e' ignored\n***No host open, use `host' command\n"},
+         "***Extra arg `d' ignored\n***Extra arg `e' ignored\n***No host open, use `host' "
+         "command\n"},
         {"rv x", "", "***Illegal unsigned value x\n"},
-        {"help keyid", "function: set keyid to use for authenticated requests\nusage: keyid [ key# ]\n", ""},
-        {"help rv", "function: read system or peer variables\n"
-                    "usage: rv [ assocID ] [ varname1 ] [ varname2 ] [ varname3 ]\n", ""},
+        {"help keyid",
+         "function: set keyid to use for authenticated requests\nusage: keyid [ key# ]\n", ""},
+        {"help rv",
+         "function: read system or peer variables\n"
+         "usage: rv [ assocID ] [ varname1 ] [ varname2 ] [ varname3 ]\n",
+         ""},
         {"? h", "", "Command `h' is ambiguous\n"},
         {"help nosuch", "", "Command `nosuch' is unknown\n"},
         {"timeout", "primary timeout 5000 ms\n", ""},
@@ -319,8 +323,9 @@ TEST_F(PeerqueryShell, Redirection)
     EXPECT_EQ(run("keyid >" + joined), std::make_pair(std::string(), std::string()));
     EXPECT_EQ(slurp(joined), "no keyid defined\n");
     EXPECT_EQ(run("help keyid > " + apart).first, "");
-    EXPECT_EQ(slurp(apart), "function: set keyid to use for authenticated requests\n"
-                            "usage: keyid [ key# ]\n");
+    EXPECT_EQ(slurp(apart),
+              "function: set keyid to use for authenticated requests\n"
+              "usage: keyid [ key# ]\n");
     EXPECT_EQ(run("keyid >").second, "***No file for redirect\n");
     const auto [out, err] = run("keyid >" + dir_ + "/no/such/dir");
     EXPECT_EQ(out, "");
@@ -328,16 +333,17 @@ TEST_F(PeerqueryShell, Redirection)
     // A redirection after ignored extra arguments still counts.
     const std::string late = dir_ + "/late";
     EXPECT_EQ(run("rv 1 a b c >" + late + " x").second,
-              "***Extra arg `>" + late + "' ignored\n***Extra arg `x' ignored\n"
-              "***No host open, use `host' command\n");
+              "***Extra arg `>" + late +
+                  "' ignored\n***Extra arg `x' ignored\n"
+                  "***No host open, use `host' command\n");
     EXPECT_EQ(slurp(late), "");
 }
 
 // ---- fragments ----
 
-std::vector<u_char> reply(u_short seq, int op, const std::string &data, u_short offset,
-                          bool more, u_short associd = 0, u_short status = 0x0615,
-                          bool error = false, int version = 2)
+std::vector<u_char> reply(u_short seq, int op, const std::string &data, u_short offset, bool more,
+                          u_short associd = 0, u_short status = 0x0615, bool error = false,
+                          int version = 2)
 {
     std::vector<u_char> pkt(12);
     pkt[0] = static_cast<u_char>((version << 3) | 6);
@@ -354,8 +360,7 @@ std::vector<u_char> reply(u_short seq, int op, const std::string &data, u_short 
     return pkt;
 }
 
-int feed(frag_table *ft, const std::vector<u_char> &pkt, size_t *rsize, u_short seq = 9,
-         int op = 2)
+int feed(frag_table *ft, const std::vector<u_char> &pkt, size_t *rsize, u_short seq = 9, int op = 2)
 {
     return take_fragment(ft, pkt.data(), pkt.size(), op, 0, seq, rsize);
 }
@@ -368,7 +373,8 @@ TEST(PeerqueryFragments, ReassemblyInAnyOrderDropsRepeatsAndOverlaps)
     EXPECT_EQ(feed(&ft, reply(9, 2, text.substr(30), 30, false), &rsize), FRAG_CONTINUE);
     EXPECT_EQ(feed(&ft, reply(9, 2, text.substr(30), 30, false), &rsize), FRAG_CONTINUE);
     EXPECT_EQ(feed(&ft, reply(9, 2, "XXXXXXXXXX", 10, true), &rsize), FRAG_CONTINUE);
-    EXPECT_EQ(feed(&ft, reply(9, 2, "ZZZZZZZZZZZZZZ", 20, true), &rsize), FRAG_CONTINUE);  // into 30
+    EXPECT_EQ(feed(&ft, reply(9, 2, "ZZZZZZZZZZZZZZ", 20, true), &rsize),
+              FRAG_CONTINUE);                                                    // into 30
     EXPECT_EQ(feed(&ft, reply(9, 2, "ZZZZ", 15, true), &rsize), FRAG_CONTINUE);  // inside 10..20
     EXPECT_EQ(feed(&ft, reply(9, 2, text.substr(20, 10), 20, true), &rsize), FRAG_CONTINUE);
     EXPECT_EQ(ft.numfrags, 3u);
@@ -616,13 +622,16 @@ TEST(PeerqueryCooked, Values)
         {"flash=0x400", "flash=400 peer_dist\n"},
         {"flash=0x21", "flash=21 pkt_dup, pkt_stratum\n"},
         {"flash=zz", "flash=zz?\n"},
-        {"foo=a\x01" "b", "foo=a^Ab\n"},
+        {"foo=a\x01"
+         "b",
+         "foo=a^Ab\n"},
         {"foo=\xe9t\x7f", "foo=M-it^?\n"},
         {"foo", "foo=\n"},
         {"srcadr=10.1.2.3", "srcadr=10.1.2.3\n"},
         {"srcadr=nonsense", "srcadr=nonsense?\n"},
         {"dstadr=[fd00::1]:123", "dstadr=fd00::1\n"},
-        {"reftime=0xe8a1b2c3.80000000", "reftime=e8a1b2c3.80000000  Tue, Sep  5 2023 13:59:31.500\n"},
+        {"reftime=0xe8a1b2c3.80000000",
+         "reftime=e8a1b2c3.80000000  Tue, Sep  5 2023 13:59:31.500\n"},
         {"reftime=bogus", "reftime=bogus?\n"},
         {"filtdelay=  0.25 1.50 12.5", "filtdelay=     0.25    1.50   12.50\n"},
         {"filtoffset=1 x", "filtoffset=1 x?\n"},
@@ -695,9 +704,8 @@ TEST(PeerqueryDecode, IntegersAndArrays)
         const char *text;
         int ok;
         u_long value;
-    } uints[] = {{"17", 1, 17},    {"017", 1, 15}, {"0x1F", 1, 31}, {"0X1f", 1, 31},
-                 {"0", 1, 0},      {"08", 0, 0},   {"-1", 0, 0},    {"", 0, 0},
-                 {"0x123456789", 0, 0}};
+    } uints[] = {{"17", 1, 17}, {"017", 1, 15}, {"0x1F", 1, 31}, {"0X1f", 1, 31},      {"0", 1, 0},
+                 {"08", 0, 0},  {"-1", 0, 0},   {"", 0, 0},      {"0x123456789", 0, 0}};
     for (const auto &c : uints) {
         u_long v = 0;
         EXPECT_EQ(decodeuint(c.text, &v), c.ok) << c.text;
@@ -791,4 +799,4 @@ TEST(PeerqueryVarlist, QueryText)
     doclearvlist(list);
 }
 
-} // namespace
+}  // namespace

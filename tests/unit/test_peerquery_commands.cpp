@@ -82,7 +82,12 @@ protected:
 
 TEST_F(PeerqueryAssoc, PrintassocFields)
 {
-    use({{101, 0x9614}, {102, 0xf63a}, {103, 0x0011}, {104, 0x4805}, {105, 0xc8ff}, {106, 0x6524},
+    use({{101, 0x9614},
+         {102, 0xf63a},
+         {103, 0x0011},
+         {104, 0x4805},
+         {105, 0xc8ff},
+         {106, 0x6524},
          {107, 0x4024}});
     const std::string head = "\nind assid status  conf reach auth condition  last_event cnt\n" +
                              std::string(59, '=') + "\n";
@@ -207,9 +212,8 @@ class PeerqueryLine : public Quiet {
 protected:
     std::string line(int kind, const std::string &vars, int status = 0x9614, int af = AF_UNSPEC)
     {
-        return written([&](FILE *fp) {
-            doprintpeers(kind, 1, status, vars.size(), vars.c_str(), fp, af);
-        });
+        return written(
+            [&](FILE *fp) { doprintpeers(kind, 1, status, vars.size(), vars.c_str(), fp, af); });
     }
     // The type character of a line (after remote, column and stratum).
     static char type_of(const std::string &l) { return l.at(1 + 15 + 1 + 15 + 4); }
@@ -227,7 +231,8 @@ TEST_F(PeerqueryLine, CurrentAndOldForms)
     // The family filter.
     EXPECT_EQ(line(PEERS_CURRENT, vars, 0x9614, AF_INET6), "");
     // Without jitter the dispersion shows.
-    EXPECT_NE(line(PEERS_CURRENT, "srcadr=10.1.2.3, rootdisp=3").find("   3.000\n"), std::string::npos);
+    EXPECT_NE(line(PEERS_CURRENT, "srcadr=10.1.2.3, rootdisp=3").find("   3.000\n"),
+              std::string::npos);
 }
 
 TEST_F(PeerqueryLine, TypeCharacters)
@@ -293,11 +298,15 @@ TEST(PeerqueryMru, Parameters)
     } cases[] = {
         {{}, "", MRUSORT_DEF, ""},
         {{"mincount=3", "resall=0x20", "laddr=10.0.0.1", "maxlstint=60"},
-         ", mincount=3, resall=0x20, laddr=10.0.0.1, maxlstint=60", MRUSORT_DEF, ""},
+         ", mincount=3, resall=0x20, laddr=10.0.0.1, maxlstint=60",
+         MRUSORT_DEF,
+         ""},
         {{"sort=-count", "kod"}, ", resany=0x400", MRUSORT_R_COUNT, ""},
         {{"sort=addr", "limited"}, ", resany=0x20", MRUSORT_ADDR, ""},
         {{"sort=bogus"}, "", MRUSORT_DEF, ""},
-        {{"sort=-lstint", "frob=1"}, "", MRUSORT_R_DEF,
+        {{"sort=-lstint", "frob=1"},
+         "",
+         MRUSORT_R_DEF,
          "ignoring unrecognized mrulist parameter: frob=1\n"},
     };
     for (const auto &c : cases) {
@@ -418,8 +427,9 @@ TEST_F(PeerqueryMruList, AddReplacesAnAddressReportedAgain)
     EXPECT_EQ(order(MRUSORT_DEF), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     // An earlier first time ends the retrieval, not the program.
     const std::string err = errors_of([&] { EXPECT_EQ(add("10.0.0.2:1", 50, 500, 1), nullptr); });
-    EXPECT_EQ(err, "add_mru duplicate 10.0.0.2:1 new first ts 00000032.00000000 precedes prior "
-                   "00000064.00000000\n");
+    EXPECT_EQ(err,
+              "add_mru duplicate 10.0.0.2:1 new first ts 00000032.00000000 precedes prior "
+              "00000064.00000000\n");
     EXPECT_EQ(mru_count, 2u);
     // The held entry is untouched.
     EXPECT_EQ(order(MRUSORT_R_DEF), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
@@ -430,10 +440,10 @@ TEST_F(PeerqueryMruList, AddReplacesAnAddressReportedAgain)
 
 TEST_F(PeerqueryMruList, SortComparisons)
 {
-    add("10.0.0.9:1", 0, 1000, 10);   // avgint 100
-    add("[fd00::1]:1", 0, 1100, 100); // avgint 11
-    add("10.0.0.10:1", 0, 1200, 1);   // avgint 1200
-    add("9.0.0.1:1", 900, 1300, 4);   // avgint 100, later last
+    add("10.0.0.9:1", 0, 1000, 10);    // avgint 100
+    add("[fd00::1]:1", 0, 1100, 100);  // avgint 11
+    add("10.0.0.10:1", 0, 1200, 1);    // avgint 1200
+    add("9.0.0.1:1", 900, 1300, 4);    // avgint 100, later last
     EXPECT_EQ(order(MRUSORT_DEF),
               (std::vector<std::string>{"9.0.0.1", "10.0.0.10", "fd00::1", "10.0.0.9"}));
     EXPECT_EQ(order(MRUSORT_ADDR),
@@ -483,9 +493,8 @@ TEST_F(PeerqueryMruList, DisplayLine)
                   "\n    62    333  420 K 3 4      3  4123 10.0.0.9\n");
     // A count that disagrees with the list displays nothing.
     ++mru_count;
-    const std::string err = errors_of([&] {
-        EXPECT_EQ(written([&](FILE *fp) { mru_display(MRUSORT_DEF, &now, fp); }), "");
-    });
+    const std::string err = errors_of(
+        [&] { EXPECT_EQ(written([&](FILE *fp) { mru_display(MRUSORT_DEF, &now, fp); }), ""); });
     EXPECT_EQ(err, "mru_count 2 should match MRU list depth 1.\n");
     --mru_count;
 }
@@ -508,7 +517,8 @@ protected:
     int take(const std::string &text, std::string *err = nullptr)
     {
         int r = 0;
-        const std::string e = errors_of([&] { r = mru_take_reply(&st_, text.size(), text.c_str()); });
+        const std::string e =
+            errors_of([&] { r = mru_take_reply(&st_, text.size(), text.c_str()); });
         if (err != nullptr)
             *err = e;
         return r;
@@ -529,8 +539,8 @@ TEST_F(PeerqueryMruReply, ItemsAndCompletion)
 {
     std::string err;
     // Index 1 before index 0 is ignored; an unknown item too.
-    ASSERT_EQ(take("ct.1=5, junk=1, " + row(0, "10.0.0.1:1", 10, 20) + row(1, "10.0.0.2:1", 10, 30) +
-                   "nonce=abc"),
+    ASSERT_EQ(take("ct.1=5, junk=1, " + row(0, "10.0.0.1:1", 10, 20) +
+                   row(1, "10.0.0.2:1", 10, 30) + "nonce=abc"),
               1);
     EXPECT_EQ(mru_count, 2u);
     EXPECT_STREQ(st_.nonce, "abc");
@@ -542,8 +552,9 @@ TEST_F(PeerqueryMruReply, ItemsAndCompletion)
     // The resume pairs name the newest entries first.
     char req[CTL_MAX_DATA_LEN] = "nonce=abc, frags=32";
     EXPECT_EQ(mru_resume_pairs(req, sizeof req), 2);
-    EXPECT_STREQ(req, "nonce=abc, frags=32, addr.0=10.0.0.2:1, last.0=0x0000001e.00000000, "
-                      "addr.1=10.0.0.1:1, last.1=0x00000014.00000000");
+    EXPECT_STREQ(req,
+                 "nonce=abc, frags=32, addr.0=10.0.0.2:1, last.0=0x0000001e.00000000, "
+                 "addr.1=10.0.0.1:1, last.1=0x00000014.00000000");
     st_.priors = 2;
 
     // A continuation naming a held entry, then the end of the list.
@@ -573,7 +584,8 @@ TEST_F(PeerqueryMruReply, Inconsistencies)
          "addr.older 10.0.0.1:2 not in hash table\n"},
         {"last.older=0x00000015.00000000, addr.older=10.0.0.1:1",
          "last.older 00000015.00000000 mismatches 00000014.00000000 expected.\n"},
-        {"addr.0=10.0.0.5:1, ct.0=1, last.newest=0x1", "last.newest 0x1 before complete row, got = 0x21\n"},
+        {"addr.0=10.0.0.5:1, ct.0=1, last.newest=0x1",
+         "last.newest 0x1 before complete row, got = 0x21\n"},
         {"last.newest=0x00000014.00000000", "last.newest 0x00000014.00000000 before now=\n"},
         {"now=0x00000064.00000000, last.newest=0x00000015.00000000",
          "last.newest 0x00000015.00000000 mismatches 00000014.00000000"},
@@ -599,10 +611,11 @@ TEST_F(PeerqueryMruReply, Inconsistencies)
 std::string if_row(int i, const char *name, const char *addr)
 {
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "addr.%d=%s, bcast.%d=0.0.0.0:0, en.%d=%d, flags.%d=0x%x, mc.%d=1, name.%d=\"%s\", "
-                  "pc.%d=2, rx.%d=30, tl.%d=4, tx.%d=40, txerr.%d=5, up.%d=600, ",
-                  i, addr, i, i, i % 2, i, 0x10 + i, i, i, name, i, i, i, i, i, i);
+    std::snprintf(
+        buf, sizeof buf,
+        "addr.%d=%s, bcast.%d=0.0.0.0:0, en.%d=%d, flags.%d=0x%x, mc.%d=1, name.%d=\"%s\", "
+        "pc.%d=2, rx.%d=30, tl.%d=4, tx.%d=40, txerr.%d=5, up.%d=600, ",
+        i, addr, i, i, i % 2, i, 0x10 + i, i, i, name, i, i, i, i, i, i);
     return buf;
 }
 
@@ -630,7 +643,8 @@ TEST_F(Quiet, IfstatsRows)
     const std::string out =
         written([&](FILE *fp) { ok = ifstats_display(reply.size(), reply.c_str(), fp); });
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(out, kIfTitle + if_line(0, "lo", "127.0.0.1:123") + if_line(3, "eth^A", "10.0.0.1:123") +
+    EXPECT_EQ(out, kIfTitle + if_line(0, "lo", "127.0.0.1:123") +
+                       if_line(3, "eth^A", "10.0.0.1:123") +
                        "Warning: incomplete row with 11 (of 12) fields");
 
     // A row left short before the next index is warned about there.
@@ -670,13 +684,16 @@ TEST_F(Quiet, ReslistRows)
                   "         0 fd00::/32\n           \"kod^[\"\n");
     // Four items of one index without a mask (a repeated field) make a row.
     const std::string nomask = "addr.0=10.0.0.0, addr.0=10.0.0.1, hits.0=1, flags.0=x";
-    EXPECT_NE(written([&](FILE *fp) { reslist_display(nomask.size(), nomask.c_str(), fp); })
-                  .find("         1 10.0.0.1 (null)\n           x\n"),
+    EXPECT_NE(written([&](FILE *fp) {
+                  reslist_display(nomask.size(), nomask.c_str(), fp);
+              }).find("         1 10.0.0.1 (null)\n           x\n"),
               std::string::npos);
-    const std::string noaddr = "en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, "
-                               "en.0=1, en.0=1, en.0=1, en.0=1";
-    EXPECT_NE(written([&](FILE *fp) { ifstats_display(noaddr.size(), noaddr.c_str(), fp); })
-                  .find("\n    (null)\n"),
+    const std::string noaddr =
+        "en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, en.0=1, "
+        "en.0=1, en.0=1, en.0=1, en.0=1";
+    EXPECT_NE(written([&](FILE *fp) {
+                  ifstats_display(noaddr.size(), noaddr.c_str(), fp);
+              }).find("\n    (null)\n"),
               std::string::npos);
     const std::string lower = "addr.3=10.0.0.0, hits.2=1";
     int ok = 1;
@@ -712,23 +729,24 @@ TEST_F(Quiet, SummaryTables)
                   "stratum:            2\n"
                   "log2 precision:     \"-20\n"
                   "reference ID:       GPS\n"
-                  "reference time:     " + prettydate_of(0xe8a1b2c3u, 0x80000000u) + "\n"
+                  "reference time:     " +
+                  prettydate_of(0xe8a1b2c3u, 0x80000000u) +
+                  "\n"
                   "system jitter:      0.1\n"
                   "symm. auth. delay:  ^[[2J\n");
 
     const std::string pstats = "srcport=4123, srcadr=10.1.2.3, dstadr=10.123.0.1, sent=7";
-    const std::string out = written([&](FILE *fp) {
-        summary_display(SUM_PSTATS, 5, 0, 0, pstats.size(), pstats.c_str(), fp);
-    });
-    EXPECT_EQ(out, "remote host:           10.1.2.3:4123\n"
-                   "local address:         10.123.0.1:123\n"
-                   "packets sent:          7\n");
+    const std::string out = written(
+        [&](FILE *fp) { summary_display(SUM_PSTATS, 5, 0, 0, pstats.size(), pstats.c_str(), fp); });
+    EXPECT_EQ(out,
+              "remote host:           10.1.2.3:4123\n"
+              "local address:         10.123.0.1:123\n"
+              "packets sent:          7\n");
 
     const std::string bad = "srcadr=nowhere";
     const std::string err = errors_of([&] {
-        (void)written([&](FILE *fp) {
-            summary_display(SUM_PSTATS, 5, 0, 0, bad.size(), bad.c_str(), fp);
-        });
+        (void)written(
+            [&](FILE *fp) { summary_display(SUM_PSTATS, 5, 0, 0, bad.size(), bad.c_str(), fp); });
     });
     EXPECT_EQ(err, "malformed src=nowhere\n");
 }
@@ -747,7 +765,8 @@ TEST_F(Quiet, ConfigCaret)
     // Out of range, or another reply: nothing.
     EXPECT_EQ(written([&](FILE *fp) { config_caret(reply.c_str(), reply.size(), "abc", fp); }), "");
     const std::string other = "column 2 is fine";
-    EXPECT_EQ(written([&](FILE *fp) { config_caret(other.c_str(), other.size(), "abcdef", fp); }), "");
+    EXPECT_EQ(written([&](FILE *fp) { config_caret(other.c_str(), other.size(), "abcdef", fp); }),
+              "");
     // CR LF is a line end; a CR elsewhere is escaped like any control.
     const std::string text = "a\tb\r\nc\x1b\rd\n\r";
     EXPECT_EQ(written([&](FILE *fp) { print_config_text(text.size(), text.c_str(), fp); }),
@@ -757,4 +776,4 @@ TEST_F(Quiet, ConfigCaret)
               "Configuration saved to x.conf\n");
 }
 
-} // namespace
+}  // namespace

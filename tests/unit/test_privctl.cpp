@@ -25,10 +25,7 @@ using namespace privctl;
 
 namespace {
 
-std::string run_to_string(void (*fn)(FILE *))
-{
-    return output_capture::written(fn);
-}
+std::string run_to_string(void (*fn)(FILE *)) { return output_capture::written(fn); }
 
 std::vector<std::string> tokens_of(const char *line)
 {
@@ -38,13 +35,14 @@ std::vector<std::string> tokens_of(const char *line)
     return std::vector<std::string>(tok, tok + n);
 }
 
-} // namespace
+}  // namespace
 
 TEST(PrivctlShell, Tokenize)
 {
     using V = std::vector<std::string>;
     EXPECT_EQ(tokens_of("peers"), V{"peers"});
-    EXPECT_EQ(tokens_of("  showpeer\t10.0.0.1   10.0.0.2\n"), (V{"showpeer", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(tokens_of("  showpeer\t10.0.0.1   10.0.0.2\n"),
+              (V{"showpeer", "10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(tokens_of("host a\rignored"), (V{"host", "a"}));
     EXPECT_EQ(tokens_of(" \t "), V{});
     EXPECT_EQ(tokens_of("'a b'"), (V{"'a", "b'"})) << "no quoting";
@@ -63,15 +61,11 @@ TEST(PrivctlShell, Findcmd)
         int result;
         const char *keyword;
     } cases[] = {
-        {"host", 1, "host"},       // exact wins over hostnames
-        {"hos", 2, nullptr},       // host, hostnames
-        {"p", 4, nullptr},         // passwd, peers, pstats, preset
-        {"pe", 1, "peers"},
-        {"sysi", 1, "sysinfo"},
-        {"listpeers", 1, "listpeers"},
-        {"?", 1, "?"},
-        {"nosuch", 0, nullptr},
-        {"unt", 1, "untrustedkey"},
+        {"host", 1, "host"},  // exact wins over hostnames
+        {"hos", 2, nullptr},  // host, hostnames
+        {"p", 4, nullptr},    // passwd, peers, pstats, preset
+        {"pe", 1, "peers"},  {"sysi", 1, "sysinfo"}, {"listpeers", 1, "listpeers"},
+        {"?", 1, "?"},       {"nosuch", 0, nullptr}, {"unt", 1, "untrustedkey"},
     };
     for (const auto &c : cases) {
         const xcmd *cmd = nullptr;
@@ -101,7 +95,8 @@ TEST(PrivctlShell, Getarg)
         {"9223372036854775807", NTP_UINT, 1, INT64_MAX, uint64_t(INT64_MAX), ""},
         {"-9223372036854775808", NTP_INT, 1, INT64_MIN, uint64_t(INT64_MAX) + 1, ""},
         {"9223372036854775808", NTP_INT, 0, 0, 0, "***Illegal integer value 9223372036854775808\n"},
-        {"99999999999999999999", NTP_UINT, 0, 0, 0, "***Illegal integer value 99999999999999999999\n"},
+        {"99999999999999999999", NTP_UINT, 0, 0, 0,
+         "***Illegal integer value 99999999999999999999\n"},
         {"-4", IP_VERSION, 1, 4, 0, ""},
         {"-6", IP_VERSION, 1, 6, 0, ""},
         {"4", IP_VERSION, 0, 0, 0, "***Version must be either 4 or 6\n"},
@@ -152,15 +147,16 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-} // namespace
+}  // namespace
 
 TEST(PrivctlShell, DocmdArgumentsAndRedirection)
 {
     havehost = 0;
     EXPECT_EQ(docmd_captured("nosuch").err, "***Command `nosuch' unknown\n");
     EXPECT_EQ(docmd_captured("hos").err, "***Command `hos' ambiguous\n");
-    EXPECT_EQ(docmd_captured("showpeer").err,
-              "usage: showpeer [ -4|-6 ] peer_address [ peer2_addr ] [ peer3_addr ] [ peer4_addr ]\n");
+    EXPECT_EQ(
+        docmd_captured("showpeer").err,
+        "usage: showpeer [ -4|-6 ] peer_address [ peer2_addr ] [ peer3_addr ] [ peer4_addr ]\n");
     EXPECT_EQ(docmd_captured("timeout 12x").err, "***Illegal integer value 12x\n");
     EXPECT_EQ(docmd_captured("keytype >").err, "***No file for redirect\n");
     EXPECT_EQ(docmd_captured("keytype > /nonexistent/dir/x").err,
@@ -177,8 +173,10 @@ TEST(PrivctlShell, DocmdArgumentsAndRedirection)
     const std::string file = std::string(tmpl) + "/out";
     CmdOut h = docmd_captured("help showpeer extra1 extra2 > " + file);
     EXPECT_EQ(h.out, "");
-    EXPECT_EQ(slurp(file), "function: display detailed information for one or more peers\n"
-                           "usage: showpeer [ -4|-6 ] peer_address [ peer2_addr ] [ peer3_addr ] [ peer4_addr ]\n");
+    EXPECT_EQ(
+        slurp(file),
+        "function: display detailed information for one or more peers\n"
+        "usage: showpeer [ -4|-6 ] peer_address [ peer2_addr ] [ peer3_addr ] [ peer4_addr ]\n");
     h = docmd_captured("keytype >" + file);
     EXPECT_EQ(slurp(file), "keytype is MD5 with 16 octet digests\n");
     unlink(file.c_str());
@@ -230,7 +228,8 @@ TEST(PrivctlShell, HelpLayout)
         rows.push_back(line);
     // 53 words (the '?' row is left out), 13 columns wide: 6 per row, 9 rows.
     ASSERT_EQ(rows.size(), 9u);
-    EXPECT_EQ(rows[0], "addpeer      controlkey   fudge        keytype      quit         timeout      ");
+    EXPECT_EQ(rows[0],
+              "addpeer      controlkey   fudge        keytype      quit         timeout      ");
     EXPECT_EQ(rows[8], "clrtrap      exit         keyid        pstats       sysstats     ");
     for (const auto &row : rows) {
         EXPECT_LE(row.size(), 78u);
@@ -249,12 +248,9 @@ TEST(PrivctlDisplay, RefidString)
         int stratum;
         const char *text;
     } cases[] = {
-        {0x47505300, 1, "GPS"},
-        {0x47505300, 2, "71.80.83.0"},
-        {0x4c4f434c, 0, "LOCL"},
-        {0x1b5b324a, 1, ".[2J"},      // an escape sequence is not passed on
-        {0x00414243, 1, ""},
-        {0x41ff0a42, 1, "A..B"},
+        {0x47505300, 1, "GPS"},  {0x47505300, 2, "71.80.83.0"},
+        {0x4c4f434c, 0, "LOCL"}, {0x1b5b324a, 1, ".[2J"},  // an escape sequence is not passed on
+        {0x00414243, 1, ""},     {0x41ff0a42, 1, "A..B"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(refid_string(c.refid, c.stratum), c.text) << std::hex << c.refid;
@@ -270,7 +266,8 @@ TEST(PrivctlDisplay, PrintPflag)
         {0x02, " system_peer\n"},
         {0x03, " system_peer, config\n"},
         {0x01, " config\n"},
-        {0x1ff, " system_peer, config, refclock, auth, prefer, iburst, burst, candidate, shortlist\n"},
+        {0x1ff,
+         " system_peer, config, refclock, auth, prefer, iburst, burst, candidate, shortlist\n"},
         {0xc0, " candidate, shortlist\n"},
     };
     for (const auto &c : cases) {
@@ -291,8 +288,8 @@ TEST(PrivctlDisplay, Printpeer)
     p.precision = -20;
     p.leap = 2;
     p.refid = 0x47505300;
-    p.rootdelay = 0x00018000;          // 1.5
-    p.rootdispersion = 0x00004000;     // 0.25
+    p.rootdelay = 0x00018000;       // 1.5
+    p.rootdispersion = 0x00004000;  // 0.25
     p.ppoll = 6;
     p.hpoll = 7;
     p.keyid = 5;
@@ -301,7 +298,7 @@ TEST(PrivctlDisplay, Printpeer)
     p.reach = 0377;
     p.unreach = 2;
     p.flash2 = 0x0201;
-    p.estbdelay = int32(0xffff8000);   // -0.5
+    p.estbdelay = int32(0xffff8000);  // -0.5
     p.ttl = 9;
     p.timer = 33;
     p.flags = 0x03;
@@ -311,7 +308,7 @@ TEST(PrivctlDisplay, Printpeer)
         p.filtoffset[i] = lfp_of(u_int32(i == 7 ? 0xffffffff : 0), 0x80000000u);
         p.order[i] = u_int8(7 - i);
     }
-    p.offset = lfp_of(0xffffffff, 0xc0000000);   // -0.25
+    p.offset = lfp_of(0xffffffff, 0xc0000000);  // -0.25
     p.delay = 0x00002000;
     p.dispersion = 0x00010000;
     p.selectdisp = 0x00000001;
@@ -344,7 +341,7 @@ std::vector<u_char> resp(int seq, bool more, int n, int size, int fill, int impl
 {
     std::vector<u_char> d(8 + size_t(n * size), u_char(fill));
     req_hdr h{RM_VN_MODE(true, more, 2), AUTH_SEQ(false, seq), u_int8(impl), u_int8(req),
-              ERR_NITEMS(err, n), MBZ_ITEMSIZE(size)};
+              ERR_NITEMS(err, n),        MBZ_ITEMSIZE(size)};
     encode(h, d.data(), 8);
     return d;
 }
@@ -365,7 +362,7 @@ reply_state fresh(int esize)
     return st;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PrivctlReply, OrderDuplicatesAndPadding)
 {
@@ -523,15 +520,17 @@ TEST(PrivctlDisplay, PeersRows)
         return run_to_string(dm ? [](FILE *fp) { show_reply(REQ_PEER_LIST_SUM, &filter, fp, 5, 72, data->data(), true); }
                                 : [](FILE *fp) { show_reply(REQ_PEER_LIST_SUM, &filter, fp, 5, 72, data->data(), false); });
     };
-    const std::string head = "     remote           local      st poll reach  delay   offset    disp\n"
-                             "=======================================================================\n";
+    const std::string head =
+        "     remote           local      st poll reach  delay   offset    disp\n"
+        "=======================================================================\n";
     filter = parse{};
-    EXPECT_EQ(show(false), head +
-              "*192.0.2.1       10.0.0.1         2   16  377 0.50000 -0.500000 1.00000\n"
-              "+192.0.2.1       10.0.0.1         2 131072  377 0.50000 -0.500000 1.00000\n"
-              "^192.0.2.1       10.0.0.1         2    8  377 0.50000 -0.500000 1.00000\n"
-              "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n"
-              " 192.0.2.1       10.0.0.1         2   64  377 0.50000 -0.500000 1.00000\n");
+    EXPECT_EQ(show(false),
+              head +
+                  "*192.0.2.1       10.0.0.1         2   16  377 0.50000 -0.500000 1.00000\n"
+                  "+192.0.2.1       10.0.0.1         2 131072  377 0.50000 -0.500000 1.00000\n"
+                  "^192.0.2.1       10.0.0.1         2    8  377 0.50000 -0.500000 1.00000\n"
+                  "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n"
+                  " 192.0.2.1       10.0.0.1         2   64  377 0.50000 -0.500000 1.00000\n");
     const std::string dm = show(true);
     std::vector<char> tally;
     for (size_t at = head.size(); at < dm.size(); at = dm.find('\n', at) + 1)
@@ -540,7 +539,8 @@ TEST(PrivctlDisplay, PeersRows)
     // "-6" keeps the IPv6 record only; "-4" the others.
     filter.nargs = 1;
     filter.argval[0].ival = 6;
-    EXPECT_EQ(show(false), head + "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n");
+    EXPECT_EQ(show(false),
+              head + "~::1             ::2              2   64  377 0.50000 -0.500000 1.00000\n");
     filter.argval[0].ival = 4;
     const std::string v4 = show(false);
     EXPECT_EQ(std::count(v4.begin(), v4.end(), '\n'), 2 + 4);

@@ -54,10 +54,7 @@ std::string hex(const query_items &q)
     return s;
 }
 
-std::string zeros(size_t octets)
-{
-    return std::string(octets * 2, '0');
-}
+std::string zeros(size_t octets) { return std::string(octets * 2, '0'); }
 
 struct Captured {
     std::string out, err;
@@ -65,7 +62,8 @@ struct Captured {
     query_items q;
 };
 
-template <class F> Captured capture(F build)
+template <class F>
+Captured capture(F build)
 {
     Captured c;
     c.out = output_capture::written([&](FILE *fp) {
@@ -76,7 +74,8 @@ template <class F> Captured capture(F build)
     return c;
 }
 
-template <class R> std::string encoded(const std::vector<R> &recs, size_t size)
+template <class R>
+std::string encoded(const std::vector<R> &recs, size_t size)
 {
     std::string data(recs.size() * size, '\0');
     for (size_t i = 0; i < recs.size(); i++)
@@ -102,7 +101,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 // ---- items against scapy's encoding ----
 
@@ -115,21 +114,64 @@ TEST_F(PrivctlTables, ConfPeerItems)
         int mode;
         bool refc;
         int impl;
-        std::string golden;   // from scapy's NTPConfPeer
+        std::string golden;  // from scapy's NTPConfPeer
     } cases[] = {
-        {"addserver", {"192.0.2.7", "iburst", "minpoll", "4", "maxpoll", "6"}, 3, false, 3,
-         "c00002070303040608000000" "00000000" + peer_tail},
-        {"addpeer", {"2001:db8::9", "5", "4"}, 1, false, 3,
-         "000000000104060a01000000" "00000005" + zeros(128) + "00000001" "00000000"
-         "20010db8000000000000000000000009"},
+        {"addserver",
+         {"192.0.2.7", "iburst", "minpoll", "4", "maxpoll", "6"},
+         3,
+         false,
+         3,
+         "c00002070303040608000000"
+         "00000000" +
+             peer_tail},
+        {"addpeer",
+         {"2001:db8::9", "5", "4"},
+         1,
+         false,
+         3,
+         "000000000104060a01000000"
+         "00000005" +
+             zeros(128) +
+             "00000001"
+             "00000000"
+             "20010db8000000000000000000000009"},
         // The legacy form stops before v6_flag.
-        {"addpeer", {"192.0.2.7", "prefer", "burst", "keyid", "0", "version", "2"}, 1, false, 2,
-         "c0000207010206" "0a" "06" "000000" "00000000" + zeros(128)},
+        {"addpeer",
+         {"192.0.2.7", "prefer", "burst", "keyid", "0", "version", "2"},
+         1,
+         false,
+         2,
+         "c0000207010206"
+         "0a"
+         "06"
+         "000000"
+         "00000000" +
+             zeros(128)},
         // The clock mode travels in ttl.
-        {"addrefclock", {"127.127.1.0", "1", "prefer"}, 3, true, 3,
-         "7f7f0100" "0303060a" "02" "01" "0000" "00000000" + peer_tail},
-        {"broadcast", {"192.0.2.255"}, 5, false, 3,
-         "c00002ff" "0503060a" "00" "00" "0000" "00000000" + peer_tail},
+        {"addrefclock",
+         {"127.127.1.0", "1", "prefer"},
+         3,
+         true,
+         3,
+         "7f7f0100"
+         "0303060a"
+         "02"
+         "01"
+         "0000"
+         "00000000" +
+             peer_tail},
+        {"broadcast",
+         {"192.0.2.255"},
+         5,
+         false,
+         3,
+         "c00002ff"
+         "0503060a"
+         "00"
+         "00"
+         "0000"
+         "00000000" +
+             peer_tail},
     };
     for (const auto &c : cases) {
         const parse p = cmdline(c.cmd, c.words);
@@ -152,9 +194,21 @@ TEST_F(PrivctlTables, ConfPeerRefusals)
         const char *out, *err;
     } cases[] = {
         {"addpeer", {"192.0.2.7", "5", "4", "3"}, false, "*** '3' not understood\n", ""},
-        {"addpeer", {"192.0.2.7", "minpoll", "2"}, false, "***min/max-poll must be within 3..17\n", ""},
-        {"addpeer", {"192.0.2.7", "maxpoll", "18"}, false, "***min/max-poll must be within 3..17\n", ""},
-        {"addpeer", {"192.0.2.7", "minpoll", "12"}, false, "***min/max-poll must be within 3..17\n", ""},
+        {"addpeer",
+         {"192.0.2.7", "minpoll", "2"},
+         false,
+         "***min/max-poll must be within 3..17\n",
+         ""},
+        {"addpeer",
+         {"192.0.2.7", "maxpoll", "18"},
+         false,
+         "***min/max-poll must be within 3..17\n",
+         ""},
+        {"addpeer",
+         {"192.0.2.7", "minpoll", "12"},
+         false,
+         "***min/max-poll must be within 3..17\n",
+         ""},
         {"addpeer", {"192.0.2.7", "version", "5"}, false, "***invalid version number: 5\n", ""},
         {"addpeer", {"192.0.2.7", "version", "0"}, false, "***invalid version number: 0\n", ""},
         {"addserver", {"192.0.2.7", "fast"}, false, "*** 'fast' not understood\n", ""},
@@ -165,9 +219,8 @@ TEST_F(PrivctlTables, ConfPeerRefusals)
     };
     for (const auto &c : cases) {
         const parse p = cmdline(c.cmd, c.words);
-        const Captured r = capture([&](FILE *fp, query_items *q) {
-            return conf_peer_items(&p, fp, 1, c.refc, 3, q);
-        });
+        const Captured r = capture(
+            [&](FILE *fp, query_items *q) { return conf_peer_items(&p, fp, 1, c.refc, 3, q); });
         EXPECT_FALSE(r.built) << c.words.back();
         EXPECT_EQ(r.q.count, 0u);
         EXPECT_EQ(r.out, c.out) << c.words.back();
@@ -175,7 +228,8 @@ TEST_F(PrivctlTables, ConfPeerRefusals)
     }
     // An IPv6 address for an implementation-2 server.
     const parse p = cmdline("addserver", {"2001:db8::9"});
-    const Captured r = capture([&](FILE *fp, query_items *q) { return conf_peer_items(&p, fp, 3, false, 2, q); });
+    const Captured r =
+        capture([&](FILE *fp, query_items *q) { return conf_peer_items(&p, fp, 3, false, 2, q); });
     EXPECT_FALSE(r.built);
     EXPECT_EQ(r.err, "***Server doesn't understand IPv6 addresses\n");
     // The shell already refuses a word in the clock-mode position.
@@ -192,8 +246,9 @@ TEST_F(PrivctlTables, UnpeerRestrictTrapItems)
     parse p = cmdline("unconfig", {"192.0.2.7", "2001:db8::9"});
     query_items q;
     ASSERT_TRUE(unpeer_items(&p, 3, &q));
-    EXPECT_EQ(hex(q), "c00002070000000000000000000000000000000000000000"
-                      "000000000000000120010db8000000000000000000000009");
+    EXPECT_EQ(hex(q),
+              "c00002070000000000000000000000000000000000000000"
+              "000000000000000120010db8000000000000000000000009");
     q = {};
     p = cmdline("preset", {"192.0.2.7"});
     ASSERT_TRUE(unpeer_items(&p, 2, &q));
@@ -206,22 +261,41 @@ TEST_F(PrivctlTables, UnpeerRestrictTrapItems)
         int impl;
         std::string golden;  // from scapy's NTPConfRestrict
     } rcases[] = {
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "255.0.0.0", "noquery", "nomodify", "ntpport"}, 3,
-         "0a000000ff00000000c02000" "00000000" + zeros(32)},
-        {"restrict", REQ_RESADDFLAGS, {"2001:db8::", "ffff:ffff::", "ignore"}, 3,
-         "0000000000000000" "00010000" "00000001" "20010db8000000000000000000000000"
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "255.0.0.0", "noquery", "nomodify", "ntpport"},
+         3,
+         "0a000000ff00000000c02000"
+         "00000000" +
+             zeros(32)},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"2001:db8::", "ffff:ffff::", "ignore"},
+         3,
+         "0000000000000000"
+         "00010000"
+         "00000001"
+         "20010db8000000000000000000000000"
          "ffffffff000000000000000000000000"},
         // The default entry: any mask is sent as 0.
-        {"unrestrict", REQ_RESSUBFLAGS, {"0.0.0.0", "255.0.255.0", "kod", "flake"}, 3,
-         "0000000000000000" "14000000" "00000000" + zeros(32)},
-        {"delrestrict", REQ_UNRESTRICT, {"192.0.2.1", "255.255.255.255", "ntpport"}, 2,
+        {"unrestrict",
+         REQ_RESSUBFLAGS,
+         {"0.0.0.0", "255.0.255.0", "kod", "flake"},
+         3,
+         "0000000000000000"
+         "14000000"
+         "00000000" +
+             zeros(32)},
+        {"delrestrict",
+         REQ_UNRESTRICT,
+         {"192.0.2.1", "255.255.255.255", "ntpport"},
+         2,
          "c0000201ffffffff00002000"},
     };
     for (const auto &c : rcases) {
         p = cmdline(c.cmd, c.words);
-        const Captured r = capture([&](FILE *fp, query_items *qq) {
-            return restrict_items(&p, fp, c.req, c.impl, qq);
-        });
+        const Captured r = capture(
+            [&](FILE *fp, query_items *qq) { return restrict_items(&p, fp, c.req, c.impl, qq); });
         EXPECT_TRUE(r.built) << r.out << r.err;
         EXPECT_EQ(r.q.size, c.impl == 3 ? 48u : 12u);
         EXPECT_EQ(hex(r.q), c.golden) << c.words[0];
@@ -232,19 +306,42 @@ TEST_F(PrivctlTables, UnpeerRestrictTrapItems)
         std::vector<std::string> words;
         const char *out, *err;
     } refused[] = {
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "255.0.255.0", "noquery"}, "Invalid mask 255.0.255.0\n", ""},
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "0.0.0.255", "noquery"}, "Invalid mask 0.0.0.255\n", ""},
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "255.0.0.0", "nothing"}, "Unknown flag nothing\n", ""},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "255.0.255.0", "noquery"},
+         "Invalid mask 255.0.255.0\n",
+         ""},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "0.0.0.255", "noquery"},
+         "Invalid mask 0.0.0.255\n",
+         ""},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "255.0.0.0", "nothing"},
+         "Unknown flag nothing\n",
+         ""},
         // The older names of the help text are not accepted words.
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "255.0.0.0", "lowpriotrap"}, "Unknown flag lowpriotrap\n", ""},
-        {"delrestrict", REQ_UNRESTRICT, {"10.0.0.0", "255.0.0.0", "ignore"}, "Flag ignore inappropriate\n", ""},
-        {"restrict", REQ_RESADDFLAGS, {"10.0.0.0", "ffff::", "ignore"}, "", "***Cannot mix IPv4 and IPv6 addresses\n"},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "255.0.0.0", "lowpriotrap"},
+         "Unknown flag lowpriotrap\n",
+         ""},
+        {"delrestrict",
+         REQ_UNRESTRICT,
+         {"10.0.0.0", "255.0.0.0", "ignore"},
+         "Flag ignore inappropriate\n",
+         ""},
+        {"restrict",
+         REQ_RESADDFLAGS,
+         {"10.0.0.0", "ffff::", "ignore"},
+         "",
+         "***Cannot mix IPv4 and IPv6 addresses\n"},
     };
     for (const auto &c : refused) {
         p = cmdline(c.cmd, c.words);
-        const Captured r = capture([&](FILE *fp, query_items *qq) {
-            return restrict_items(&p, fp, c.req, 3, qq);
-        });
+        const Captured r = capture(
+            [&](FILE *fp, query_items *qq) { return restrict_items(&p, fp, c.req, 3, qq); });
         EXPECT_FALSE(r.built);
         EXPECT_EQ(r.q.count, 0u);
         EXPECT_EQ(r.out, c.out);
@@ -255,11 +352,16 @@ TEST_F(PrivctlTables, UnpeerRestrictTrapItems)
     q = {};
     p = cmdline("addtrap", {"192.0.2.9"});
     ASSERT_TRUE(trap_items(&p, 3, &q));
-    EXPECT_EQ(hex(q), "00000000c0000209480f0000" "00000000" + zeros(32));
+    EXPECT_EQ(hex(q),
+              "00000000c0000209480f0000"
+              "00000000" +
+                  zeros(32));
     q = {};
     p = cmdline("clrtrap", {"2001:db8::2", "66535", "2001:db8::1"});
     ASSERT_TRUE(trap_items(&p, 3, &q));
-    EXPECT_EQ(hex(q), "000000000000000003e700000000000120010db800000000000000000000000120010db8000000000000000000000002");
+    EXPECT_EQ(hex(q),
+              "000000000000000003e700000000000120010db800000000000000000000000120010db8000000000000"
+              "000000000002");
     q = {};
     p = cmdline("addtrap", {"192.0.2.9", "1234", "10.0.0.1"});
     ASSERT_TRUE(trap_items(&p, 2, &q));
@@ -295,7 +397,11 @@ TEST_F(PrivctlTables, FlagKeyResetAndFudgeItems)
     p = cmdline("trustedkey", {"1", "4294967296", "3", "4"});
     ASSERT_TRUE(trustkey_items(&p, &q));
     EXPECT_EQ(q.size, 8u);
-    EXPECT_EQ(hex(q), "0000000000000001" "0000000100000000" "0000000000000003" "0000000000000004");
+    EXPECT_EQ(hex(q),
+              "0000000000000001"
+              "0000000100000000"
+              "0000000000000003"
+              "0000000000000004");
     // Only four slots: the ids left over are named and nothing is built.
     p = cmdline("untrustedkey", {"1", "2", "3", "4", "5", "6"});
     r = capture([&](FILE *, query_items *qq) { return trustkey_items(&p, qq); });
@@ -314,10 +420,34 @@ TEST_F(PrivctlTables, FlagKeyResetAndFudgeItems)
         std::string golden;
         const char *err;
     } fudges[] = {
-        {{"127.127.1.0", "flags", "ff"}, true, "7f7f0100" "00000005" "0000000000000000" "0000000f", ""},
-        {{"127.127.1.0", "time1", "-0.5"}, true, "7f7f0100" "00000001" "ffffffff80000000" "00000000", ""},
-        {{"127.127.1.0", "val1", "-2"}, true, "7f7f0100" "00000003" "0000000000000000" "fffffffe", ""},
-        {{"127.127.1.0", "val2", "7"}, true, "7f7f0100" "00000004" "0000000000000000" "00000007", ""},
+        {{"127.127.1.0", "flags", "ff"},
+         true,
+         "7f7f0100"
+         "00000005"
+         "0000000000000000"
+         "0000000f",
+         ""},
+        {{"127.127.1.0", "time1", "-0.5"},
+         true,
+         "7f7f0100"
+         "00000001"
+         "ffffffff80000000"
+         "00000000",
+         ""},
+        {{"127.127.1.0", "val1", "-2"},
+         true,
+         "7f7f0100"
+         "00000003"
+         "0000000000000000"
+         "fffffffe",
+         ""},
+        {{"127.127.1.0", "val2", "7"},
+         true,
+         "7f7f0100"
+         "00000004"
+         "0000000000000000"
+         "00000007",
+         ""},
         {{"127.127.1.0", "time1", "1.2.3"}, false, "", "Unknown fudge parameter 1.2.3\n"},
         {{"127.127.1.0", "flags", "xyz"}, false, "", "Unknown fudge parameter xyz\n"},
         {{"127.127.1.0", "time3", "1"}, false, "", "What fudge is time3?\n"},
@@ -335,10 +465,10 @@ TEST_F(PrivctlTables, WordTables)
 {
     // The current table is the daemon's own bits.
     const std::pair<const char *, u_int32> v3[] = {
-        {"ignore", RES_IGNORE}, {"noserve", RES_NOSERVE}, {"notrust", RES_NOTRUST},
+        {"ignore", RES_IGNORE},   {"noserve", RES_NOSERVE},   {"notrust", RES_NOTRUST},
         {"noquery", RES_NOQUERY}, {"nomodify", RES_NOMODIFY}, {"nopeer", RES_NOPEER},
-        {"notrap", RES_NOTRAP}, {"lptrap", RES_LPTRAP}, {"limited", RES_LIMITED},
-        {"version", RES_VERSION}, {"kod", RES_KOD}, {"flake", RES_FLAKE}};
+        {"notrap", RES_NOTRAP},   {"lptrap", RES_LPTRAP},     {"limited", RES_LIMITED},
+        {"version", RES_VERSION}, {"kod", RES_KOD},           {"flake", RES_FLAKE}};
     size_t n = 0;
     for (const flag_name *f = resflagsV3; *f->str; f++, n++) {
         EXPECT_STREQ(f->str, v3[n].first);
@@ -396,28 +526,31 @@ TEST_F(PrivctlTables, KerninfoWithAndWithoutShift)
     k.jitcnt = 4;
     k.stbcnt = 5;
     k.errcnt = 6;
-    const std::string head = "pll offset:           -0.0015 s\n"
-                             "pll frequency:        1.500 ppm\n"
-                             "maximum error:        0.016 s\n"
-                             "estimated error:      0.00025 s\n"
-                             "status:               1041  pll unsync clockerr\n"
-                             "pll time constant:    4\n"
-                             "precision:            1e-06 s\n"
-                             "frequency tolerance:  500 ppm\n";
+    const std::string head =
+        "pll offset:           -0.0015 s\n"
+        "pll frequency:        1.500 ppm\n"
+        "maximum error:        0.016 s\n"
+        "estimated error:      0.00025 s\n"
+        "status:               1041  pll unsync clockerr\n"
+        "pll time constant:    4\n"
+        "precision:            1e-06 s\n"
+        "frequency tolerance:  500 ppm\n";
     EXPECT_EQ(show(REQ_GET_KERNEL, encoded<info_kernel>({k}, 60), 1, 60), head);
     k.shift = 2;
     EXPECT_EQ(show(REQ_GET_KERNEL, encoded<info_kernel>({k}, 60), 1, 60),
-              head + "pps frequency:        0.250 ppm\n"
-                     "pps stability:        2.000 ppm\n"
-                     "pps jitter:           2e-05 s\n"
-                     "calibration interval: 4 s\n"
-                     "calibration cycles:   3\n"
-                     "jitter exceeded:      4\n"
-                     "stability exceeded:   5\n"
-                     "calibration errors:   6\n");
+              head +
+                  "pps frequency:        0.250 ppm\n"
+                  "pps stability:        2.000 ppm\n"
+                  "pps jitter:           2e-05 s\n"
+                  "calibration interval: 4 s\n"
+                  "calibration cycles:   3\n"
+                  "jitter exceeded:      4\n"
+                  "stability exceeded:   5\n"
+                  "calibration errors:   6\n");
     // A shift no int can hold is shown, not shifted.
     k.shift = 40;
-    EXPECT_NE(show(REQ_GET_KERNEL, encoded<info_kernel>({k}, 60), 1, 60).find("calibration interval: 2^40 s\n"),
+    EXPECT_NE(show(REQ_GET_KERNEL, encoded<info_kernel>({k}, 60), 1, 60)
+                  .find("calibration interval: 2^40 s\n"),
               std::string::npos);
     // Two items where one is expected; a wrong size.
     EXPECT_EQ(show(REQ_GET_KERNEL, encoded<info_kernel>({k, k}, 60), 2, 60),
@@ -459,7 +592,8 @@ TEST_F(PrivctlTables, ClkbugValuesAndTimes)
     const std::string u0 = uglydate(&cb.times[0]);
     EXPECT_EQ(lines[7], std::string(37 - u0.size(), ' ') + u0 + "  " + "         0.250000");
     const std::string u2 = uglydate(&cb.times[2]), u3 = uglydate(&cb.times[3]);
-    EXPECT_EQ(lines[8], std::string(37 - u2.size(), ' ') + u2 + "  " + std::string(37 - u3.size(), ' ') + u3);
+    EXPECT_EQ(lines[8],
+              std::string(37 - u2.size(), ' ') + u2 + "  " + std::string(37 - u3.size(), ' ') + u3);
     EXPECT_EQ(lines[9], "        -0.250000");
     EXPECT_EQ(lines[10], "");
     EXPECT_EQ(lines[11], lines[0]);
@@ -485,17 +619,20 @@ TEST_F(PrivctlTables, MemstatsLayoutAndCounters)
         if (i % 8 == 7 && i != REQ_HASH_SIZE - 1)
             counts += "\n" + std::string(21, ' ');
     }
-    EXPECT_EQ(out, "time since reset:     77\n"
-                   "total peer memory:    15\n"
-                   "free peer memory:     9\n"
-                   "calls to findpeer:    1234\n"
-                   "new peer allocations: 6\n"
-                   "peer demobilizations: 0\n" + counts + "\n");
+    EXPECT_EQ(out,
+              "time since reset:     77\n"
+              "total peer memory:    15\n"
+              "free peer memory:     9\n"
+              "calls to findpeer:    1234\n"
+              "new peer allocations: 6\n"
+              "peer demobilizations: 0\n" +
+                  counts + "\n");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6 + 16);
 
     info_timer_stats ts{5, 6, 7, 8};
-    EXPECT_EQ(show(REQ_TIMER_STATS, encoded<info_timer_stats>({ts}, 16), 1, 16),
-              "time since reset:  5\nalarms handled:    6\nalarm overruns:    7\ncalls to transmit: 8\n");
+    EXPECT_EQ(
+        show(REQ_TIMER_STATS, encoded<info_timer_stats>({ts}, 16), 1, 16),
+        "time since reset:  5\nalarms handled:    6\nalarm overruns:    7\ncalls to transmit: 8\n");
     EXPECT_EQ(show(REQ_IO_STATS, "", 0, 40), "No data returned in response to query\n");
 }
 
@@ -556,13 +693,15 @@ TEST_F(PrivctlTables, ReslistTablesAndFilter)
     six.mask6[0] = 0xff;
     six.flags = 0x0400;
     const std::string data = encoded<info_restrict>({def, host, net, six}, 56);
-    const std::string head = "   address          mask            count        flags\n"
-                             "=====================================================================\n";
+    const std::string head =
+        "   address          mask            count        flags\n"
+        "=====================================================================\n";
     EXPECT_EQ(show(REQ_GET_RESTRICT, data, 4, 56),
-              head + "0.0.0.0         0.0.0.0                 0  none\n"
-                     "192.0.2.1       255.255.255.255        12  ntpport, ignore, noquery\n"
-                     "10.0.0.0        255.0.0.0               0  version\n"
-                     "2000::          ff00::                  0  kod\n");
+              head +
+                  "0.0.0.0         0.0.0.0                 0  none\n"
+                  "192.0.2.1       255.255.255.255        12  ntpport, ignore, noquery\n"
+                  "10.0.0.0        255.0.0.0               0  version\n"
+                  "2000::          ff00::                  0  kod\n");
     // The older table against an implementation-2 server.
     const std::string v2 = encoded<info_restrict>({net}, 16);
     EXPECT_EQ(show(REQ_GET_RESTRICT, v2, 1, 16, PRIV_IMPL_LEGACY),
@@ -586,9 +725,11 @@ TEST_F(PrivctlTables, MonlistLayouts)
     m1.restr = 0x1c0;
     m1.avg_int = 64;
     m1.last_int = 5;
-    const std::string head1 = "remote address          port local address      count m ver rstr avgint  lstint\n" +
-                              std::string(79, '=') + "\n";
-    const std::string row1 = "192.0.2.3                123 10.0.0.1              40 3 4    1c0     64       5\n";
+    const std::string head1 =
+        "remote address          port local address      count m ver rstr avgint  lstint\n" +
+        std::string(79, '=') + "\n";
+    const std::string row1 =
+        "192.0.2.3                123 10.0.0.1              40 3 4    1c0     64       5\n";
     EXPECT_EQ(show(REQ_MON_GETLIST_1, encoded<info_monitor_1>({m1}, 72), 1, 72), head1 + row1);
     EXPECT_EQ(show(REQ_MON_GETLIST_1, encoded<info_monitor_1>({m1}, 32), 1, 32), head1 + row1);
 
@@ -601,9 +742,11 @@ TEST_F(PrivctlTables, MonlistLayouts)
     m.restr = 0xff;
     m.avg_int = 1;
     m.last_int = 2;
-    const std::string head = "     address               port     count mode ver rstr avgint  lstint\n" +
-                             std::string(79, '=') + "\n";
-    const std::string row = "192.0.2.3                  5000         7    4  3        ff         1         2\n";
+    const std::string head =
+        "     address               port     count mode ver rstr avgint  lstint\n" +
+        std::string(79, '=') + "\n";
+    const std::string row =
+        "192.0.2.3                  5000         7    4  3        ff         1         2\n";
     EXPECT_EQ(show(REQ_MON_GETLIST, encoded<info_monitor>({m, m}, 48), 2, 48), head + row + row);
     EXPECT_EQ(show(REQ_MON_GETLIST, encoded<info_monitor>({m}, 24), 1, 24), head + row);
 
@@ -645,22 +788,26 @@ TEST_F(PrivctlTables, ClockstatAndIflist)
     info_clock unknown = cl;
     unknown.type = 250;
     const std::string out = show(REQ_GET_CLOCKINFO, encoded<info_clock>({cl, unknown}, 52), 2, 52);
-    const std::string body = "last event:           2\n"
-                             "current status:       3\n"
-                             "number of polls:      10\n"
-                             "no response to poll:  1\n"
-                             "bad format responses: 2\n"
-                             "bad data responses:   3\n"
-                             "running time:         600\n"
-                             "fudge time 1:         0.500000\n"
-                             "fudge time 2:         -1.000000\n"
-                             "stratum:              -1\n"
-                             "reference ID:         LCL.\n"
-                             "fudge flags:          0x5\n";
-    EXPECT_EQ(out, "clock address:        127.127.1.0\n"
-                   "clock type:           Undisciplined local clock (1)\n" + body + "\n" +
-                   "clock address:        127.127.1.0\n"
-                   "clock type:           unknown type (250)\n" + body);
+    const std::string body =
+        "last event:           2\n"
+        "current status:       3\n"
+        "number of polls:      10\n"
+        "no response to poll:  1\n"
+        "bad format responses: 2\n"
+        "bad data responses:   3\n"
+        "running time:         600\n"
+        "fudge time 1:         0.500000\n"
+        "fudge time 2:         -1.000000\n"
+        "stratum:              -1\n"
+        "reference ID:         LCL.\n"
+        "fudge flags:          0x5\n";
+    EXPECT_EQ(out,
+              "clock address:        127.127.1.0\n"
+              "clock type:           Undisciplined local clock (1)\n" +
+                  body + "\n" +
+                  "clock address:        127.127.1.0\n"
+                  "clock type:           unknown type (250)\n" +
+                  body);
 
     info_if_stats v4{}, v6{};
     const u_char a4[4] = {192, 0, 2, 1}, m4[4] = {255, 255, 255, 0}, b4[4] = {192, 0, 2, 255};
@@ -691,11 +838,11 @@ TEST_F(PrivctlTables, ClockstatAndIflist)
                   "     %48s %c\n     %48s %c\n"
                   "%2d %c %48s %c %c %12.12s %03lx %3lu %2lu %5lu %5lu %5lu %2lu %3lu %7lu\n"
                   "     %48s %c\n",
-                  "#", 'A', "Address/Mask/Broadcast", 'T', 'E', "IF name", "Flg", "TL", "#M", "recv",
-                  "sent", "drop", "S", "PC", "uptime", std::string(114, '=').c_str(),
-                  3, '+', "192.0.2.1", 'A', 'E', "eth^[[2J", 0x21ul, 0ul, 0ul, 10ul, 0ul, 0ul, 0ul, 0ul, 60ul,
-                  "255.255.255.0", 'M', "192.0.2.255", 'B',
-                  3, '?', "fe80::1", 'A', 'D', "lo", 0x21ul, 0ul, 0ul, 10ul, 0ul, 0ul, 0ul, 0ul, 60ul,
+                  "#", 'A', "Address/Mask/Broadcast", 'T', 'E', "IF name", "Flg", "TL", "#M",
+                  "recv", "sent", "drop", "S", "PC", "uptime", std::string(114, '=').c_str(), 3,
+                  '+', "192.0.2.1", 'A', 'E', "eth^[[2J", 0x21ul, 0ul, 0ul, 10ul, 0ul, 0ul, 0ul,
+                  0ul, 60ul, "255.255.255.0", 'M', "192.0.2.255", 'B', 3, '?', "fe80::1", 'A', 'D',
+                  "lo", 0x21ul, 0ul, 0ul, 10ul, 0ul, 0ul, 0ul, 0ul, 60ul,
                   "ffff:ffff:ffff:ffff::", 'M');
     EXPECT_EQ(ifs, expect);
 }

@@ -28,8 +28,8 @@ l_fp ts(u_int32 secs, double frac = 0.0)
 
 class ProcessPacket : public ::testing::Test {
 protected:
-    struct peer p{};
-    struct pkt pk{};
+    struct peer p {};
+    struct pkt pk {};
 
     void SetUp() override
     {

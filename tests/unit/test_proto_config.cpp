@@ -205,8 +205,8 @@ TEST_F(ProtoConfig, StartUpValues)
 
 TEST_F(ProtoConfig, ClearingTheCountersStampsTheTime)
 {
-    u_long *counters[] = {&sys_received,   &sys_processed, &sys_newversion, &sys_oldversion,
-                          &sys_declined,   &sys_restricted, &sys_badlength, &sys_badauth,
+    u_long *counters[] = {&sys_received,      &sys_processed,  &sys_newversion, &sys_oldversion,
+                          &sys_declined,      &sys_restricted, &sys_badlength,  &sys_badauth,
                           &sys_limitrejected, &sys_kodsent};
     for (u_long *c : counters)
         *c = 7;
@@ -284,10 +284,14 @@ TEST_F(ProtoConfig, SwitchesHandedOnToTheirModules)
     proto_config(PROTOOPT_MONITOR_ENABLE, 1, 0, nullptr);
     proto_config(PROTOOPT_MONITOR_ENABLE, 0, 0, nullptr);
 
-    const std::vector<std::string> expect = {
-        "io_setbclient",           "io_unsetbclient", "io_multicast_add 224.0.1.1",
-        "io_multicast_del 224.0.1.1", "select_loop 1",  "select_loop 0",
-        "mon_start 1",             "mon_stop 1"};
+    const std::vector<std::string> expect = {"io_setbclient",
+                                             "io_unsetbclient",
+                                             "io_multicast_add 224.0.1.1",
+                                             "io_multicast_del 224.0.1.1",
+                                             "select_loop 1",
+                                             "select_loop 0",
+                                             "mon_start 1",
+                                             "mon_stop 1"};
     EXPECT_EQ(cap::calls(), expect);
 }
 
@@ -358,7 +362,11 @@ TEST_F(PeerFitness, TestBitsOfEachReason)
     } cases[] = {
         {"fit", [](struct peer &, endpt &) {}, 0},
         {"unsynchronised", [](struct peer &q, endpt &) { q.leap = LEAP_NOTINSYNC; }, peer_stratum},
-        {"below the floor", [](struct peer &q, endpt &) { q.stratum = 1; sys_floor = 2; },
+        {"below the floor",
+         [](struct peer &q, endpt &) {
+             q.stratum = 1;
+             sys_floor = 2;
+         },
          peer_stratum},
         {"at the ceiling", [](struct peer &q, endpt &) { q.stratum = 15; }, peer_stratum},
         {"unreachable", [](struct peer &q, endpt &) { q.reach = 0; }, peer_unreach},

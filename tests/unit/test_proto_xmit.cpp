@@ -53,7 +53,7 @@ l_fp clock_now()
 {
     const int64_t ns = simclock::sim_ns();
     return lfp_of(static_cast<u_int32>(ns / 1000000000 + kUnixToNtp),
-                 static_cast<u_int32>(((ns % 1000000000) << 32) / 1000000000));
+                  static_cast<u_int32>(((ns % 1000000000) << 32) / 1000000000));
 }
 
 void put32(Bytes &b, u_int32 v)
@@ -131,12 +131,12 @@ void be16(Bytes &b, u_int v)
 std::string write_capture(const std::vector<cap::Sent> &sent)
 {
     Bytes f;
-    le32(f, 0xa1b2c3d4u);  // magic, microsecond stamps
+    le32(f, 0xa1b2c3d4u);                                            // magic, microsecond stamps
     f.push_back(2), f.push_back(0), f.push_back(4), f.push_back(0);  // version 2.4
-    le32(f, 0);      // time zone
-    le32(f, 0);      // accuracy
-    le32(f, 65535);  // snapshot length
-    le32(f, 101);    // raw IP
+    le32(f, 0);                                                      // time zone
+    le32(f, 0);                                                      // accuracy
+    le32(f, 65535);                                                  // snapshot length
+    le32(f, 101);                                                    // raw IP
     for (const auto &s : sent) {
         Bytes d;
         const u_int udp_len = 8 + static_cast<u_int>(s.bytes.size());
@@ -265,8 +265,8 @@ protected:
                  u_char hmode = MODE_CLIENT, u_char cast = MDF_UCAST, keyid_t key = 0)
     {
         sockaddr_u a = addr4(address);
-        return newpeer(&a, nullptr, &local.ep, hmode, NTP_VERSION, minpoll, maxpoll, flags, cast,
-                       0, key, nullptr);
+        return newpeer(&a, nullptr, &local.ep, hmode, NTP_VERSION, minpoll, maxpoll, flags, cast, 0,
+                       key, nullptr);
     }
 
     // One second of the timer's association work for p: the throttle
@@ -373,12 +373,12 @@ TEST_F(ProtoXmit, RepliesOctetByOctetAndAsTheDecoderReadsThem)
         const int poll = std::max<int>(c.req[2], 3);
         Bytes want;
         if (c.flags & RES_KOD) {
-            want = header(3, version, MODE_SERVER, 0, poll, -6, 0x00010000u, 0x00008000u, "RATE",
-                          0, kClientRef, kClientXmt, kClientXmt, kClientXmt);
+            want = header(3, version, MODE_SERVER, 0, poll, -6, 0x00010000u, 0x00008000u, "RATE", 0,
+                          kClientRef, kClientXmt, kClientXmt, kClientXmt);
             EXPECT_EQ(sys_kodsent, kod_before + 1);
         } else {
-            want = header(0, version, MODE_SERVER, 2, poll, -20, 0x00004000u, 0x00018000u,
-                          nullptr, 0xc0000201u, ref, kClientXmt, kArrival, now);
+            want = header(0, version, MODE_SERVER, 2, poll, -20, 0x00004000u, 0x00018000u, nullptr,
+                          0xc0000201u, ref, kClientXmt, kArrival, now);
             EXPECT_EQ(sys_kodsent, kod_before);
         }
         if (c.length == 52)
@@ -411,10 +411,10 @@ TEST_F(ProtoXmit, RepliesOctetByOctetAndAsTheDecoderReadsThem)
     const std::string server_tail =
         " prec=-20 id=192.0.2.1 delay=0.25 disp=1.5 ref=3976214400.75 org=3976214000.25 "
         "rec=3976214401.5 xmt=";
-    EXPECT_EQ(lines[0], "len=48 li=0 vn=3 mode=4 stratum=2 poll=3" + server_tail + xmt_of(0) +
-                            " auth=none");
-    EXPECT_EQ(lines[1], "len=48 li=0 vn=4 mode=4 stratum=2 poll=10" + server_tail + xmt_of(1) +
-                            " auth=none");
+    EXPECT_EQ(lines[0],
+              "len=48 li=0 vn=3 mode=4 stratum=2 poll=3" + server_tail + xmt_of(0) + " auth=none");
+    EXPECT_EQ(lines[1],
+              "len=48 li=0 vn=4 mode=4 stratum=2 poll=10" + server_tail + xmt_of(1) + " auth=none");
     EXPECT_EQ(lines[2],
               "len=48 li=3 vn=3 mode=4 stratum=0 poll=3 prec=-6 id=RATE delay=1 disp=0.5 "
               "ref=3976213000.5 org=3976214000.25 rec=3976214000.25 xmt=3976214000.25 auth=none");

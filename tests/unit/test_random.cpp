@@ -22,7 +22,7 @@ int64_t park_miller(int64_t x)
 }
 
 class reference_generator {
-  public:
+public:
     explicit reference_generator(unsigned long seed)
     {
         std::vector<uint64_t> words(31);
@@ -47,16 +47,17 @@ class reference_generator {
 
     long last_discarded() const { return last_discarded_; }
 
-  private:
+private:
     std::vector<uint64_t> z_;
     long last_discarded_ = 0;
 };
 
-constexpr int kDraws = 2000; // covers many wraps of the 31-word table
+constexpr int kDraws = 2000;  // covers many wraps of the 31-word table
 
 const unsigned long kSeeds[] = {
-    0UL,          1UL,          2UL,          12345UL,           0x7ffffffeUL, 0x7fffffffUL,
-    0x80000000UL, 0xffffffffUL, 1UL << 40,    0x8000000000000000UL, ULONG_MAX,   0x2a5f3c11UL,
+    0UL,          1UL,          2UL,          12345UL,   0x7ffffffeUL,
+    0x7fffffffUL, 0x80000000UL, 0xffffffffUL, 1UL << 40, 0x8000000000000000UL,
+    ULONG_MAX,    0x2a5f3c11UL,
 };
 
 TEST(NtpRandom, SequenceFollowsTheRecurrenceForEverySeed)
@@ -124,7 +125,7 @@ TEST(NtpRandom, SeedingSeedsRandWithTheLastDiscardedNumber)
         std::vector<int> want;
         for (int i = 0; i < 8; i++)
             want.push_back(std::rand());
-        std::srand(12345); // something else, to show ntp_srandom reseeds
+        std::srand(12345);  // something else, to show ntp_srandom reseeds
         ntp_srandom(seed);
         for (int i = 0; i < 8; i++)
             EXPECT_EQ(std::rand(), want[i]) << "seed " << seed << " rand " << i;
@@ -149,4 +150,4 @@ TEST(NtpRandom, UnseededFirstNumberEqualsFirstAfterSeedingWithOne)
     EXPECT_EQ(unseeded, ntp_random());
 }
 
-} // namespace
+}  // namespace

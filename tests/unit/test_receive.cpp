@@ -27,7 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr u_int32 kSecret = 0x5ec;  // key identifier of the test key
+constexpr u_int32 kSecret = 0x5ec;    // key identifier of the test key
 constexpr int kPacketTests = 0x01ff;  // the nine packet test bits of flash
 
 void put32(Bytes &b, size_t off, u_int32 v)
@@ -65,8 +65,8 @@ struct Counts {
     u_long restricted, badlength, badauth, declined, limitrejected, processed;
     static Counts now()
     {
-        return {sys_restricted, sys_badlength, sys_badauth, sys_declined, sys_limitrejected,
-                sys_processed};
+        return {sys_restricted, sys_badlength,     sys_badauth,
+                sys_declined,   sys_limitrejected, sys_processed};
     }
 };
 
@@ -172,12 +172,12 @@ protected:
 
 struct Case {
     const char *what;
-    u_short flags;    // access flags of the source
+    u_short flags;  // access flags of the source
     Bytes data;
     u_short port;
     const char *counted;  // the counters that moved
     int replies;
-    int reply_mode;   // mode of the single reply, -1 none
+    int reply_mode;  // mode of the single reply, -1 none
 };
 
 TEST_F(Receive, EachHeaderDefectAndRestrictionEndsInOneCounter)
@@ -205,8 +205,8 @@ TEST_F(Receive, EachHeaderDefectAndRestrictionEndsInOneCounter)
         {"version 0", 0, header(0, 0, MODE_CLIENT), 40123, "badlength+1", 0, -1},
         {"version 3", 0, header(0, 3, MODE_CLIENT), 40123, "none", 1, MODE_SERVER},
         {"version 5", 0, header(0, 5, MODE_CLIENT), 40123, "none", 1, MODE_SERVER},
-        {"version 3 under version", RES_VERSION, header(0, 3, MODE_CLIENT), 40123,
-         "badlength+1", 0, -1},
+        {"version 3 under version", RES_VERSION, header(0, 3, MODE_CLIENT), 40123, "badlength+1", 0,
+         -1},
         {"mode 0 of version 1", 0, header(0, 1, MODE_UNSPEC), 40123, "none", 1, MODE_SERVER},
         {"mode 0 of version 4", 0, header(0, 4, MODE_UNSPEC), 40123, "badlength+1", 0, -1},
         {"47 octets", 0, b47, 40123, "badlength+1", 0, -1},
@@ -218,14 +218,13 @@ TEST_F(Receive, EachHeaderDefectAndRestrictionEndsInOneCounter)
         {"notrust without MAC", RES_NOTRUST, v4, 40123, "restricted+1", 0, -1},
         {"symmetric passive without association", 0, header(0, 4, MODE_PASSIVE), 40123,
          "declined+1", 0, -1},
-        {"server without solicitor", 0, header(0, 4, MODE_SERVER), 40123, "restricted+1", 0,
-         -1},
+        {"server without solicitor", 0, header(0, 4, MODE_SERVER), 40123, "restricted+1", 0, -1},
         {"broadcast without broadcast client", 0, header(0, 4, MODE_BROADCAST), 40123,
          "restricted+1", 0, -1},
-        {"control under noquery", RES_NOQUERY, header(0, 2, MODE_CONTROL), 40123,
-         "restricted+1", 0, -1},
-        {"private while mode 7 is off", 0, header(0, 2, MODE_PRIVATE), 40123, "restricted+1",
-         0, -1},
+        {"control under noquery", RES_NOQUERY, header(0, 2, MODE_CONTROL), 40123, "restricted+1", 0,
+         -1},
+        {"private while mode 7 is off", 0, header(0, 2, MODE_PRIVATE), 40123, "restricted+1", 0,
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,8 +284,8 @@ TEST_F(Receive, ControlAndPrivateRequestsGoToTheirServers)
     deliver(header(0, 2, MODE_PRIVATE), host(RES_NOMODIFY));
     // A short control request is still the control server's to judge.
     deliver(Bytes{PKT_LI_VN_MODE(0, 2, MODE_CONTROL), 1}, host(0));
-    const std::vector<std::string> expect = {"control " + std::to_string(RES_NOMODIFY),
-                                             "private 1", "private 0", "control 0"};
+    const std::vector<std::string> expect = {"control " + std::to_string(RES_NOMODIFY), "private 1",
+                                             "private 0", "control 0"};
     EXPECT_EQ(rx_capture::handovers(), expect);
     EXPECT_EQ(sys_restricted, 0u);
     EXPECT_EQ(sys_badlength, 0u);
@@ -410,8 +409,8 @@ TEST_F(Receive, SymmetricActiveMobilisesPassiveAssociation)
     const sockaddr_u src = host(0);
     Bytes act = header(0, 4, MODE_ACTIVE, 3900000000u, 2, 200);  // a silly poll
     deliver(act, src);
-    struct peer *p = findexistingpeer(const_cast<sockaddr_u *>(&src), nullptr, nullptr,
-                                      MODE_PASSIVE, 0);
+    struct peer *p =
+        findexistingpeer(const_cast<sockaddr_u *>(&src), nullptr, nullptr, MODE_PASSIVE, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_LE(p->minpoll, NTP_MAXPOLL);
     EXPECT_EQ(p->received, 1u);
@@ -436,8 +435,8 @@ protected:
     {
         Receive::SetUp();
         server = host(0, NTP_PORT);
-        peer = newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_PREEMPT, MDF_UCAST, 0,
-                       0, nullptr);
+        peer = newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_PREEMPT, MDF_UCAST, 0, 0,
+                       nullptr);
         ASSERT_NE(peer, nullptr);
         poll_sent();
     }
@@ -448,8 +447,7 @@ protected:
     }
     bool alive() const
     {
-        return findexistingpeer(const_cast<sockaddr_u *>(&server), nullptr, nullptr, -1, 0) ==
-               peer;
+        return findexistingpeer(const_cast<sockaddr_u *>(&server), nullptr, nullptr, -1, 0) == peer;
     }
     // As if a poll had just left: aorg is its transmit time.
     void poll_sent()

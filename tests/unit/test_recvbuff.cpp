@@ -17,18 +17,21 @@ namespace {
 
 class RecvbuffTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         uninit_recvbuff();
         init_recvbuff(10);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         uninit_recvbuff();
         set_recvbuff_limit(default_limit);
     }
     const u_long default_limit = recvbuff_limit();
 
     // Takes a buffer, marks it with fd and a serial in its data, queues it.
-    recvbuf_t *queue_one(int fd, int serial) {
+    recvbuf_t *queue_one(int fd, int serial)
+    {
         recvbuf_t *rb = get_free_recv_buffer();
         EXPECT_NE(rb, nullptr);
         if (rb == nullptr) {
@@ -41,7 +44,8 @@ protected:
     }
 
     // Drains the full queue, returning each buffer's serial in order.
-    std::vector<int> drain() {
+    std::vector<int> drain()
+    {
         std::vector<int> serials;
         while (has_full_recv_buffer()) {
             recvbuf_t *rb = get_full_recv_buffer();
@@ -54,7 +58,8 @@ protected:
 
 void noop_receiver(recvbuf *) {}
 
-TEST_F(RecvbuffTest, StartsWithOneGrowthOfTheRequestedSize) {
+TEST_F(RecvbuffTest, StartsWithOneGrowthOfTheRequestedSize)
+{
     EXPECT_EQ(total_recvbuffs(), 10u);
     EXPECT_EQ(free_recvbuffs(), 10u);
     EXPECT_EQ(full_recvbuffs(), 0u);
@@ -65,7 +70,8 @@ TEST_F(RecvbuffTest, StartsWithOneGrowthOfTheRequestedSize) {
     EXPECT_EQ(lowater_additions(), 1u);
 }
 
-TEST_F(RecvbuffTest, TakenBufferIsClearedAndMarkedUsed) {
+TEST_F(RecvbuffTest, TakenBufferIsClearedAndMarkedUsed)
+{
     recvbuf_t *rb = get_free_recv_buffer();
     ASSERT_NE(rb, nullptr);
     rb->receiver = noop_receiver;
@@ -86,7 +92,8 @@ TEST_F(RecvbuffTest, TakenBufferIsClearedAndMarkedUsed) {
     freerecvbuf(again);
 }
 
-TEST_F(RecvbuffTest, ExhaustionCountsShortfallAndNextPassGrowsByFivePlusShortfall) {
+TEST_F(RecvbuffTest, ExhaustionCountsShortfallAndNextPassGrowsByFivePlusShortfall)
+{
     std::vector<recvbuf_t *> taken;
     for (int i = 0; i < 10; i++) {
         taken.push_back(get_free_recv_buffer());
@@ -122,7 +129,8 @@ TEST_F(RecvbuffTest, ExhaustionCountsShortfallAndNextPassGrowsByFivePlusShortfal
     EXPECT_EQ(full_recvbuffs(), 0u);
 }
 
-TEST_F(RecvbuffTest, EmptyFreeListGrowsEvenWithoutShortfall) {
+TEST_F(RecvbuffTest, EmptyFreeListGrowsEvenWithoutShortfall)
+{
     std::vector<recvbuf_t *> taken;
     for (int i = 0; i < 10; i++) {
         taken.push_back(get_free_recv_buffer());
@@ -136,7 +144,8 @@ TEST_F(RecvbuffTest, EmptyFreeListGrowsEvenWithoutShortfall) {
     EXPECT_EQ(free_recvbuffs(), 15u);
 }
 
-TEST_F(RecvbuffTest, FullQueueKeepsArrivalOrderAcrossGrowth) {
+TEST_F(RecvbuffTest, FullQueueKeepsArrivalOrderAcrossGrowth)
+{
     std::vector<int> expected;
     for (int round = 0; round < 4; round++) {
         // Fill past the free list so the queue is drained across growths.
@@ -158,7 +167,8 @@ TEST_F(RecvbuffTest, FullQueueKeepsArrivalOrderAcrossGrowth) {
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
 }
 
-TEST_F(RecvbuffTest, PurgeRemovesOnlyThatDescriptorKeepingOrder) {
+TEST_F(RecvbuffTest, PurgeRemovesOnlyThatDescriptorKeepingOrder)
+{
     // fd 3 sits first, in the middle and last of the queue.
     const int fds[] = {3, 4, 5, 3, 4, 3};
     for (int i = 0; i < 6; i++) {
@@ -172,7 +182,8 @@ TEST_F(RecvbuffTest, PurgeRemovesOnlyThatDescriptorKeepingOrder) {
     EXPECT_EQ(drain(), (std::vector<int>{1, 2, 4, 6}));
 }
 
-TEST_F(RecvbuffTest, PurgeDownToOneOrNoBufferLeavesAWorkingQueue) {
+TEST_F(RecvbuffTest, PurgeDownToOneOrNoBufferLeavesAWorkingQueue)
+{
     queue_one(3, 0);
     queue_one(4, 1);
     purge_recv_buffers_for_fd(3);
@@ -187,15 +198,16 @@ TEST_F(RecvbuffTest, PurgeDownToOneOrNoBufferLeavesAWorkingQueue) {
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
 }
 
-TEST_F(RecvbuffTest, NullArgumentsAreRefusedWithoutHarm) {
+TEST_F(RecvbuffTest, NullArgumentsAreRefusedWithoutHarm)
+{
     add_full_recv_buffer(nullptr);
     freerecvbuf(nullptr);
     EXPECT_EQ(full_recvbuffs(), 0u);
     EXPECT_EQ(free_recvbuffs(), 10u);
 }
 
-
-TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt) {
+TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt)
+{
     for (int i = 0; i < 4; i++) {
         queue_one(i == 2 ? 3 : 4, i);
     }
@@ -224,7 +236,8 @@ TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt) {
     EXPECT_EQ(free_recvbuffs(), total_recvbuffs());
 }
 
-TEST_F(RecvbuffTest, OnlyTheBuffersAReadFillsAreTakenAndCleared) {
+TEST_F(RecvbuffTest, OnlyTheBuffersAReadFillsAreTakenAndCleared)
+{
     recvbuf_t *one = get_free_recv_buffer();
     one->fd = 9;
     one->receiver = noop_receiver;
@@ -271,7 +284,8 @@ TEST_F(RecvbuffTest, OnlyTheBuffersAReadFillsAreTakenAndCleared) {
 
 using RecvbuffDeathTest = RecvbuffTest;
 
-TEST_F(RecvbuffDeathTest, TakingABufferThatIsNotTheNextFreeOneFails) {
+TEST_F(RecvbuffDeathTest, TakingABufferThatIsNotTheNextFreeOneFails)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     recvbuf_t *listed[2] = {};
     ASSERT_EQ(list_free_recv_buffers(listed, 2), 2);
@@ -279,7 +293,8 @@ TEST_F(RecvbuffDeathTest, TakingABufferThatIsNotTheNextFreeOneFails) {
     EXPECT_DEATH(take_listed_recv_buffers(listed, 1), "");
 }
 
-TEST_F(RecvbuffTest, TheBoundFollowsTheMeasuredServiceRate) {
+TEST_F(RecvbuffTest, TheBoundFollowsTheMeasuredServiceRate)
+{
     // Before any measurement: one read's worth.
     EXPECT_EQ(recv_service_rate(), 0.0);
     EXPECT_EQ(recv_pool_bound(), 64u);
@@ -296,8 +311,7 @@ TEST_F(RecvbuffTest, TheBoundFollowsTheMeasuredServiceRate) {
         {90, 0.029, 66458, 132},     // ... counted with what follows
         {0, 0.0, 66458, 132},        // no work is nothing
         {100, 1.0, 49869, 99},       // slow work lowers it
-        {1000, 1.0, 37652, 75},
-        {10000, 1.0, 30739, 64},     // never below the floor
+        {1000, 1.0, 37652, 75},     {10000, 1.0, 30739, 64},  // never below the floor
         {500, 1.0, 23179, 64},
     };
     for (const step &st : steps) {
@@ -317,7 +331,8 @@ TEST_F(RecvbuffTest, TheBoundFollowsTheMeasuredServiceRate) {
     init_recvbuff(10);
 }
 
-TEST_F(RecvbuffTest, NoMoreBuffersThanTheBoundGoIntoUseAndGrownOnesStay) {
+TEST_F(RecvbuffTest, NoMoreBuffersThanTheBoundGoIntoUseAndGrownOnesStay)
+{
     log_capture cap;
     // At 50 k/s the bound is 100 buffers: the pool grows to it and no
     // further, and the line names it.
@@ -364,7 +379,8 @@ TEST_F(RecvbuffTest, NoMoreBuffersThanTheBoundGoIntoUseAndGrownOnesStay) {
     EXPECT_FALSE(recv_pool_at_limit());
 }
 
-TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
+TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute)
+{
     log_capture cap;
     set_recvbuff_limit(17);
     std::vector<recvbuf_t *> taken;
@@ -393,7 +409,8 @@ TEST_F(RecvbuffTest, GrowthStopsAtTheLimitAndSaysSoOnceAMinute) {
 // the others back, as the input handler does on every datagram.
 volatile sig_atomic_t handler_runs;
 int handler_serial;
-void taking_handler(int) {
+void taking_handler(int)
+{
     recvbuf_t *rbs[4];
     const int n = list_free_recv_buffers(rbs, 4);
     take_listed_recv_buffers(rbs, n);
@@ -408,7 +425,8 @@ void taking_handler(int) {
     handler_runs = handler_runs + 1;
 }
 
-TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
+TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem)
+{
     // The main loop takes queued buffers and gives them back with the
     // input signal unblocked: a handler running in the middle of that
     // must neither lose a buffer nor hand one out twice, nor lose or
@@ -456,7 +474,8 @@ TEST_F(RecvbuffTest, ConsumersReturnBuffersWhileTheHandlerTakesThem) {
     }
 }
 
-TEST_F(RecvbuffDeathTest, ReleasingTwiceIsAConsistencyFailure) {
+TEST_F(RecvbuffDeathTest, ReleasingTwiceIsAConsistencyFailure)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     recvbuf_t *rb = get_free_recv_buffer();
     freerecvbuf(rb);
@@ -468,7 +487,8 @@ struct node {
     int value;
 };
 
-TEST(GenFifo, LinkAndUnlinkKeepTheTailWhereTheWalkPutsIt) {
+TEST(GenFifo, LinkAndUnlinkKeepTheTailWhereTheWalkPutsIt)
+{
     fifo_anchor<node> fifo = {};
     node n[4] = {};
     check_gen_fifo_consistency(&fifo);
@@ -491,7 +511,8 @@ TEST(GenFifo, LinkAndUnlinkKeepTheTailWhereTheWalkPutsIt) {
     EXPECT_EQ(fifo_unlink_head(fifo), nullptr);
 }
 
-TEST(GenFifo, ConcatMovesEveryNodeInOrder) {
+TEST(GenFifo, ConcatMovesEveryNodeInOrder)
+{
     fifo_anchor<node> a = {}, b = {};
     node n[5] = {};
     for (int i = 0; i < 5; i++) {
@@ -509,7 +530,8 @@ TEST(GenFifo, ConcatMovesEveryNodeInOrder) {
     EXPECT_EQ(expect, 5);
 }
 
-TEST(GenFifo, ConcatOfOneNodeListsKeepsTheTailInTheRightAnchor) {
+TEST(GenFifo, ConcatOfOneNodeListsKeepsTheTailInTheRightAnchor)
+{
     node n[3] = {};
     for (int round = 0; round < 3; round++) {
         fifo_anchor<node> to = {}, from = {};
@@ -539,7 +561,8 @@ TEST(GenFifo, ConcatOfOneNodeListsKeepsTheTailInTheRightAnchor) {
     }
 }
 
-TEST(GenFifoDeathTest, BrokenAnchorsFailTheCheck) {
+TEST(GenFifoDeathTest, BrokenAnchorsFailTheCheck)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     node n[3] = {};
     fifo_anchor<node> fifo = {};

@@ -60,8 +60,7 @@ struct FakeDriver {
         peer->procptr->unitptr = nullptr;
     }
     static void poll(int, struct peer *) { ++polls; }
-    static void control(int, const struct refclockstat *, struct refclockstat *out,
-                        struct peer *)
+    static void control(int, const struct refclockstat *, struct refclockstat *out, struct peer *)
     {
         ++controls;
         if (out)
@@ -75,10 +74,9 @@ struct FakeDriver {
     }
 };
 
-constexpr struct refclock kFakeRow = {FakeDriver::start,   FakeDriver::shutdown,
-                                      FakeDriver::poll,    FakeDriver::control,
-                                      nullptr,             FakeDriver::buginfo,
-                                      FakeDriver::timer};
+constexpr struct refclock kFakeRow = {
+    FakeDriver::start, FakeDriver::shutdown, FakeDriver::poll, FakeDriver::control,
+    nullptr,           FakeDriver::buginfo,  FakeDriver::timer};
 constexpr int kFakeType = 2;
 
 class Refclock : public ::testing::Test {
@@ -113,7 +111,9 @@ TEST_F(Refclock, DriverTableHasTheBuiltRowsAndNoneElsewhere)
     ASSERT_EQ(num_refclock_conf, 46);
     refclock_conf[kFakeType] = &refclock_none;
     for (int t = 0; t < num_refclock_conf; t++) {
-        static constexpr int kBuilt[] = {1, 3, 4, 5, 6, 7, 10, 11, 13, 17, 18, 19, 20, 22, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 42, 44};
+        static constexpr int kBuilt[] = {1,  3,  4,  5,  6,  7,  10, 11, 13, 17, 18,
+                                         19, 20, 22, 26, 27, 28, 29, 30, 31, 32, 33,
+                                         34, 35, 36, 37, 38, 39, 40, 42, 44};
         const bool built = std::find(std::begin(kBuilt), std::end(kBuilt), t) != std::end(kBuilt);
         EXPECT_EQ(refclock_conf[t]->clock_start != nullptr, built) << "type " << t;
         if (!built) {
@@ -420,7 +420,7 @@ TEST(RefclockFilter, SixtyOneSamplesLoseTheOldestTwo)
 TEST(RefclockFilter, DecodedTimeWithinFourHoursOfArrival)
 {
     // Arrival 2026-06-01 12:00:00 UTC (day 152).
-    struct calendar cal{};
+    struct calendar cal {};
     cal.year = 2026;
     cal.month = 6;
     cal.monthday = 1;

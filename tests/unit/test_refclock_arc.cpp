@@ -57,7 +57,8 @@ TEST(ArcStamp, CharacterOffsets)
     EXPECT_NEAR(lfp_to_double(arc_charoffset(10)), 0.365, 1e-6);
     EXPECT_NEAR(lfp_to_double(arc_charoffset(16)), 0.585, 1e-6);
     for (int i = 2; i <= 16; i++)
-        EXPECT_NEAR(lfp_to_double(arc_charoffset(i)) - lfp_to_double(arc_charoffset(i - 1)), 11.0 / 300.0, 1e-6);
+        EXPECT_NEAR(lfp_to_double(arc_charoffset(i)) - lfp_to_double(arc_charoffset(i - 1)),
+                    11.0 / 300.0, 1e-6);
     EXPECT_EQ(arc_charoffset(17).l_uf, 0u);  // out of the table: no correction
     EXPECT_EQ(arc_charoffset(-1).l_uf, 0u);
 }
@@ -101,8 +102,8 @@ std::string code_for(time_t t, char status = '0', char flags = '3')
     gmtime_r(&t, &tm);
     char b[32];
     snprintf(b, sizeof(b), "o%02d%02d%02d%d%02d%02d%02d%c%c", tm.tm_hour, tm.tm_min, tm.tm_sec,
-             tm.tm_wday == 0 ? 7 : tm.tm_wday, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100,
-             status, flags);
+             tm.tm_wday == 0 ? 7 : tm.tm_wday, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, status,
+             flags);
     return b;
 }
 
@@ -206,8 +207,8 @@ TEST_F(ArcDriver, CodeInBlocksTakesTheEarliestCorrectedStamp)
     const l_fp d2 = lfp_from_double(0.400), d3 = lfp_from_double(0.580);
     L_ADD(&t2, &d2);
     L_ADD(&t3, &d3);
-    feed(a, code.substr(0, 6), t1);   // ends at 5: dropped as the code begins
-    feed(a, code.substr(6, 5), t2);   // ends at 10: 365 ms
+    feed(a, code.substr(0, 6), t1);       // ends at 5: dropped as the code begins
+    feed(a, code.substr(6, 5), t2);       // ends at 10: 365 ms
     feed(a, code.substr(11) + "\r", t3);  // ends at 16: 585 ms
     ASSERT_EQ(nsamples(), 1u) << a->procptr->a_lastcode;
     // The earlier of the two corrected stamps is the code's.

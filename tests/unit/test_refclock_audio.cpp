@@ -126,10 +126,12 @@ TEST(IrigBits, EnvelopePatterns)
     const struct {
         int dcycles, bit, err;
     } cases[] = {
-        {0x00, IRIG_BIT0, 0}, {0x80, IRIG_BIT0, 0}, {0xc0, IRIG_BIT1, 0}, {0xe0, IRIG_BIT1, 0},
-        {0xf0, IRIG_BIT1, 0}, {0xf8, IRIG_BITP, 0}, {0xfc, IRIG_BITP, 0}, {0xfe, IRIG_BITP, 0},
-        {0xaa, IRIG_BIT0, 0x10}, {0xff, IRIG_BIT0, 0x10}, {0x01, IRIG_BIT0, 0x10},
-        {0x1e0, IRIG_BIT1, 0},  // only the last eight cycles count
+        {0x00, IRIG_BIT0, 0},    {0x80, IRIG_BIT0, 0},
+        {0xc0, IRIG_BIT1, 0},    {0xe0, IRIG_BIT1, 0},
+        {0xf0, IRIG_BIT1, 0},    {0xf8, IRIG_BITP, 0},
+        {0xfc, IRIG_BITP, 0},    {0xfe, IRIG_BITP, 0},
+        {0xaa, IRIG_BIT0, 0x10}, {0xff, IRIG_BIT0, 0x10},
+        {0x01, IRIG_BIT0, 0x10}, {0x1e0, IRIG_BIT1, 0},  // only the last eight cycles count
     };
     for (const auto &c : cases) {
         int err = 0;
@@ -147,7 +149,7 @@ TEST_F(AudioClock, IrigBLocksAndGivesSamplesNearTheTrueTime)
     audiosig::options o;
     o.level = 2200;  // below the loop's window: the gain has to rise
     o.noise = 30;
-    o.ppm = 20;      // a codec a little fast, as real ones are
+    o.ppm = 20;  // a codec a little fast, as real ones are
     audiosig::irig_source src(kStart, o, false);
     run(a, src, 45, kStart);
     irig_view v{};
@@ -166,7 +168,8 @@ TEST_F(AudioClock, IrigBLocksAndGivesSamplesNearTheTrueTime)
     EXPECT_EQ(last.substr(0, 2), "00") << last;
     const audiosig::civil c = audiosig::civil_of(kStart + 43);
     char want[32];
-    std::snprintf(want, sizeof want, "%02d %03d %02d:%02d:", c.year % 100, c.yday, c.hour, c.minute);
+    std::snprintf(want, sizeof want, "%02d %03d %02d:%02d:", c.year % 100, c.yday, c.hour,
+                  c.minute);
     EXPECT_EQ(last.substr(3, std::strlen(want)), want) << last;
     const int nsamples = refclock_sample(pp);
     EXPECT_GE(nsamples, 5);
@@ -287,7 +290,8 @@ TEST_F(AudioClock, OneAudioClockPerDaemon)
     ASSERT_EQ(refclock_newpeer(first.get()), 1);
     Assoc second(kIrig, 1);
     EXPECT_EQ(refclock_newpeer(second.get()), 0);
-    EXPECT_TRUE(log.has("audio: IRIG_AUDIO(1) refused: the audio device already serves another clock"))
+    EXPECT_TRUE(
+        log.has("audio: IRIG_AUDIO(1) refused: the audio device already serves another clock"))
         << log.text();
     // A CHU refused the audio falls back to its modem, when it has one.
     Assoc chu0(kChu, 0);

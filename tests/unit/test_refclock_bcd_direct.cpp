@@ -39,10 +39,10 @@ constexpr int kDatum = 17;
 constexpr int kPcf = 35;
 constexpr int kFg = 37;
 
-using refline::Receiver;
 using refline::feed;
 using refline::kUnixToNtp;
 using refline::ntp_of;
+using refline::Receiver;
 using refline::stamp_of;
 
 // Offsets handed to the clock filter, without the no-reply samples.
@@ -135,12 +135,12 @@ TEST_F(DirectAndBcdClock, FgReplyDecodeTable)
     struct Case {
         const char *name;
         std::string block;
-        int event;          // 0: a sample
-        double offset;      // of the sample, arrival at t + 0.5
-        const char *code;   // a_lastcode after it, or nullptr
+        int event;         // 0: a sample
+        double offset;     // of the sample, arrival at t + 0.5
+        const char *code;  // a_lastcode after it, or nullptr
     } cases[] = {
-        {"plain", fg_reply({0x26, 0x01, 0x52, 0x12, 0x34, 0x56, 0x25, 0x70}), 0,
-         0.025007 - 0.5, "2026 152 12 34 56"},
+        {"plain", fg_reply({0x26, 0x01, 0x52, 0x12, 0x34, 0x56, 0x25, 0x70}), 0, 0.025007 - 0.5,
+         "2026 152 12 34 56"},
         {"bytes before the dle", fg_reply({0x26, 0x01, 0x52, 0x12, 0x34, 0x56, 0x00, 0x00}, "ab"),
          0, -0.5, "2026 152 12 34 56"},
         {"hundreds nibble only", fg_reply({0x26, 0xF1, 0x52, 0x12, 0x34, 0x56, 0x00, 0x00}), 0,
@@ -149,13 +149,13 @@ TEST_F(DirectAndBcdClock, FgReplyDecodeTable)
          "2098 152 12 34 56"},
         {"year 99 is 1999", fg_reply({0x99, 0x01, 0x52, 0x12, 0x34, 0x56, 0x00, 0x00}), 0, -0.5,
          "1999 152 12 34 56"},
-        {"23 bytes", fg_reply({0x26, 0x01, 0x52, 0x12, 0x34, 0x56}).substr(0, 23),
-         CEVNT_BADREPLY, 0, nullptr},
+        {"23 bytes", fg_reply({0x26, 0x01, 0x52, 0x12, 0x34, 0x56}).substr(0, 23), CEVNT_BADREPLY,
+         0, nullptr},
         {"no dle", std::string(30, 'x'), CEVNT_BADREPLY, 0, nullptr},
         {"dle too late", std::string(20, 'x') + bytes({0x10, 'D', 0x26, 0x01, 0x52, 0x12}),
          CEVNT_BADREPLY, 0, nullptr},
-        {"hours apart", fg_reply({0x26, 0x01, 0x52, 0x20, 0x34, 0x56, 0x00, 0x00}),
-         CEVNT_BADTIME, 0, nullptr},
+        {"hours apart", fg_reply({0x26, 0x01, 0x52, 0x20, 0x34, 0x56, 0x00, 0x00}), CEVNT_BADTIME,
+         0, nullptr},
         {"hour 25", fg_reply({0x26, 0x01, 0x52, 0x25, 0x34, 0x56, 0x00, 0x00}), CEVNT_BADTIME, 0,
          nullptr},
     };
@@ -207,8 +207,7 @@ TEST_F(DirectAndBcdClock, FgShiftedLayoutAfterElevenTenTenCodes)
     const u_int32 ten = ntp_of(2026, 6, 1, 10, 10, 0);
     feed(a.get(), "\n", stamp_of(ten));
     // Hour position junk, the shifted fields one byte later: 10:20:30.
-    const std::string shifted =
-        fg_reply({0x26, 0x01, 0x52, 0x99, 0x10, 0x20, 0x30, 0x00, 0x00});
+    const std::string shifted = fg_reply({0x26, 0x01, 0x52, 0x99, 0x10, 0x20, 0x30, 0x00, 0x00});
     const u_int32 shifted_t = ntp_of(2026, 6, 1, 10, 20, 30);
     feed(a.get(), shifted, stamp_of(shifted_t));
     EXPECT_TRUE(good().empty()) << "normal layout: hour 99";
@@ -481,7 +480,7 @@ TEST_F(DirectAndBcdClock, PcfRecordTableUnderTwoZones)
         struct Case {
             const char *name;
             Record r;
-            int event;         // 0: a sample; -1: not looked at
+            int event;  // 0: a sample; -1: not looked at
             long nsec;
             int leap;
             u_char flags;
@@ -568,7 +567,8 @@ TEST_F(DirectAndBcdClock, PcfReadsOneRecordPerPollFromTheFile)
     Zone zone("UTC0");
     const time_t now = static_cast<time_t>(now_unix());
     // Good, short (the file ends after 10 bytes of the next), nothing more.
-    write_records("/dev/pcfclocks/1", record(record_of(now)) + record(record_of(now)).substr(0, 10));
+    write_records("/dev/pcfclocks/1",
+                  record(record_of(now)) + record(record_of(now)).substr(0, 10));
     Assoc a(kPcf, 1);
     ASSERT_TRUE(refclock_newpeer(a.get()));
     refclock_transmit(a.get());

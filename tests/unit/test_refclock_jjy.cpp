@@ -35,13 +35,13 @@ TEST(JjyCalendar, JstToUtcAgainstCivilCalendar)
 {
     using namespace std::chrono;
     // Every day from 1999 to 2101 at the hours around the date change.
-    for (sys_days d = sys_days{year{1999} / 1 / 1}; d < sys_days{year{2101} / 1 / 1}; d += days{1}) {
+    for (sys_days d = sys_days{year{1999} / 1 / 1}; d < sys_days{year{2101} / 1 / 1};
+         d += days{1}) {
         const year_month_day jst{d};
         for (int h : {0, 8, 9, 23}) {
             const sys_seconds utc = sys_seconds{d} + hours{h} - hours{9};
             const year_month_day u{floor<days>(utc)};
-            const int want_yday =
-                (sys_days{u} - sys_days{u.year() / 1 / 1}).count() + 1;
+            const int want_yday = (sys_days{u} - sys_days{u.year() / 1 / 1}).count() + 1;
             const int want_hour = static_cast<int>((utc - floor<days>(utc)).count() / 3600);
             int y = 0, yd = 0, hh = 0;
             jjy_jst_to_utc(static_cast<int>(jst.year()), static_cast<int>(unsigned(jst.month())),
@@ -101,7 +101,7 @@ TEST(JjyText, PrintableStringNamesControlsAndHighBytes)
         {"12:34:56", 64, "12:34:56"},
         {std::string("\x02J1\x03\r\n", 6), 64, "<STX>J1<ETX><CR><LF>"},
         {std::string("\x00\x1f\x7f\xff", 4), 64, "<NUL><US><x7F><xFF>"},
-        {"abc\r", 7, "abc"},     // "<CR>" does not fit with the NUL
+        {"abc\r", 7, "abc"},      // "<CR>" does not fit with the NUL
         {"abc\r", 8, "abc<CR>"},  // exactly fits
         {"abcdef", 4, "abc"},
         {"x", 1, ""},
@@ -144,10 +144,10 @@ TEST(JjyDecode, Jst2000)
     EXPECT_EQ(t.minute, 34);
     EXPECT_EQ(t.second, 56);
     EXPECT_EQ(t.msecond, 700);
-    for (const char *bad : {"J1412243123456", "J141224312345678", "X14122431234567",
-                            "J14132431234567", "J14120031234567", "J14122432434567",
-                            "J14122431260567", "J14122431234617", "J1412243123456a",
-                            "J-1122431234567"}) {
+    for (const char *bad :
+         {"J1412243123456", "J141224312345678", "X14122431234567", "J14132431234567",
+          "J14120031234567", "J14122432434567", "J14122431260567", "J14122431234617",
+          "J1412243123456a", "J-1122431234567"}) {
         jjy_time u{};
         EXPECT_FALSE(jjy_decode_jst2000(bad, static_cast<int>(std::strlen(bad)), &u)) << bad;
     }
@@ -183,10 +183,10 @@ TEST(JjyDecode, Jjy200)
     EXPECT_EQ(t.day, 10);
     EXPECT_EQ(t.hour, 12);
     EXPECT_EQ(t.msecond, 0);
-    for (const char *bad : {"'NG 15/06/10 3 12:34:56", "'OK 15/06/10 7 12:34:56",
-                            "'OK 15/13/10 3 12:34:56", "'OK 15/06/10 3 24:34:56",
-                            "'OK 15/06/10 3 12:34:5", "'OK 15/06/10 3 12:34:56 ",
-                            "XOK 15/06/10 3 12:34:56"}) {
+    for (const char *bad :
+         {"'NG 15/06/10 3 12:34:56", "'OK 15/06/10 7 12:34:56", "'OK 15/13/10 3 12:34:56",
+          "'OK 15/06/10 3 24:34:56", "'OK 15/06/10 3 12:34:5", "'OK 15/06/10 3 12:34:56 ",
+          "XOK 15/06/10 3 12:34:56"}) {
         jjy_time u{};
         EXPECT_FALSE(jjy_decode_jjy200(bad, static_cast<int>(std::strlen(bad)), &u)) << bad;
     }
@@ -226,9 +226,9 @@ TEST(JjyDecode, TristateReplies)
     };
     for (const auto &c : cases) {
         jjy_time t{};
-        EXPECT_EQ(jjy_judge_tristate(c.cmd, c.gps, c.line, static_cast<int>(std::strlen(c.line)),
-                                     &t),
-                  c.want)
+        EXPECT_EQ(
+            jjy_judge_tristate(c.cmd, c.gps, c.line, static_cast<int>(std::strlen(c.line)), &t),
+            c.want)
             << c.cmd << " " << c.line;
     }
 }
@@ -240,12 +240,9 @@ TEST(JjyDecode, GpsLineFilter)
         int skip;
         const char *rest;
     } cases[] = {
-        {"$GPRMC,123456,A", 1, nullptr},
-        {"$PFEC,GPint", 1, nullptr},
-        {"$Cmd>", 1, nullptr},
-        {"$Cmd>12:34:56", 0, "12:34:56"},
-        {"$Cmd>$GPGGA,1", 1, nullptr},
-        {"$GP", 0, "$GP"},  // too short to be a sentence
+        {"$GPRMC,123456,A", 1, nullptr}, {"$PFEC,GPint", 1, nullptr},
+        {"$Cmd>", 1, nullptr},           {"$Cmd>12:34:56", 0, "12:34:56"},
+        {"$Cmd>$GPGGA,1", 1, nullptr},   {"$GP", 0, "$GP"},  // too short to be a sentence
         {"12:34:56", 0, "12:34:56"},
     };
     for (const auto &c : cases) {
@@ -461,7 +458,8 @@ TEST_F(JjyDriver, Jst2000SplitRepliesAndCarriedBytes)
     Assoc a(kJJY, 4);
     ASSERT_TRUE(start(a, 2));
     refclock_transmit(a.get());
-    EXPECT_EQ(sent(), std::string("\x05" "1J\x03"));
+    EXPECT_EQ(sent(), std::string("\x05"
+                                  "1J\x03"));
     l_fp now;
     Jst j = jst_now(&now);
     feed(a, "\x02" + j.jst2000.substr(0, 6), now);

@@ -117,11 +117,12 @@ Bytes ident(const std::string &vers = "JUP 1.0")
 }
 
 // What the driver sends at every configuration, byte for byte.
-const Bytes kConfig = Bytes("\xff\x81\xff\xff\x00\x00\x00\x85\x02\xf9"            // cancel all
-                            "\xff\x81\xf3\x03\x00\x00\x00\x0d\x0e\x6d"            // 1011 once
-                            "\xff\x81\x54\x04\x03\x00\x00\x65\xaa\x14\x00\x00\x01\x00\x00\x00\xff\xff"
-                            "\xff\x81\xe8\x03\x03\x00\x00\x65\x16\x15\x00\x00\x01\x00\x00\x00\xff\xff",
-                            56);
+const Bytes kConfig = Bytes(
+    "\xff\x81\xff\xff\x00\x00\x00\x85\x02\xf9"  // cancel all
+    "\xff\x81\xf3\x03\x00\x00\x00\x0d\x0e\x6d"  // 1011 once
+    "\xff\x81\x54\x04\x03\x00\x00\x65\xaa\x14\x00\x00\x01\x00\x00\x00\xff\xff"
+    "\xff\x81\xe8\x03\x03\x00\x00\x65\x16\x15\x00\x00\x01\x00\x00\x00\xff\xff",
+    56);
 const Bytes kStatic("\xff\x81\xc4\x04\x02\x00\x00\x05\x3b\x74\x00\x00\x02\x00\xfe\xff", 16);
 const Bytes kMobile("\xff\x81\xc4\x04\x02\x00\x00\x05\x3b\x74\x00\x00\x05\x00\xfb\xff", 16);
 const Bytes kAskId("\xff\x81\xf3\x03\x00\x00\x00\x0d\x0e\x6d", 10);
@@ -245,7 +246,8 @@ protected:
     void feed(const Bytes &data, l_fp when = {})
     {
         recvbuf rb{};
-        const size_t n = data.size() < sizeof(rb.recv_buffer) ? data.size() : sizeof(rb.recv_buffer);
+        const size_t n =
+            data.size() < sizeof(rb.recv_buffer) ? data.size() : sizeof(rb.recv_buffer);
         std::memcpy(rb.recv_buffer, data.data(), n);
         rb.recv_length = static_cast<int>(n);
         rb.recv_peer = a->get();
@@ -348,7 +350,7 @@ TEST_F(Jupiter, FramerOverByteStreams)
     std::vector<Bytes> bytewise;
     for (char c : m77)
         bytewise.emplace_back(1, c);
-    const Bytes huge = msg(80, {}, 507);   // can never be held whole
+    const Bytes huge = msg(80, {}, 507);     // can never be held whole
     const Bytes biggest = msg(81, {}, 506);  // exactly fills the buffer
     const FrameCase cases[] = {
         {"two in one read", {whole}, {77, 78}, 0, nullptr},
@@ -361,9 +363,15 @@ TEST_F(Jupiter, FramerOverByteStreams)
         {"FF FF 81 misses the sync", {Bytes("\xff", 1) + m77 + m78}, {78}, 0, "syncing"},
         {"ten bytes wait", {h79}, {}, 10, nullptr},
         {"ten bytes then more", {h79, m78}, {79, 78}, 0, nullptr},
-        {"bad header checksum drops all", {msg(77, words({1}), -1, true) + m78}, {}, 0,
+        {"bad header checksum drops all",
+         {msg(77, words({1}), -1, true) + m78},
+         {},
+         0,
          "bad header checksum!"},
-        {"bad payload checksum drops all", {msg(77, words({1}), -1, false, true) + m78}, {}, 0,
+        {"bad payload checksum drops all",
+         {msg(77, words({1}), -1, false, true) + m78},
+         {},
+         0,
          "bad payload checksum!"},
         {"oversize length resyncs", {huge + m78}, {78}, 0, "bad length 507!"},
         // A length that reads as a sync word is not taken for one.
@@ -434,9 +442,9 @@ TEST_F(Jupiter, WeekFromPositionAndCalendarAgainstACivilCalendar)
     struct Case {
         const char *name;
         unsigned gweek;
-        unsigned long gsweek;   // position's seconds (may exceed a week)
-        unsigned long sweek;    // first time mark
-        long long week_used;    // the week the time mark is placed in
+        unsigned long gsweek;  // position's seconds (may exceed a week)
+        unsigned long sweek;   // first time mark
+        long long week_used;   // the week the time mark is placed in
     };
     const Case cases[] = {
         {"same week", 2000, 1000, 1001, 2000},
@@ -456,7 +464,8 @@ TEST_F(Jupiter, WeekFromPositionAndCalendarAgainstACivilCalendar)
         start();
         feed(gpos(c.gweek, c.gsweek));
         feed(pulse(c.sweek, 100));
-        const long long t = kGpsEpoch + c.week_used * kWeek + static_cast<long long>(c.sweek % kWeek);
+        const long long t =
+            kGpsEpoch + c.week_used * kWeek + static_cast<long long>(c.sweek % kWeek);
         EXPECT_EQ(static_cast<long long>(up()->timecode), t);
         EXPECT_TRUE(has_line("UTC <none>"));
         // The next mark's line and the calendar fields describe this one.
@@ -539,7 +548,8 @@ TEST_F(Jupiter, EachPulseIsLabelledByThePreviousTimeMark)
     // announce the pulse to come.
     for (int i = 0; i < 4; i++) {
         pulse_at(t0 + i, 250000000);
-        feed(pulse(s0 + static_cast<unsigned long>(i) + 1, 100ul * static_cast<unsigned long>(i + 1)),
+        feed(pulse(s0 + static_cast<unsigned long>(i) + 1,
+                   100ul * static_cast<unsigned long>(i + 1)),
              ntp_stamp(t0 + i, 0.35));
     }
     // The first mark only sets the time code.

@@ -34,8 +34,8 @@ TEST(NeoCalendar, MktimeLocaltimeAndJulianDayAgainstCivilCalendar)
         const int y = static_cast<int>(ymd.year());
         const int m = static_cast<int>(unsigned(ymd.month()));
         const int dd = static_cast<int>(unsigned(ymd.day()));
-        const long want = static_cast<long>(sys_seconds{d}.time_since_epoch().count()) + 13 * 3600 +
-                          59 * 60 + 7;
+        const long want =
+            static_cast<long>(sys_seconds{d}.time_since_epoch().count()) + 13 * 3600 + 59 * 60 + 7;
         ASSERT_EQ(neol_mktime(y, m, dd, 13, 59, 7), want) << y << "-" << m << "-" << dd;
         int Y, M, D, h, mi, s;
         neol_localtime(want, &Y, &M, &D, &h, &mi, &s);

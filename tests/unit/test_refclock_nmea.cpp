@@ -41,8 +41,8 @@ constexpr u_int32 kNtpUnix = 2208988800u;
 u_int32 ntp_of(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0)
 {
     const sys_days day = year_month_day{year{y}, month{m}, std::chrono::day{d}};
-    const auto secs = duration_cast<seconds>(day.time_since_epoch()).count() + hh * 3600 +
-                      mm * 60 + ss;
+    const auto secs =
+        duration_cast<seconds>(day.time_since_epoch()).count() + hh * 3600 + mm * 60 + ss;
     return static_cast<u_int32>(static_cast<int64>(secs) + kNtpUnix);
 }
 
@@ -65,7 +65,11 @@ time_t fixed_now(time_t *t)
     return g_now;
 }
 struct pinned_now {
-    explicit pinned_now(u_int32 ntp) { g_now = static_cast<time_t>(ntp - kNtpUnix); ntpcal_set_timefunc(fixed_now); }
+    explicit pinned_now(u_int32 ntp)
+    {
+        g_now = static_cast<time_t>(ntp - kNtpUnix);
+        ntpcal_set_timefunc(fixed_now);
+    }
     ~pinned_now() { ntpcal_set_timefunc(nullptr); }
 };
 
@@ -78,7 +82,8 @@ int init(nmea::nmea_data *d, std::string &buf)
 
 TEST(NmeaFieldInit, SyntaxAndChecksums)
 {
-    const std::string good = with_cksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
+    const std::string good =
+        with_cksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
     std::string lower = good;
     // A lower-case checksum digit where an upper-case one is due.
     for (size_t i = lower.size() - 2; i < lower.size(); i++)
@@ -95,14 +100,14 @@ TEST(NmeaFieldInit, SyntaxAndChecksums)
         {good, 2},
         {good.substr(0, good.size() - 3), 1},  // no checksum
         {wrong, 0},
-        {good.substr(1), 0},                  // no "$"
-        {"$gprmc,123519*00", 0},              // lower-case name
-        {"$1PRMC,1", 0},                      // name starts with a digit
-        {"$GPRM,1,2", 0},                     // name of four characters
-        {"$GPRMC", 0},                        // no comma
+        {good.substr(1), 0},      // no "$"
+        {"$gprmc,123519*00", 0},  // lower-case name
+        {"$1PRMC,1", 0},          // name starts with a digit
+        {"$GPRM,1,2", 0},         // name of four characters
+        {"$GPRMC", 0},            // no comma
         {"$GP-MC,1", 0},
-        {good.substr(0, good.size() - 1), 0}, // one checksum character
-        {good + "0", 0},                      // three
+        {good.substr(0, good.size() - 1), 0},  // one checksum character
+        {good + "0", 0},                       // three
         {good.substr(0, good.size() - 2) + "G0", 0},
         {with_cksum("GPXXX," + body79), 2},
         {with_cksum("GPXXX," + body79 + "X"), 0},  // 80 before "*"
@@ -224,9 +229,9 @@ TEST(NmeaParsers, WeekDataAndQuality)
         const char *fields;
         bool ok;
     } cases[] = {
-        {"1023,604799,18", true}, {"0,0,0", true},         {"1024,0,18", false},
-        {"5,604800,18", false},   {"5,-1,18", false},      {"x,1,18", false},
-        {"5,1,", false},          {"5,1.5,18", true},      {"5,1,99999999999", false},
+        {"1023,604799,18", true}, {"0,0,0", true},    {"1024,0,18", false},
+        {"5,604800,18", false},   {"5,-1,18", false}, {"x,1,18", false},
+        {"5,1,", false},          {"5,1.5,18", true}, {"5,1,99999999999", false},
     };
     for (const auto &c : cases) {
         std::string buf;
@@ -278,7 +283,7 @@ TEST(NmeaUnfold, CenturyWindowFromArrival)
 TEST(NmeaUnfold, DayFromArrival)
 {
     const struct {
-        int hh, mm, ss;       // the sentence's time
+        int hh, mm, ss;  // the sentence's time
         u_int32 arrival;
         year_month_day want;
     } cases[] = {
@@ -372,10 +377,7 @@ struct nmea_clock {
         stamp.l_uf = frac;
         nmea::process_line(a.get(), buf, static_cast<int>(std::strlen(buf)), stamp);
     }
-    int ring() const
-    {
-        return (pp()->coderecv - pp()->codeproc + MAXSTAGE) % MAXSTAGE;
-    }
+    int ring() const { return (pp()->coderecv - pp()->codeproc + MAXSTAGE) % MAXSTAGE; }
     double newest() const { return pp()->filter[pp()->coderecv]; }
 };
 
@@ -429,8 +431,7 @@ TEST(NmeaEval, EraAndTrust)
     build.monthday = 1;
     nmea::set_unfolding_base(&build);
     EXPECT_EQ(nmea::g_gpsMinYear, 2029);
-    EXPECT_EQ(nmea::g_gpsMinBase,
-              (sys_days{2029y / 12 / 30} - sys_days{1900y / 1 / 1}).count());
+    EXPECT_EQ(nmea::g_gpsMinBase, (sys_days{2029y / 12 / 30} - sys_days{1900y / 1 / 1}).count());
     jd.year = 2026;
     jd.month = 12;
     jd.monthday = 26;
@@ -458,9 +459,9 @@ TEST(NmeaPps, RelateTable)
         const char *name;
         bool ok;
         int mode;
-        long pulse_ns;       // the pulse, after the true second
-        double arrival;      // the sentence's arrival after the second
-        double ref;          // the sentence's time after the second
+        long pulse_ns;   // the pulse, after the true second
+        double arrival;  // the sentence's arrival after the second
+        double ref;      // the sentence's time after the second
         u_char leap, sysleap;
         int expect;
     } cases[] = {
@@ -483,7 +484,9 @@ TEST(NmeaPps, RelateTable)
         g_pulse_ok = c.ok;
         g_pulse = {};
         g_pulse.mode = c.mode;
-        const struct timespec ts {usec, c.pulse_ns};
+        const struct timespec ts {
+            usec, c.pulse_ns
+        };
         (c.mode & 1 ? g_pulse.assert_ts : g_pulse.clear_ts) = ts;
         nmea::pps_source src{1, fake_fetch};
         l_fp ref = lfp_from_u64((static_cast<u_int64>(sec) << 32) +
@@ -565,9 +568,9 @@ TEST(NmeaTcp, LinkTargetsAndBoundedConnect)
     EXPECT_GE(fd, 1);
     if (fd >= 0)
         close(fd);
-    EXPECT_EQ(open_via("127.0.0.1"), -1);  // no ":"
+    EXPECT_EQ(open_via("127.0.0.1"), -1);                          // no ":"
     EXPECT_EQ(open_via("127.0.0.1:" + std::string(70, '1')), -1);  // 80 characters
-    EXPECT_EQ(nmea::nmead_open(dir), -1);  // not a link
+    EXPECT_EQ(nmea::nmead_open(dir), -1);                          // not a link
     {
         // Nobody listens: refused at once.
         loopback_listener gone(1);
@@ -750,12 +753,13 @@ TEST_F(NmeaReceive, GpsTimeAndGarminWeek)
     const int week = gps_week_of(2026y / 12 / 26);
     const int sow = 6 * 86400 + 12 * 3600 + 18;
     char body[128];
-    std::snprintf(body, sizeof body, "PGRMF,%d,%d,261226,120000,18,4807.038,N,01131.000,E,A,2,0,0,1,1",
-                  week, sow);
+    std::snprintf(body, sizeof body,
+                  "PGRMF,%d,%d,261226,120000,18,4807.038,N,01131.000,E,A,2,0,0,1,1", week, sow);
     g.line(with_cksum(body), now_ntp);
     EXPECT_EQ(g.ring(), 1);
     EXPECT_EQ(g.up->century_cache, 20);
-    std::snprintf(body, sizeof body, "PGRMF,%d,%d,261226,120001,18,4807.038,N,01131.000,E,A,2,0,0,1,1",
+    std::snprintf(body, sizeof body,
+                  "PGRMF,%d,%d,261226,120001,18,4807.038,N,01131.000,E,A,2,0,0,1,1",
                   (week + 1) % 1024, sow);
     g.line(with_cksum(body), now_ntp + 1);
     EXPECT_EQ(g.pp()->currentstatus, CEVNT_BADDATE);

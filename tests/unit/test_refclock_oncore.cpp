@@ -227,7 +227,8 @@ TEST(OncoreReader, ByteStreams)
     for (const auto &c : cases) {
         Unit u;
         u.feed(c.in);
-        EXPECT_EQ(logged_prefix("Bd: Almanac LOADED, week = 7, t = 9, 3 SVs"), c.bd_lines) << c.name;
+        EXPECT_EQ(logged_prefix("Bd: Almanac LOADED, week = 7, t = 9, 3 SVs"), c.bd_lines)
+            << c.name;
         EXPECT_EQ(u.in->Rcvptr, c.left) << c.name;
     }
 }
@@ -381,13 +382,13 @@ TEST(OncoreIdentification, ModelTexts)
         const char *name;
         int chan;
     } cases[] = {
-        {"R5122U1111", ONCORE_UT, "UT", 8},      {"  P273T12T12", ONCORE_M12, "M12", 12},
-        {"PVT6XXX", ONCORE_PVT6, "PVT6", 6},     {"A1234", ONCORE_BASIC, "Basic", 6},
-        {"B123", ONCORE_VP, "VP", 8},            {"T8XXX", ONCORE_VP, "VP", 8},
-        {"R1234A", ONCORE_UT, "UT", 8},          {"R5122G", ONCORE_UTPLUS, "UT+", 8},
-        {"D3122G", ONCORE_GTPLUS, "GT+", 8},     {"S6122G", ONCORE_SL, "SL", 8},
-        {"R0000N", ONCORE_GT, "GT", 8},          {"R9999Z", ONCORE_UNKNOWN, "Unknown", 8},
-        {"R5", ONCORE_UNKNOWN, "Unknown", 8},    {"Q", ONCORE_UNKNOWN, "Unknown", 8},
+        {"R5122U1111", ONCORE_UT, "UT", 8},   {"  P273T12T12", ONCORE_M12, "M12", 12},
+        {"PVT6XXX", ONCORE_PVT6, "PVT6", 6},  {"A1234", ONCORE_BASIC, "Basic", 6},
+        {"B123", ONCORE_VP, "VP", 8},         {"T8XXX", ONCORE_VP, "VP", 8},
+        {"R1234A", ONCORE_UT, "UT", 8},       {"R5122G", ONCORE_UTPLUS, "UT+", 8},
+        {"D3122G", ONCORE_GTPLUS, "GT+", 8},  {"S6122G", ONCORE_SL, "SL", 8},
+        {"R0000N", ONCORE_GT, "GT", 8},       {"R9999Z", ONCORE_UNKNOWN, "Unknown", 8},
+        {"R5", ONCORE_UNKNOWN, "Unknown", 8}, {"Q", ONCORE_UNKNOWN, "Unknown", 8},
     };
     for (const auto &c : cases) {
         Unit u;
@@ -464,24 +465,44 @@ TEST(OncoreConfig, KeywordLines)
         {pos + "ht=12.5 m", [](auto &i) { EXPECT_DOUBLE_EQ(i.ss_ht, 1250); }, {}},
         {pos + "delay=50 u", [](auto &i) { EXPECT_EQ(i.delay, 50000u); }, {}},
         {pos + "DELAY 2", [](auto &i) { EXPECT_EQ(i.delay, 0u); }, {}},
-        {pos + "DELAY 200 N\nDELAY 2 M", [](auto &i) { EXPECT_EQ(i.delay, 200u); },
+        {pos + "DELAY 200 N\nDELAY 2 M",
+         [](auto &i) { EXPECT_EQ(i.delay, 200u); },
          {"PPS Cable delay of 2000000.000000ns out of Range, ignored"}},
         {pos + "OFFSET 500 M", [](auto &i) { EXPECT_EQ(i.offset, 500000000); }, {}},
-        {pos + "OFFSET 999999999.5 n", [](auto &i) { EXPECT_EQ(i.offset, 0); },
+        {pos + "OFFSET 999999999.5 n",
+         [](auto &i) { EXPECT_EQ(i.offset, 0); },
          {"PPS Offset of 999999999.500000ns out of Range, ignored"}},
         {pos + "MODE 7", [](auto &i) { EXPECT_EQ(i.init_type, 4); }, {}},
         {pos + "MODE -1", [](auto &i) { EXPECT_EQ(i.init_type, 4); }, {}},
         {pos + "MODE 3\nMODE three", [](auto &i) { EXPECT_EQ(i.init_type, 3); }, {}},
-        {"LAT 1\nLON 2\nMODE 1", [](auto &i) { EXPECT_EQ(i.init_type, 2); EXPECT_EQ(i.posn_set, 0); },
+        {"LAT 1\nLON 2\nMODE 1",
+         [](auto &i) {
+             EXPECT_EQ(i.init_type, 2);
+             EXPECT_EQ(i.posn_set, 0);
+         },
          {incomplete, "Input Mode = 1, but no/incomplete position, mode set to 2"}},
-        {"MODE 3", [](auto &i) { EXPECT_EQ(i.init_type, 4); },
+        {"MODE 3",
+         [](auto &i) { EXPECT_EQ(i.init_type, 4); },
          {incomplete, "Input Mode = 3, but no/incomplete position, mode set to 4"}},
         {"MODE 2", [](auto &i) { EXPECT_EQ(i.init_type, 2); }, {incomplete}},
-        {pos, [](auto &i) { EXPECT_EQ(i.init_type, 0); EXPECT_EQ(i.posn_set, 1); }, {}},
-        {pos + "CLEAR\nHARDPPS\nPOSN2D",
-         [](auto &i) { EXPECT_EQ(i.assert, 0); EXPECT_EQ(i.hardpps, 1); EXPECT_EQ(i.shmem_Posn, 2); },
+        {pos,
+         [](auto &i) {
+             EXPECT_EQ(i.init_type, 0);
+             EXPECT_EQ(i.posn_set, 1);
+         },
          {}},
-        {pos + "CLEAR\nASSERT\nPOSN3D", [](auto &i) { EXPECT_EQ(i.assert, 1); EXPECT_EQ(i.shmem_Posn, 3); },
+        {pos + "CLEAR\nHARDPPS\nPOSN2D",
+         [](auto &i) {
+             EXPECT_EQ(i.assert, 0);
+             EXPECT_EQ(i.hardpps, 1);
+             EXPECT_EQ(i.shmem_Posn, 2);
+         },
+         {}},
+        {pos + "CLEAR\nASSERT\nPOSN3D",
+         [](auto &i) {
+             EXPECT_EQ(i.assert, 1);
+             EXPECT_EQ(i.shmem_Posn, 3);
+         },
          {}},
         {pos + "CHAN 12", [](auto &i) { EXPECT_EQ(i.chan_in, 12); }, {}},
         {pos + "CHAN 7\nCHAN x", [](auto &i) { EXPECT_EQ(i.chan_in, -1); }, {}},
@@ -492,10 +513,12 @@ TEST(OncoreConfig, KeywordLines)
         {pos + "PPSCONTROL continuous", [](auto &i) { EXPECT_EQ(i.pps_control, 1); }, {}},
         {pos + "PPSCONTROL satellite", [](auto &i) { EXPECT_EQ(i.pps_control, 2); }, {}},
         {pos + "PPSCONTROL Traim", [](auto &i) { EXPECT_EQ(i.pps_control, 3); }, {}},
-        {pos + "PPSCONTROL sometimes", [](auto &i) { EXPECT_EQ(i.pps_control, -1); },
+        {pos + "PPSCONTROL sometimes",
+         [](auto &i) { EXPECT_EQ(i.pps_control, -1); },
          {"Unknown value \"SOMETIMES\" for PPSCONTROL, ignored"}},
         {pos + "   # only a comment\n\n\t\nbogus 1\nMODE 1 # trailing",
-         [](auto &i) { EXPECT_EQ(i.init_type, 1); }, {}},
+         [](auto &i) { EXPECT_EQ(i.init_type, 1); },
+         {}},
         {pos + "MODE 1\n" + std::string(150, 'x') + " MODE 2\n",
          [](auto &i) { EXPECT_EQ(i.init_type, 1); },
          {"ONCORE: over-long line in /etc/ntp/ntp.oncore.0, ignored"}},
@@ -634,7 +657,8 @@ TEST(OncoreShmem, OpensOnlyARegularFileAndNeverFollowsALink)
         int subframe, page, slot;
     } pages[] = {{5, 1, 1}, {5, 25, 25}, {4, 0, 24}, {4, 5, 29}, {4, 10, 33}, {4, 25, 34}};
     for (const auto &p : pages) {
-        const Bytes cb = sized("Cb", {{4, {static_cast<u_char>(p.subframe), static_cast<u_char>(p.page)}}});
+        const Bytes cb =
+            sized("Cb", {{4, {static_cast<u_char>(p.subframe), static_cast<u_char>(p.page)}}});
         u.feed(cb);
         EXPECT_EQ(std::memcmp(u.in->shmem + 1826 + p.slot * 36 + 3, cb.data(), 33), 0) << p.slot;
     }
@@ -724,7 +748,8 @@ TEST(OncoreSurvey, HardwareSurveyStartsOnAtAndEndsWhenTheFlagClears)
         int flag_at;
         u_char flag;
         const char *ask;  // the surveyed position asked for at the end
-    } cases[] = {{8, "Ea", 37, 0x20, "As"}, {12, "Ha", 130, 0x10, "Ga"}, {6, "Ba", 37, 0x20, nullptr}};
+    } cases[] = {
+        {8, "Ea", 37, 0x20, "As"}, {12, "Ha", 130, 0x10, "Ga"}, {6, "Ba", 37, 0x20, nullptr}};
     for (const auto &c : cases) {
         Unit u(c.chan);
         u.in->init_type = 4;
@@ -799,9 +824,12 @@ TEST(OncoreSurvey, PositionSetAndPrinted)
     EXPECT_EQ(cmds[4].second, Bytes{1});
     u.feed(sized("Ga", {{4, be32(-185415500)}, {8, be32(7200000)}, {12, be32(10000)}}));
     EXPECT_TRUE(logged("Ga Posn Lat = -51.5043056, Lon = 2.0000000, Ht  = 100.00"));
-    EXPECT_TRUE(logged("Lat = S  51.5043056deg,    Long = E   2.0000000deg,    Alt = 100.00m (328.08ft) GPS"));
-    EXPECT_TRUE(logged("Lat = S  51deg 30.2583m,   Long = E   2deg  0.00000m,  Alt =  100.00m ( 328.08ft) GPS"));
-    EXPECT_TRUE(logged("Lat = S  51deg 30m 15.50s, Long = E   2deg  0m  0.00s, Alt =  100.00m ( 328.08ft) GPS"));
+    EXPECT_TRUE(logged(
+        "Lat = S  51.5043056deg,    Long = E   2.0000000deg,    Alt = 100.00m (328.08ft) GPS"));
+    EXPECT_TRUE(logged(
+        "Lat = S  51deg 30.2583m,   Long = E   2deg  0.00000m,  Alt =  100.00m ( 328.08ft) GPS"));
+    EXPECT_TRUE(logged(
+        "Lat = S  51deg 30m 15.50s, Long = E   2deg  0m  0.00s, Alt =  100.00m ( 328.08ft) GPS"));
 }
 
 // ---- read-backs ----
@@ -840,10 +868,11 @@ void latest_frame(struct instance *in, int year, int month, int day)
 
 Bytes gj(int cur, int fut, int year, int month, int day)
 {
-    return sized("Gj", {{4, {static_cast<u_char>(cur), static_cast<u_char>(fut),
-                             static_cast<u_char>(year >> 8), static_cast<u_char>(year),
-                             static_cast<u_char>(month), static_cast<u_char>(day)}},
-                        {15, {23, 59, 60}}});
+    return sized(
+        "Gj", {{4,
+                {static_cast<u_char>(cur), static_cast<u_char>(fut), static_cast<u_char>(year >> 8),
+                 static_cast<u_char>(year), static_cast<u_char>(month), static_cast<u_char>(day)}},
+               {15, {23, 59, 60}}});
 }
 
 TEST(OncoreLeap, GjWarnsOnlyInTheMonthOfTheLeapSecond)
@@ -853,8 +882,8 @@ TEST(OncoreLeap, GjWarnsOnlyInTheMonthOfTheLeapSecond)
         int frame_year, frame_month;
         int leap;
     } cases[] = {
-        {18, 19, 2027, 6, 2027, 6, LEAP_ADDSECOND},  {18, 19, 2027, 6, 2027, 5, LEAP_NOWARNING},
-        {18, 19, 2027, 6, 2026, 6, LEAP_NOWARNING},  {18, 17, 2027, 12, 2027, 12, LEAP_DELSECOND},
+        {18, 19, 2027, 6, 2027, 6, LEAP_ADDSECOND}, {18, 19, 2027, 6, 2027, 5, LEAP_NOWARNING},
+        {18, 19, 2027, 6, 2026, 6, LEAP_NOWARNING}, {18, 17, 2027, 12, 2027, 12, LEAP_DELSECOND},
         {18, 18, 2027, 6, 2027, 6, LEAP_NOWARNING},
     };
     for (const auto &c : cases) {
@@ -896,15 +925,18 @@ TEST(OncoreLeap, WithoutGjBjAndBlAreAskedDaily)
 Bytes bl_pair(int wn, int dn, int days_ahead, int dt_ls, int dt_lsf)
 {
     const int target = wn * 7 + dn - 1 + days_ahead;
-    const Bytes p18 = sized("Bl", {{6, {0xa4, 18}},
-                                   {32, {static_cast<u_char>(dt_ls), static_cast<u_char>((target / 7) & 0xff),
-                                         static_cast<u_char>(target % 7 + 1), static_cast<u_char>(dt_lsf)}}});
+    const Bytes p18 =
+        sized("Bl", {{6, {0xa4, 18}},
+                     {32,
+                      {static_cast<u_char>(dt_ls), static_cast<u_char>((target / 7) & 0xff),
+                       static_cast<u_char>(target % 7 + 1), static_cast<u_char>(dt_lsf)}}});
     const long tow6 = (dn - 1) * 14400L + 100;  // 6-second counts into the week
     const long bits = tow6 << 7;
     const int w = wn << 6;
     const Bytes sf1 = sized("Bl", {{6, {0xa1, 0}},
-                                   {11, {static_cast<u_char>(bits >> 16), static_cast<u_char>(bits >> 8),
-                                         static_cast<u_char>(bits)}},
+                                   {11,
+                                    {static_cast<u_char>(bits >> 16),
+                                     static_cast<u_char>(bits >> 8), static_cast<u_char>(bits)}},
                                    {14, {static_cast<u_char>(w >> 8), static_cast<u_char>(w)}}});
     return p18 + sf1;
 }

@@ -194,17 +194,19 @@ TEST(TsipReader, ByteStreamTable)
         std::vector<Packet> want;
     } cases[] = {
         {"a doubled DLE is one data byte", hex("10 8F 10 10 10 03"), {{0x8F, "\x10"}}},
-        {"garbage before the first DLE", hex("00 41 03 FF 10 42 01 02 10 03"),
+        {"garbage before the first DLE",
+         hex("00 41 03 FF 10 42 01 02 10 03"),
          {{0x42, "\x01\x02"}}},
-        {"DLE ETX and DLE NUL carry no identifier", hex("10 03 10 00 10 42 10 03"),
-         {{0x42, ""}}},
+        {"DLE ETX and DLE NUL carry no identifier", hex("10 03 10 00 10 42 10 03"), {{0x42, ""}}},
         {"DLE DLE outside a packet", hex("10 10 42 10 03 10 43 10 03"), {{0x43, ""}}},
         {"a lone data DLE abandons; the byte after it is lost",
-         hex("10 8F 01 10 55 42 07 10 03"), {{0x42, "\x07"}}},
+         hex("10 8F 01 10 55 42 07 10 03"),
+         {{0x42, "\x07"}}},
         {"back to back", hex("10 42 10 03 10 43 05 10 03"), {{0x42, ""}, {0x43, "\x05"}}},
         {"127 data bytes fit", hex("10 8F") + big + hex("10 03"), {{0x8F, big}}},
         {"128 data bytes are abandoned, the next packet is read",
-         hex("10 8F") + over + hex("10 03 10 42 09 10 03"), {{0x42, "\x09"}}},
+         hex("10 8F") + over + hex("10 03 10 42 09 10 03"),
+         {{0x42, "\x09"}}},
         {"DLE pairs count once against the room",
          hex("10 8F") + std::string(63, 'b') + std::string(128, '\x10') + hex("10 03"),
          {{0x8F, std::string(63, 'b') + std::string(64, '\x10')}}},
@@ -334,7 +336,7 @@ TEST_F(TsipClock, PacketsThatCancelThePollOrSetTheLeap)
         bool sample;
         int event;  // 0: none
         int polled;
-        int leap;   // -1: not looked at
+        int leap;  // -1: not looked at
     } cases[] = {
         {"time from 8F-AD", 0, wire(0x8F, ad(0, 7, 0.0)), true, 0, 0, LEAP_NOWARNING},
         {"leap second to insert", 0, wire(0x8F, ad(0, 7, 0.0, 0, 0x03)), true, 0, 0,
@@ -343,38 +345,47 @@ TEST_F(TsipClock, PacketsThatCancelThePollOrSetTheLeap)
          LEAP_DELSECOND},
         {"no UTC yet", 0, wire(0x8F, ad(0, 7, 0.0, 0, 0x00)), false, CEVNT_BADTIME, -1,
          LEAP_NOTINSYNC},
-        {"not tracking (Need Time)", 0, wire(0x8F, ad(0, 7, 0.0, 3)), false, CEVNT_BADTIME, -1,
-         -1},
+        {"not tracking (Need Time)", 0, wire(0x8F, ad(0, 7, 0.0, 3)), false, CEVNT_BADTIME, -1, -1},
         {"tracking status past the table", 0, wire(0x8F, ad(0, 7, 0.0, 200)), true, 0, 0, -1},
-        {"8F-AD one byte short", 0, [] { auto b = ad(0, 7, 0.0); b.pop_back(); return wire(0x8F, b); }(),
+        {"8F-AD one byte short", 0,
+         [] {
+             auto b = ad(0, 7, 0.0);
+             b.pop_back();
+             return wire(0x8F, b);
+         }(),
          false, CEVNT_BADREPLY, -1, -1},
-        {"8F-AD month 13", 0, [] { auto b = ad(0, 7, 0.0); b[15] = 13; return wire(0x8F, b); }(),
+        {"8F-AD month 13", 0,
+         [] {
+             auto b = ad(0, 7, 0.0);
+             b[15] = 13;
+             return wire(0x8F, b);
+         }(),
          false, CEVNT_BADREPLY, -1, -1},
         {"8F-AD fraction not a number", 0,
-         wire(0x8F, ad(0, 7, std::numeric_limits<double>::quiet_NaN())), false, CEVNT_BADREPLY,
-         -1, -1},
+         wire(0x8F, ad(0, 7, std::numeric_limits<double>::quiet_NaN())), false, CEVNT_BADREPLY, -1,
+         -1},
         {"time from 8F-0B", 0, wire(0x8F, ob(7)), true, 0, 0, -1},
         {"8F-0B UTC offset unknown", 0, wire(0x8F, ob(7, 0)), false, CEVNT_BADREPLY, -1, -1},
         {"Port B packets on a Palisade", 0, wire(0x41, Bytes(10, 1)), false, 0, 2, -1},
         {"an unknown packet", 0, wire(0x99, Bytes{1}), false, CEVNT_BADREPLY, -1, -1},
         {"an unknown superpacket", 0, wire(0x8F, Bytes{0x20, 0, 0}), false, 0, 2, -1},
         {"time from 8F-AB", 2, wire(0x8F, ab(7)), true, 0, 0, -1},
-        {"8F-AB timing flags without a good bit", 2, wire(0x8F, ab(7, 0x02)), false,
-         CEVNT_BADTIME, -1, LEAP_NOTINSYNC},
-        {"8F-AB UTC offset unknown", 2, wire(0x8F, ab(7, 0x01, 0)), false, CEVNT_BADREPLY, -1,
-         -1},
-        {"8F-AC leap alarm", 2, [] {
+        {"8F-AB timing flags without a good bit", 2, wire(0x8F, ab(7, 0x02)), false, CEVNT_BADTIME,
+         -1, LEAP_NOTINSYNC},
+        {"8F-AB UTC offset unknown", 2, wire(0x8F, ab(7, 0x01, 0)), false, CEVNT_BADREPLY, -1, -1},
+        {"8F-AC leap alarm", 2,
+         [] {
              Bytes b(68, 0);
              b[0] = 0xAC;
              b[11] = 0x80;
              return wire(0x8F, b);
-         }(), false, 0, 2, LEAP_ADDSECOND},
+         }(),
+         false, 0, 2, LEAP_ADDSECOND},
         {"0x46 on a Thunderbolt", 2, wire(0x46, Bytes{0, 0}), false, CEVNT_BADREPLY, -1, -1},
         {"healthy 0x46 on an Acutime", 3, wire(0x46, Bytes{0, 0}), false, 0, 2, -1},
-        {"unhealthy 0x46 on an Acutime", 3, wire(0x46, Bytes{0, 0x10}), false, CEVNT_BADTIME,
-         -1, -1},
-        {"0x46 too short on an Acutime", 3, wire(0x46, Bytes{0}), false, CEVNT_BADREPLY, -1,
+        {"unhealthy 0x46 on an Acutime", 3, wire(0x46, Bytes{0, 0x10}), false, CEVNT_BADTIME, -1,
          -1},
+        {"0x46 too short on an Acutime", 3, wire(0x46, Bytes{0}), false, CEVNT_BADREPLY, -1, -1},
     };
     int u = 0;
     for (const auto &c : cases) {

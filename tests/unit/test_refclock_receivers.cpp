@@ -34,19 +34,17 @@ using rcfake::Assoc;
 
 namespace {
 
-
 // The private /dev, and the trace files under /tmp the test's own.
 bool private_dev()
 {
-    static const bool ok =
-        privdev::enter() && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    static const bool ok = privdev::enter() && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
     return ok;
 }
 
-using refline::Receiver;
 using refline::feed;
 using refline::kUnixToNtp;
 using refline::ntp_of;
+using refline::Receiver;
 using refline::stamp_of;
 
 // Hands one reading to the clock's consumer.
@@ -112,20 +110,20 @@ TEST_F(SerialClock, TrueTimeIdentifiesATmReceiverAndStartsIt)
     auto say = [&](const std::string &line) { feed(a.get(), line + "\r", stamp_of(now)); };
 
     EXPECT_EQ(rx.written(), std::string("\x03\rP\r"));
-    say("?");                       // not a GOES
-    EXPECT_EQ(rx.written(), "ST0"); // then a pause before "QV"
-    say("?");                       // the answer to ST0 during the pause is not acted on
+    say("?");                        // not a GOES
+    EXPECT_EQ(rx.written(), "ST0");  // then a pause before "QV"
+    say("?");                        // the answer to ST0 during the pause is not acted on
     EXPECT_EQ(rx.written(), "");
     ASSERT_NE(pp->action, nullptr);
     current_time += 2;
     refclock_timer(a.get());
     EXPECT_EQ(pp->action, nullptr);
     EXPECT_EQ(rx.written(), "QV");
-    say("?");                       // not a TL3
+    say("?");  // not a TL3
     EXPECT_EQ(rx.written(), "C\r");
-    say("?");                       // not an OMEGA
+    say("?");  // not an OMEGA
     EXPECT_EQ(rx.written(), "F18\r");
-    say(" TRUETIME Mk III");        // a TM: its start-up follows
+    say(" TRUETIME Mk III");  // a TM: its start-up follows
     EXPECT_EQ(rx.written(), "F18\r");
     say(" TRUETIME Mk III");
     EXPECT_EQ(rx.written(), "F50\r");
@@ -142,7 +140,7 @@ TEST_F(SerialClock, TrueTimeIdentifiesATmReceiverAndStartsIt)
     ASSERT_EQ(good().size(), 1u);
     EXPECT_NEAR(good()[0], -0.25, 1e-6);
     EXPECT_EQ(pp->leap, LEAP_NOWARNING);
-    EXPECT_EQ(rx.written(), "");    // a TM in automatic mode is left alone
+    EXPECT_EQ(rx.written(), "");  // a TM in automatic mode is left alone
 }
 
 TEST_F(SerialClock, TrueTimeStateTableDrivenByReplies)
@@ -324,9 +322,18 @@ TEST_F(SerialClock, ArbiterQualityToDispersion)
         double disp;
         int event;  // -1: a sample is taken
     } cases[] = {
-        {'0', 1e-7, -1}, {'4', 1e-6, -1}, {'5', 1e-5, -1}, {'6', 1e-4, -1}, {'7', 1e-3, -1},
-        {'8', 1e-2, -1}, {'9', 0.1, -1},  {'A', 1.0, -1},  {'B', 10.0, -1}, {'F', 16.0, CEVNT_FAULT},
-        {'2', 16.0, CEVNT_BADREPLY},      {'x', 16.0, CEVNT_BADREPLY},
+        {'0', 1e-7, -1},
+        {'4', 1e-6, -1},
+        {'5', 1e-5, -1},
+        {'6', 1e-4, -1},
+        {'7', 1e-3, -1},
+        {'8', 1e-2, -1},
+        {'9', 0.1, -1},
+        {'A', 1.0, -1},
+        {'B', 10.0, -1},
+        {'F', 16.0, CEVNT_FAULT},
+        {'2', 16.0, CEVNT_BADREPLY},
+        {'x', 16.0, CEVNT_BADREPLY},
     };
     Receiver rx("gps1");
     Assoc a(kArbiter, 1);
@@ -425,9 +432,9 @@ TEST_F(SerialClock, ZyferRecordsAssembledAcrossReads)
         const char *record;
         int event;
     } bad[] = {
-        {"!TIME,2026,152,12,00,03,3,1,1", CEVNT_BADTIME},   // time mode 3
-        {"!TIME,2026,152,12,00,03,2,1,1,9", CEVNT_BADTIME}, // 31 characters
-        {"!TIME,2026,15x,12,00,03,2,1,1", CEVNT_BADREPLY},  // not a number
+        {"!TIME,2026,152,12,00,03,3,1,1", CEVNT_BADTIME},    // time mode 3
+        {"!TIME,2026,152,12,00,03,2,1,1,9", CEVNT_BADTIME},  // 31 characters
+        {"!TIME,2026,15x,12,00,03,2,1,1", CEVNT_BADREPLY},   // not a number
         {"!TIMX,2026,152,12,00,03,2,1,1", CEVNT_BADREPLY},
     };
     for (const auto &c : bad) {
@@ -490,14 +497,16 @@ TEST_F(SerialClock, DumbClockConvertsLocalTimeInTwoZones)
         // The code's stamp comes from the line end before it.
         const time_t code = now - 10;
         feed(a.get(), "\r", stamp_of(static_cast<u_int32>(code) + kUnixToNtp, 0.25));
-        feed(a.get(), local_hms(code) + "\r", stamp_of(static_cast<u_int32>(code) + kUnixToNtp, 0.3));
+        feed(a.get(), local_hms(code) + "\r",
+             stamp_of(static_cast<u_int32>(code) + kUnixToNtp, 0.3));
         ASSERT_EQ(good().size(), 1u);
         EXPECT_NEAR(good()[0], -0.25, 1e-6);
         EXPECT_EQ(rcfake::clockstats.size(), 1u);
         clear_events(a.get());
         feed(a.get(), "12-00-00\r", stamp_of(static_cast<u_int32>(now) + kUnixToNtp));
         EXPECT_EQ(events_of(a.get(), CEVNT_BADREPLY), 1u);
-        feed(a.get(), std::string(200, '1') + "\r", stamp_of(static_cast<u_int32>(now) + kUnixToNtp));
+        feed(a.get(), std::string(200, '1') + "\r",
+             stamp_of(static_cast<u_int32>(now) + kUnixToNtp));
     }
 }
 
@@ -519,11 +528,13 @@ TEST_F(SerialClock, DumbClockPlacesCodesAcrossTheHostsMidnight)
     for (const auto &c : cases) {
         // POSIX TZ offsets are hours west; only whole seconds, kept within a day.
         int west = -c.local_offset;
-        while (west > 12 * 3600) west -= 86400;
-        while (west < -12 * 3600) west += 86400;
+        while (west > 12 * 3600)
+            west -= 86400;
+        while (west < -12 * 3600)
+            west += 86400;
         char tz[64];
-        std::snprintf(tz, sizeof(tz), "X%c%d:%02d:%02d", west < 0 ? '-' : '+', std::abs(west) / 3600,
-                      std::abs(west) / 60 % 60, std::abs(west) % 60);
+        std::snprintf(tz, sizeof(tz), "X%c%d:%02d:%02d", west < 0 ? '-' : '+',
+                      std::abs(west) / 3600, std::abs(west) / 60 % 60, std::abs(west) % 60);
         SCOPED_TRACE(tz);
         ZoneGuard zone(tz);
         rcfake::reset();
@@ -574,7 +585,8 @@ TEST_F(SerialClock, ChronologTwoDigitYears)
     Assoc a(kChronolog, 1);
     ASSERT_TRUE(refclock_newpeer(a.get()));
     // 68 is 2068 and 69 is 1969. The sample itself takes its year from the
-    // arrival (a date before February, where leap years do not shift the day of the year), so every one of these is taken.
+    // arrival (a date before February, where leap years do not shift the day of the year), so every
+    // one of these is taken.
     struct Case {
         const char *date;
         int year;
@@ -597,12 +609,12 @@ TEST_F(SerialClock, ChronologTwoDigitYears)
 constexpr int kHp = 26;
 
 // "T2yyyymmddhhmmssTFLSY" and its checksum.
-std::string hp_code(int y, int mo, int d, int h, int mi, int s, char leap = '0',
-                    char sync = '0', int adjust = 0)
+std::string hp_code(int y, int mo, int d, int h, int mi, int s, char leap = '0', char sync = '0',
+                    int adjust = 0)
 {
     char body[32];
-    std::snprintf(body, sizeof(body), "T2%04d%02d%02d%02d%02d%02d35%c0%c", y, mo, d, h, mi, s,
-                  leap, sync);
+    std::snprintf(body, sizeof(body), "T2%04d%02d%02d%02d%02d%02d35%c0%c", y, mo, d, h, mi, s, leap,
+                  sync);
     unsigned sum = 0;
     for (const char *p = body; *p; p++)
         sum += static_cast<u_char>(*p);
@@ -671,8 +683,8 @@ TEST_F(SerialClock, HpGpsDecodeTable)
          CEVNT_BADTIME, -1, -1},
         {"feb29_leap", hp_code(2016, 2, 29, 12, 0, 0), ntp_of(2016, 2, 29, 12, 0, 0), -1,
          LEAP_NOWARNING, 60},
-        {"month13", hp_code(2016, 13, 1, 12, 0, 0), ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADTIME,
-         -1, -1},
+        {"month13", hp_code(2016, 13, 1, 12, 0, 0), ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADTIME, -1,
+         -1},
         {"short", "T2201606", ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, -1, -1},
         {"one_char", "scpi > T", ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, -1, -1},
         {"other_kind", "XYZ", ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, -1, -1},

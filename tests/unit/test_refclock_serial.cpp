@@ -113,25 +113,25 @@ TEST_F(Spectracom, Decodes)
     struct Case {
         const char *what;
         const char *code;
-        bool sample;   // a sample reached the ring
+        bool sample;  // a sample reached the ring
         double disp;
         u_char leap;
         long nsec;
-        int event;     // the clock's current status afterwards
+        int event;  // the clock's current status afterwards
     };
     const Case cases[] = {
-        {"format 2, quality A", " A 14 349 12:34:56.789  ", true, 0.01, LEAP_NOWARNING,
-         789000000, CEVNT_NOMINAL},
-        {"format 2, locked", "   14 349 12:34:56.789  ", true, 0.001, LEAP_NOWARNING,
-         789000000, CEVNT_NOMINAL},
-        {"format 2, quality B", " B 14 349 12:34:56.789  ", true, 0.1, LEAP_NOWARNING,
-         789000000, CEVNT_NOMINAL},
-        {"format 2, quality C", " C 14 349 12:34:56.789  ", true, 0.5, LEAP_NOWARNING,
-         789000000, CEVNT_NOMINAL},
-        {"format 2, quality D", " D 14 349 12:34:56.789  ", true, 16.0, LEAP_NOWARNING,
-         789000000, CEVNT_NOMINAL},
-        {"format 2, bad quality still used", " X 14 349 12:34:56.789  ", true, 16.0,
-         LEAP_NOWARNING, 789000000, CEVNT_BADREPLY},
+        {"format 2, quality A", " A 14 349 12:34:56.789  ", true, 0.01, LEAP_NOWARNING, 789000000,
+         CEVNT_NOMINAL},
+        {"format 2, locked", "   14 349 12:34:56.789  ", true, 0.001, LEAP_NOWARNING, 789000000,
+         CEVNT_NOMINAL},
+        {"format 2, quality B", " B 14 349 12:34:56.789  ", true, 0.1, LEAP_NOWARNING, 789000000,
+         CEVNT_NOMINAL},
+        {"format 2, quality C", " C 14 349 12:34:56.789  ", true, 0.5, LEAP_NOWARNING, 789000000,
+         CEVNT_NOMINAL},
+        {"format 2, quality D", " D 14 349 12:34:56.789  ", true, 16.0, LEAP_NOWARNING, 789000000,
+         CEVNT_NOMINAL},
+        {"format 2, bad quality still used", " X 14 349 12:34:56.789  ", true, 16.0, LEAP_NOWARNING,
+         789000000, CEVNT_BADREPLY},
         {"format 2, leap warning", " A 14 349 12:34:56.789 L", true, 0.01, LEAP_ADDSECOND,
          789000000, CEVNT_NOMINAL},
         {"format 2, unsynchronised", "?A 14 349 12:34:56.789  ", true, 0.01, LEAP_NOTINSYNC,
@@ -143,8 +143,7 @@ TEST_F(Spectracom, Decodes)
          CEVNT_NOMINAL},
         {"format 3, leap", "0003   20141215 123456+0000 L", true, 0.001, LEAP_ADDSECOND, 0,
          CEVNT_NOMINAL},
-        {"format 3, month 13", "0003   20141315 123456+0000  ", false, 0, 0, 0,
-         CEVNT_BADREPLY},
+        {"format 3, month 13", "0003   20141315 123456+0000  ", false, 0, 0, 0, CEVNT_BADREPLY},
         {"other length", "hello", false, 0, 0, 0, CEVNT_BADREPLY},
         {"format 2 length, not converting", "xxxxxxxxxxxxxxxxxxxxxxxx", false, 0, 0, 0,
          CEVNT_BADREPLY},
@@ -293,8 +292,7 @@ TEST_F(Ultralink, Decodes)
         {"32 S, L0", "S123 L0 2014/349 UTC 12:34:56 xx", true, 0.002, LEAP_NOWARNING, 0},
         {"32 S, 02", "S123 02 2014/349 UTC 12:34:56 xx", true, 0.04, LEAP_NOWARNING, 0},
         {"32 S, unknown", "S123 Q2 2014/349 UTC 12:34:56 xx", true, 16.0, LEAP_NOWARNING, 0},
-        {"32 R, 01 insert", "R1 xx01 2014/349 UTC 12:34:56Ixx", true, 0.02, LEAP_ADDSECOND,
-         0},
+        {"32 R, 01 insert", "R1 xx01 2014/349 UTC 12:34:56Ixx", true, 0.02, LEAP_ADDSECOND, 0},
         {"32 R, no sync", "R1 xxL0 2014/349 UTC 12?34:56 xx", true, 0.002, LEAP_NOTINSYNC, 0},
         {"32, other first character", "X123 L0 2014/349 UTC 12:34:56 xx", false, 0, 0,
          CEVNT_BADREPLY},

@@ -134,8 +134,7 @@ TEST_F(Shm, ForeignSizedSegmentIsRefusedWithUnitKeyAndSize)
     log_capture log;
     Assoc a(kShm, 5);
     EXPECT_EQ(refclock_newpeer(a.get()), 0);
-    EXPECT_EQ(log.count("SHM: segment of unit 5 (key 0x4e545035) has 80 bytes, not 96: refused"),
-              1)
+    EXPECT_EQ(log.count("SHM: segment of unit 5 (key 0x4e545035) has 80 bytes, not 96: refused"), 1)
         << log.text();
     EXPECT_EQ(a->procptr, nullptr);
 }

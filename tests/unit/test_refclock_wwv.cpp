@@ -66,9 +66,8 @@ TEST(WwvRules, SignalToNoise)
     const struct {
         double s, n, db;
     } cases[] = {
-        {0, 5, 0},     {-3, 5, 0},       {7, 0, 40},        {7, -1, 40},
-        {1000, 1, 40}, {10, 1, 20},      {2, 1, 6.0206},    {1, 10, -20},
-        {1, 1000, -60},  // no lower limit
+        {0, 5, 0},   {-3, 5, 0},     {7, 0, 40},   {7, -1, 40},    {1000, 1, 40},
+        {10, 1, 20}, {2, 1, 6.0206}, {1, 10, -20}, {1, 1000, -60},  // no lower limit
     };
     for (const auto &c : cases)
         EXPECT_NEAR(wwv_snr(c.s, c.n), c.db, 1e-3) << c.s << "/" << c.n;
@@ -89,12 +88,12 @@ TEST(WwvRules, Metric)
         {3, 2500, (18000 + 2500) / 42000.0 * 100},  // just above
     };
     for (const auto &c : cases) {
-        struct sync s{};
+        struct sync s {};
         s.count = c.count;
         s.synmax = c.synmax;
         EXPECT_NEAR(wwv_metric(&s), c.metric, 1e-9) << c.count << " " << c.synmax;
     }
-    struct sync s{};
+    struct sync s {};
     s.count = 2;
     s.synmax = 6000;
     EXPECT_LT(wwv_metric(&s), 50);
@@ -135,7 +134,8 @@ struct AudioFeed {
         for (long b = 0; b < blocks; b++) {
             recvbuf rb{};
             for (int i = 0; i < 320; i++)
-                rb.recv_space.X_recv_octets[i] = static_cast<char>(wwvgen::signal::encode(gen.next()));
+                rb.recv_space.X_recv_octets[i] =
+                    static_cast<char>(wwvgen::signal::encode(gen.next()));
             rb.recv_length = 320;
             rb.recv_peer = peer;
             l_fp at{};
@@ -365,8 +365,7 @@ TEST(WwvProgram, DigitsConfirmThenTheClockIsSetAndSamplesFollow)
     }
     EXPECT_TRUE(disagreed);
     EXPECT_GT(rcfake::samples.size(), before);
-    EXPECT_EQ(p.last().rfind(code_time(2026, 200, 10, p.gen.minute()) + " ", 0), 0u)
-        << p.last();
+    EXPECT_EQ(p.last().rfind(code_time(2026, 200, 10, p.gen.minute()) + " ", 0), 0u) << p.last();
 
     // Without second sync a minute gives no sample and shows alarm 8.
     before = rcfake::samples.size();
@@ -395,7 +394,9 @@ TEST(WwvProgram, MiscellaneousBitsInTheLastCode)
         bool leap;
         const char *text;  // leap letter, daylight letter and DUT1
     } cases[] = {
-        {3, 3, false, "  D +3 "}, {1, -3, false, "  I -3 "}, {2, 0, true, " LO +0 "},
+        {3, 3, false, "  D +3 "},
+        {1, -3, false, "  I -3 "},
+        {2, 0, true, " LO +0 "},
         {0, -7, true, " LS -7 "},
     };
     for (const auto &c : cases) {
@@ -456,7 +457,7 @@ TEST(WwvDigits, CarryRotatesTheLikelihoods)
         int radix, digit, next;
     } cases[] = {{10, 9, 0}, {10, 3, 4}, {6, 5, 0}, {3, 2, 0}, {4, 3, 0}};
     for (const auto &c : cases) {
-        struct decvec d{};
+        struct decvec d {};
         d.radix = c.radix;
         d.digit = c.digit;
         for (int i = 0; i < 10; i++)
@@ -473,8 +474,8 @@ TEST(WwvDigits, CarryRotatesTheLikelihoods)
 
 void set_digits(wwvunit *up, int year2, int day, int hour, int minute)
 {
-    const int v[9] = {minute % 10, minute / 10, hour % 10, hour / 10, day % 10, day / 10 % 10,
-                      day / 100, year2 % 10, year2 / 10};
+    const int v[9] = {minute % 10,   minute / 10, hour % 10,  hour / 10, day % 10,
+                      day / 10 % 10, day / 100,   year2 % 10, year2 / 10};
     for (int i = 0; i < 9; i++)
         up->decvec[i].digit = v[i];
 }
@@ -495,9 +496,9 @@ TEST(WwvCalendar, LeapSecondArmsOnTheLastDayOfJuneAndDecember)
     } cases[] = {
         {26, 180, false}, {26, 181, true},  {26, 182, false}, {26, 364, false}, {26, 365, true},
         {28, 181, false}, {28, 182, true},  {28, 183, false}, {28, 365, false}, {28, 366, true},
-        {30, 181, true},  {30, 182, false}, {30, 365, true},   // units 0, a common year
-        {32, 181, false}, {32, 182, true},  {32, 366, true},   // odd tens, a leap year
-        {0, 182, true},   {0, 366, true},   {96, 182, true},   {98, 181, true},
+        {30, 181, true},  {30, 182, false}, {30, 365, true},  // units 0, a common year
+        {32, 181, false}, {32, 182, true},  {32, 366, true},  // odd tens, a leap year
+        {0, 182, true},   {0, 366, true},   {96, 182, true},  {98, 181, true},
     };
     for (const auto &c : cases) {
         Unit u;
@@ -545,8 +546,10 @@ TEST(WwvCalendar, ImpossibleDecodedTimesGiveNoSample)
         u.up->rsec = 60;
         u.up->timestamp = ntp_time(2026, 100, 12, 5, 0);  // the valid case's next minute
         wwv_rsec(u.peer(), 0);
-        EXPECT_EQ(rcfake::samples.size(), c.sample ? 1u : 0u) << c.day << " " << c.hour << ":" << c.minute;
-        EXPECT_EQ(u.up->errflg, c.sample ? 0 : CEVNT_BADTIME) << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(rcfake::samples.size(), c.sample ? 1u : 0u)
+            << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(u.up->errflg, c.sample ? 0 : CEVNT_BADTIME)
+            << c.day << " " << c.hour << ":" << c.minute;
     }
 }
 
@@ -555,9 +558,9 @@ TEST(WwvCalendar, DayAndYearRollAfterTheLastDay)
     const struct {
         int year2, day, year_after, day_after;
     } cases[] = {
-        {26, 364, 26, 365}, {26, 365, 27, 1}, {28, 365, 28, 366}, {28, 366, 29, 1},
-        {30, 365, 31, 1},   {32, 365, 32, 366}, {32, 366, 33, 1}, {19, 365, 20, 1},
-        {99, 365, 0, 1},    {26, 181, 26, 182}, {26, 99, 26, 100}, {26, 199, 26, 200},
+        {26, 364, 26, 365}, {26, 365, 27, 1},   {28, 365, 28, 366}, {28, 366, 29, 1},
+        {30, 365, 31, 1},   {32, 365, 32, 366}, {32, 366, 33, 1},   {19, 365, 20, 1},
+        {99, 365, 0, 1},    {26, 181, 26, 182}, {26, 99, 26, 100},  {26, 199, 26, 200},
     };
     for (const auto &c : cases) {
         Unit u;
@@ -623,8 +626,7 @@ TEST(WwvMinutePulse, ReachCountsPulsesThatStayWithin20ms)
         EXPECT_EQ(sp->reach, c.reach) << c.what;
         EXPECT_EQ(sp->count, c.count) << c.what;
         EXPECT_EQ(sp->mepoch, c.mepoch) << c.what;
-        EXPECT_NEAR(sp->metric, (c.count * 6000 + c.amp) / 420, 1e-6)
-            << c.what;
+        EXPECT_NEAR(sp->metric, (c.count * 6000 + c.amp) / 420, 1e-6) << c.what;
     }
     // Minutes after the last sync or sample beyond six: the metric is 0.
     Unit u;
@@ -679,10 +681,7 @@ TEST(WwvSignal, WithoutARadioTuningChangesNothing)
 
 namespace {
 
-wwvunit *unit_of_peer(struct peer *p)
-{
-    return static_cast<wwvunit *>(p->procptr->unitptr);
-}
+wwvunit *unit_of_peer(struct peer *p) { return static_cast<wwvunit *>(p->procptr->unitptr); }
 
 // The start over the virtual codec in a /dev of the test's own.
 class WwvStart : public ::testing::Test {

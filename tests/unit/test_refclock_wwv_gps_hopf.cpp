@@ -46,13 +46,13 @@ struct HopfTime {
 };
 
 struct Board {
-    HopfTime next{};             // what the board answers
-    int requests = 0;            // requests that reached the board
-    int strays = 0;              // requests through a descriptor that is not the board
+    HopfTime next{};   // what the board answers
+    int requests = 0;  // requests that reached the board
+    int strays = 0;    // requests through a descriptor that is not the board
 } board;
 
 struct ModemLog {
-    int fd = -1;                 // the line whose modem controls work; -1: none
+    int fd = -1;                     // the line whose modem controls work; -1: none
     std::vector<std::string> calls;  // "clear RTS", "set RTS", in order
 } modem;
 
@@ -116,7 +116,6 @@ namespace {
 using refline::kUnixToNtp;
 using refline::ntp_of;
 using refline::stamp_of;
-
 
 double seconds_of(l_fp t) { return t.l_ui + std::ldexp(t.l_uf, -32); }
 
@@ -222,8 +221,8 @@ constexpr unsigned kHeath = 19;
 std::string heath_code(int h, int mi, int s, char tenths, int mo, int d, int y)
 {
     char out[64];
-    std::snprintf(out, sizeof(out), "%02d:%02d:%02d.%c     %02d/%02d/%02d", h, mi, s, tenths, mo,
-                  d, y);
+    std::snprintf(out, sizeof(out), "%02d:%02d:%02d.%c     %02d/%02d/%02d", h, mi, s, tenths, mo, d,
+                  y);
     return out;
 }
 
@@ -232,7 +231,8 @@ TEST_F(Clock, HeathLineSpeedByModeAndIdentity)
     const speed_t speeds[] = {B1200, B2400, B4800, B9600};
     for (unsigned mode = 0; mode < 4; mode++) {
         SCOPED_TRACE(mode);
-        struct peer *p = start(kHeath, mode, "heath" + std::to_string(mode), static_cast<int>(mode));
+        struct peer *p =
+            start(kHeath, mode, "heath" + std::to_string(mode), static_cast<int>(mode));
         struct termios t {};
         ASSERT_EQ(tcgetattr(p->procptr->io.fd, &t), 0);
         EXPECT_EQ(cfgetispeed(&t), speeds[mode]);
@@ -257,8 +257,8 @@ TEST_F(Clock, HeathDecodeTable)
     } cases[] = {
         {"leap day", heath_code(12, 34, 56, '7', 2, 29, 16), ntp_of(2016, 2, 29, 12, 34, 56),
          CEVNT_NOMINAL, 60, 700000000, LEAP_NOWARNING},
-        {"unsynchronised", heath_code(12, 34, 56, '?', 2, 29, 16),
-         ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_NOMINAL, 60, 0, LEAP_NOTINSYNC},
+        {"unsynchronised", heath_code(12, 34, 56, '?', 2, 29, 16), ntp_of(2016, 2, 29, 12, 34, 56),
+         CEVNT_NOMINAL, 60, 0, LEAP_NOTINSYNC},
         {"last day, leap year", heath_code(23, 59, 59, '0', 12, 31, 16),
          ntp_of(2016, 12, 31, 23, 59, 59), CEVNT_NOMINAL, 366, 0, LEAP_NOWARNING},
         {"last day, common year", heath_code(23, 59, 59, '9', 12, 31, 15),
@@ -269,22 +269,22 @@ TEST_F(Clock, HeathDecodeTable)
          ntp_of(2015, 3, 1, 12, 0, 0), CEVNT_BADTIME, 0, 0, 0},
         {"month 13", heath_code(12, 0, 0, '0', 13, 1, 16), ntp_of(2016, 6, 1, 12, 0, 0),
          CEVNT_BADTIME, 0, 0, 0},
-        {"day 0", heath_code(12, 0, 0, '0', 6, 0, 16), ntp_of(2016, 6, 1, 12, 0, 0),
-         CEVNT_BADTIME, 0, 0, 0},
+        {"day 0", heath_code(12, 0, 0, '0', 6, 0, 16), ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADTIME,
+         0, 0, 0},
         {"31 April", heath_code(12, 0, 0, '0', 4, 31, 16), ntp_of(2016, 5, 1, 12, 0, 0),
          CEVNT_BADTIME, 0, 0, 0},
         {"hour 25", heath_code(25, 0, 0, '0', 6, 1, 16), ntp_of(2016, 6, 1, 12, 0, 0),
          CEVNT_BADTIME, 0, 0, 0},
-        {"far from the request", heath_code(12, 0, 0, '0', 6, 1, 16),
-         ntp_of(2016, 6, 1, 18, 0, 0), CEVNT_BADTIME, 0, 0, 0},
+        {"far from the request", heath_code(12, 0, 0, '0', 6, 1, 16), ntp_of(2016, 6, 1, 18, 0, 0),
+         CEVNT_BADTIME, 0, 0, 0},
         {"22 characters", heath_code(12, 0, 0, '0', 6, 1, 16).substr(1),
          ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, 0, 0, 0},
-        {"24 characters", heath_code(12, 0, 0, '0', 6, 1, 16) + "X",
-         ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, 0, 0, 0},
+        {"24 characters", heath_code(12, 0, 0, '0', 6, 1, 16) + "X", ntp_of(2016, 6, 1, 12, 0, 0),
+         CEVNT_BADREPLY, 0, 0, 0},
         {"23 characters, no time code", std::string(23, 'x'), ntp_of(2016, 6, 1, 12, 0, 0),
          CEVNT_BADREPLY, 0, 0, 0},
-        {"no date", "12:00:00.0     xx/01/16", ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, 0,
-         0, 0},
+        {"no date", "12:00:00.0     xx/01/16", ntp_of(2016, 6, 1, 12, 0, 0), CEVNT_BADREPLY, 0, 0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,8 +329,9 @@ TEST_F(Clock, HeathPollPulsesRtsAroundTheRequestAndTakesTheSampleNextPoll)
     const double told = std::floor((polled - 0.25) * 10) / 10;
     const struct tm t = utc_of(told);
     const int tenth = static_cast<int>(std::lround((told - std::floor(told)) * 10)) % 10;
-    const std::string code = heath_code(t.tm_hour, t.tm_min, t.tm_sec, static_cast<char>('0' + tenth),
-                                        t.tm_mon + 1, t.tm_mday, t.tm_year % 100);
+    const std::string code =
+        heath_code(t.tm_hour, t.tm_min, t.tm_sec, static_cast<char>('0' + tenth), t.tm_mon + 1,
+                   t.tm_mday, t.tm_year % 100);
     feed(p, code + "\r", stamp_of(static_cast<u_int32>(polled) + 1));
     EXPECT_TRUE(good().empty());  // kept for the next poll
 
@@ -377,22 +378,22 @@ TEST_F(Clock, As2201DecodeTable)
         long nsec;
         u_char leap;
     } cases[] = {
-        {"time code", "16:060:12:34:56.789 +1 00", ntp_of(2016, 2, 29, 12, 34, 56),
-         CEVNT_NOMINAL, 60, 789000000, LEAP_NOWARNING},
-        {"just long enough", "16:366:23:59:59.000", ntp_of(2016, 12, 31, 23, 59, 59),
-         CEVNT_NOMINAL, 366, 0, LEAP_NOWARNING},
+        {"time code", "16:060:12:34:56.789 +1 00", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_NOMINAL,
+         60, 789000000, LEAP_NOWARNING},
+        {"just long enough", "16:366:23:59:59.000", ntp_of(2016, 12, 31, 23, 59, 59), CEVNT_NOMINAL,
+         366, 0, LEAP_NOWARNING},
         {"one-digit year: not synchronised", "6:060:12:34:56.789 ?",
          ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_NOMINAL, 60, 789000000, LEAP_NOTINSYNC},
-        {"18 characters", "16:060:12:34:56.78", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADREPLY,
-         0, 0, 0},
+        {"18 characters", "16:060:12:34:56.78", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADREPLY, 0,
+         0, 0},
         {"no milliseconds", "16:060:12:34:56 xxxxxx", ntp_of(2016, 2, 29, 12, 34, 56),
          CEVNT_BADREPLY, 0, 0, 0},
-        {"words", "THE RECEIVER SAYS HELLO", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADREPLY, 0,
-         0, 0},
-        {"day 400", "16:400:12:34:56.789 ", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADTIME, 0,
-         0, 0},
-        {"minute 61", "16:060:12:61:56.789 ", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADTIME, 0,
-         0, 0},
+        {"words", "THE RECEIVER SAYS HELLO", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADREPLY, 0, 0,
+         0},
+        {"day 400", "16:400:12:34:56.789 ", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADTIME, 0, 0,
+         0},
+        {"minute 61", "16:060:12:61:56.789 ", ntp_of(2016, 2, 29, 12, 34, 56), CEVNT_BADTIME, 0, 0,
+         0},
         {"negative milliseconds", "16:060:12:34:56.-12 ", ntp_of(2016, 2, 29, 12, 34, 56),
          CEVNT_BADTIME, 0, 0, 0},
     };
@@ -466,8 +467,7 @@ TEST_F(Clock, As2201StatisticsAnswersJoinTheNextClockstatsLine)
     EXPECT_TRUE(rcfake::clockstats.empty());
     const int before = ring(pp);
     feed(p, code + "\r", stamp_of(now));
-    EXPECT_EQ(rcfake::clockstats,
-              std::vector<std::string>{code + " first answer  third answer"});
+    EXPECT_EQ(rcfake::clockstats, std::vector<std::string>{code + " first answer  third answer"});
     EXPECT_EQ(ring(pp), before + 1);
 
     // flag4: a statistics command after each code, the twenty in order
@@ -518,8 +518,8 @@ TEST_F(Clock, HopfSerialStatusDigitsAndFields)
     log_capture log;
     struct peer *p = start(kHopfSerial, 0, "hopfclock0");
     struct refclockproc *pp = p->procptr;
-    EXPECT_TRUE(log.has("hopfSerialClock(0) fd: " + std::to_string(pp->io.fd) +
-                        " dev: /dev/hopfclock0"));
+    EXPECT_TRUE(
+        log.has("hopfSerialClock(0) fd: " + std::to_string(pp->io.fd) + " dev: /dev/hopfclock0"));
     EXPECT_STREQ(pp->clockdesc, "hopf Elektronik serial clock");
     EXPECT_EQ(std::memcmp(&pp->refid, "hopf", 4), 0);
     EXPECT_EQ(p->precision, -10);
@@ -528,12 +528,12 @@ TEST_F(Clock, HopfSerialStatusDigitsAndFields)
         const char *name;
         std::string code;
         bool flag1;
-        int event;     // CEVNT_NOMINAL: a sample
+        int event;  // CEVNT_NOMINAL: a sample
         u_char leap;
         int year;
     } cases[] = {
-        {"radio time", hopf_code(0x8, 12, 34, 56, 26, 12, 26), false, CEVNT_NOMINAL,
-         LEAP_NOWARNING, 2026},
+        {"radio time", hopf_code(0x8, 12, 34, 56, 26, 12, 26), false, CEVNT_NOMINAL, LEAP_NOWARNING,
+         2026},
         {"radio time, high bits", hopf_code(0xC, 12, 34, 56, 26, 12, 26), false, CEVNT_NOMINAL,
          LEAP_NOWARNING, 2026},
         {"other bits ignored", hopf_code(0xB, 12, 34, 56, 26, 12, 26), false, CEVNT_NOMINAL,
@@ -542,8 +542,8 @@ TEST_F(Clock, HopfSerialStatusDigitsAndFields)
          LEAP_NOTINSYNC, 2026},
         {"free running, flag1", hopf_code(0x4, 12, 34, 56, 26, 12, 26), true, CEVNT_NOMINAL,
          LEAP_NOWARNING, 2026},
-        {"no time", hopf_code(0x0, 12, 34, 56, 26, 12, 26), true, CEVNT_BADTIME,
-         LEAP_NOTINSYNC, 2026},
+        {"no time", hopf_code(0x0, 12, 34, 56, 26, 12, 26), true, CEVNT_BADTIME, LEAP_NOTINSYNC,
+         2026},
         {"no time, low bits", hopf_code(0x3, 12, 34, 56, 26, 12, 26), false, CEVNT_BADTIME,
          LEAP_NOTINSYNC, 2026},
         {"hour 24", hopf_code(0x8, 24, 34, 56, 26, 12, 26), false, CEVNT_BADREPLY, 0, 0},
@@ -593,7 +593,7 @@ TEST_F(Clock, HopfSerialTakesOnlyTheCodeAfterAPoll)
     EXPECT_EQ(event_of(pp), CEVNT_NOMINAL);
 
     pp->conf->clock_poll(1, p);
-    EXPECT_EQ(written(), "");  // a poll sends nothing
+    EXPECT_EQ(written(), "");         // a poll sends nothing
     feed(p, "\x03\r", stamp_of(at));  // a line end of nothing keeps the poll armed
     feed(p, code + "\r", stamp_of(at, 0.5));
     feed(p, code + "\r", stamp_of(at + 1, 0.5));

@@ -69,7 +69,8 @@ namespace {
 
 constexpr keyid_t kKey = 7;
 
-std::vector<uint8_t> unhex(const std::string &h) {
+std::vector<uint8_t> unhex(const std::string &h)
+{
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -82,7 +83,8 @@ public:
     sockaddr_u client = addr4("198.51.100.7", 40000);
     l_fp rx = lfp_of(0xe8a1b2c3u, 0x40000000u);
 
-    void SetUp() override {
+    void SetUp() override
+    {
         init_systime();  // the event sink stamps what association removal reports
         while (peer_list)
             unpeer(peer_list);
@@ -98,35 +100,40 @@ public:
         sys_authenticate = 1;
         current_time = 1000;
         sys_restricted = 0;
-        if (getenv("REQDEBUG")) debug = 3;
+        if (getenv("REQDEBUG"))
+            debug = 3;
         sys_peer = nullptr;
         ntp_syslogmask = ~0u;
         sent().clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         while (peer_list)
             unpeer(peer_list);
         sys_peer = nullptr;
     }
 
-    void send(const std::vector<uint8_t> &octets, int mod_okay = 1) {
+    void send(const std::vector<uint8_t> &octets, int mod_okay = 1)
+    {
         reqtest::deliver(octets, client, &local.ep, rx, mod_okay);
     }
     // A change request signed with the request key, stamped ts_off seconds
     // from the receive time.
-    std::vector<uint8_t> sign(const Request &r, double ts_off = 0.0) {
+    std::vector<uint8_t> sign(const Request &r, double ts_off = 0.0)
+    {
         l_fp ts = rx;
         l_fp d = lfp_from_double(ts_off);
         L_ADD(&ts, &d);
         return r.signed_full(kKey, ts);
     }
     // The error of the one reply, or -1 when there was none or several.
-    int only_err() {
-        return sent().size() == 1 && sent()[0].octets.size() == RESP_HEADER_SIZE
-                   ? sent()[0].err()
-                   : -1;
+    int only_err()
+    {
+        return sent().size() == 1 && sent()[0].octets.size() == RESP_HEADER_SIZE ? sent()[0].err()
+                                                                                 : -1;
     }
-    struct peer *add_peer(const char *address, u_int flags = 0, int mode = MODE_CLIENT) {
+    struct peer *add_peer(const char *address, u_int flags = 0, int mode = MODE_CLIENT)
+    {
         sockaddr_u a = std::strchr(address, ':') ? addr6(address) : addr4(address);
         endpt *ep = IS_IPV4(&a) ? &local.ep : nullptr;
         return newpeer(&a, nullptr, ep, static_cast<u_char>(mode), 4, 6, 10, flags | FLAG_CONFIG,
@@ -134,7 +141,8 @@ public:
     }
 };
 
-Request change_request() {
+Request change_request()
+{
     Request r;
     r.code = REQ_RESET_STATS;
     r.add(reset_flags{0});
@@ -151,7 +159,8 @@ struct DispatchCase {
     int authenticate = 1;
 };
 
-TEST_F(Mode7, DropTestsAndDispatchAsOneTable) {
+TEST_F(Mode7, DropTestsAndDispatchAsOneTable)
+{
     auto header_with = [](int index, uint8_t value) {
         return [=](Mode7 &) {
             Request r;
@@ -209,7 +218,8 @@ TEST_F(Mode7, DropTestsAndDispatchAsOneTable) {
              return r.plain();
          },
          INFO_ERR_FMT},
-        {"2 legacy 8-octet items", plain(code(PRIV_IMPL_LEGACY, REQ_PEER_INFO, 1, 8)), INFO_ERR_FMT},
+        {"2 legacy 8-octet items", plain(code(PRIV_IMPL_LEGACY, REQ_PEER_INFO, 1, 8)),
+         INFO_ERR_FMT},
         {"change, no MAC", plain(change_request()), INFO_ERR_AUTH},
         {"change, signed", [](Mode7 &t) { return t.sign(change_request()); }, INFO_OKAY},
         {"change, short signed form",
@@ -221,8 +231,7 @@ TEST_F(Mode7, DropTestsAndDispatchAsOneTable) {
         {"change, other key id",
          [](Mode7 &t) { return change_request().signed_full(kKey + 1, t.rx); }, INFO_ERR_AUTH},
         {"change, wrong secret",
-         [](Mode7 &t) { return change_request().signed_full(kKey, t.rx, "guess"); },
-         INFO_ERR_AUTH},
+         [](Mode7 &t) { return change_request().signed_full(kKey, t.rx, "guess"); }, INFO_ERR_AUTH},
         {"change, signed, 217 octets",
          [](Mode7 &t) {
              // Longer than 216 octets, the MAC still its last 20.
@@ -232,18 +241,18 @@ TEST_F(Mode7, DropTestsAndDispatchAsOneTable) {
          },
          INFO_ERR_FMT},
         {"change, too short for a MAC",
-         [](Mode7 &) { return change_request().plain(REQ_LEN_HDR + 4 + 27, true); },
-         INFO_ERR_FMT},
+         [](Mode7 &) { return change_request().plain(REQ_LEN_HDR + 4 + 27, true); }, INFO_ERR_FMT},
         {"change, nomodify source, signed", [](Mode7 &t) { return t.sign(change_request()); },
          INFO_ERR_AUTH, 0},
-        {"auth off: change without MAC still refused", plain(change_request()), INFO_ERR_AUTH, 1, 0},
+        {"auth off: change without MAC still refused", plain(change_request()), INFO_ERR_AUTH, 1,
+         0},
         {"auth off: signed change served", [](Mode7 &t) { return t.sign(change_request()); },
          INFO_OKAY, 1, 0},
         {"auth off: nomodify source", plain(change_request()), INFO_ERR_AUTH, 0, 0},
         {"listing 44 needs the key too", plain(code(PRIV_IMPL_CURRENT, REQ_IF_STATS)),
          INFO_ERR_AUTH},
-        {"query from a nomodify source is served",
-         plain(code(PRIV_IMPL_CURRENT, REQ_MON_GETLIST)), INFO_ERR_NODATA, 0},
+        {"query from a nomodify source is served", plain(code(PRIV_IMPL_CURRENT, REQ_MON_GETLIST)),
+         INFO_ERR_NODATA, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,12 +273,14 @@ TEST_F(Mode7, DropTestsAndDispatchAsOneTable) {
         EXPECT_EQ(r.seq(), 0);
         EXPECT_EQ(r.ep, &local.ep);
         EXPECT_TRUE(SOCK_EQ(&r.dest, &client));
-        EXPECT_EQ(sys_restricted - restricted, c.mod_okay ? 0u : (c.expect == INFO_ERR_AUTH ? 1u : 0u))
+        EXPECT_EQ(sys_restricted - restricted,
+                  c.mod_okay ? 0u : (c.expect == INFO_ERR_AUTH ? 1u : 0u))
             << "a nomodify source refused a change counts once";
     }
 }
 
-TEST_F(Mode7, ReplyEchoesVersionImplementationAndCode) {
+TEST_F(Mode7, ReplyEchoesVersionImplementationAndCode)
+{
     Request r;
     r.impl = PRIV_IMPL_LEGACY;
     r.code = REQ_SYS_STATS;
@@ -284,7 +295,8 @@ TEST_F(Mode7, ReplyEchoesVersionImplementationAndCode) {
     EXPECT_EQ(sent()[0].octets.size(), RESP_HEADER_SIZE + 44);
 }
 
-TEST_F(Mode7, DropLineAtMostOnceAMinute) {
+TEST_F(Mode7, DropLineAtMostOnceAMinute)
+{
     log_capture log;
     Request r;
     auto bad = r.plain();
@@ -306,7 +318,8 @@ TEST_F(Mode7, DropLineAtMostOnceAMinute) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Mode7, BadLengthIsLoggedRateLimited) {
+TEST_F(Mode7, BadLengthIsLoggedRateLimited)
+{
     log_capture log;
     // The MAC is the last 20 octets: those of a valid request, so that the
     // key id test passes and the length test decides.
@@ -322,7 +335,8 @@ TEST_F(Mode7, BadLengthIsLoggedRateLimited) {
     EXPECT_LE(lines, 5);
 }
 
-TEST_F(Mode7, NoRequestKeyRefusesEveryChange) {
+TEST_F(Mode7, NoRequestKeyRefusesEveryChange)
+{
     info_auth_keyid = 0;
     for (const req_proc *p = ntp_codes; p->request_code != NO_REQUEST; p++) {
         if (!p->needs_auth)
@@ -337,7 +351,8 @@ TEST_F(Mode7, NoRequestKeyRefusesEveryChange) {
     }
 }
 
-TEST_F(Mode7, NewRequestKeyGovernsTheNextRequest) {
+TEST_F(Mode7, NewRequestKeyGovernsTheNextRequest)
+{
     MD5auth_setkey(kKey + 1, NID_md5, reinterpret_cast<const u_char *>("other"), 5);
     authtrust(kKey + 1, 1);
     Request r;
@@ -361,7 +376,8 @@ protected:
     req_hdr hdr{};
     // Fills n items of size octets (item k holds k in its first octet);
     // returns how many got a slot.
-    int fill(int n, size_t size) {
+    int fill(int n, size_t size)
+    {
         u_char *slot = prepare_pkt(&client, &local.ep, &hdr, size);
         int k = 0;
         for (; k < n && slot; k++) {
@@ -374,7 +390,8 @@ protected:
     }
 };
 
-TEST_F(Builder, ExactFitOf500OctetsIsOneDatagram) {
+TEST_F(Builder, ExactFitOf500OctetsIsOneDatagram)
+{
     hdr.implementation = PRIV_IMPL_CURRENT;
     hdr.request = REQ_PEER_LIST;
     EXPECT_EQ(fill(10, 50), 10);
@@ -385,7 +402,8 @@ TEST_F(Builder, ExactFitOf500OctetsIsOneDatagram) {
     EXPECT_EQ(sent()[0].itemsize(), 50);
 }
 
-TEST_F(Builder, OneMoreItemStartsASecondDatagram) {
+TEST_F(Builder, OneMoreItemStartsASecondDatagram)
+{
     EXPECT_EQ(fill(11, 50), 11);
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_TRUE(sent()[0].more());
@@ -400,7 +418,8 @@ TEST_F(Builder, OneMoreItemStartsASecondDatagram) {
         EXPECT_EQ(sent()[0].octets[8 + 50 * k], k);
 }
 
-TEST_F(Builder, CutAfterSequence127) {
+TEST_F(Builder, CutAfterSequence127)
+{
     const int taken = fill(100000, 56);  // 8 records of 56 octets a datagram
     ASSERT_EQ(sent().size(), 128u);
     EXPECT_EQ(taken, 128 * 8);
@@ -412,7 +431,8 @@ TEST_F(Builder, CutAfterSequence127) {
     }
 }
 
-TEST_F(Builder, EmptyReplyIsNoData) {
+TEST_F(Builder, EmptyReplyIsNoData)
+{
     EXPECT_EQ(fill(0, 32), 0);
     EXPECT_EQ(only_err(), INFO_ERR_NODATA);
 }
@@ -427,34 +447,67 @@ struct Golden {
 const Golden kGolden[] = {
     {"header", "df05030200030118"},
     {"info_peer_list", "c0000201007b03c1000000010000000020010db8000000000000000000000001"},
-    {"info_peer_summary", "0a000001c0000209007b0206faff1303fffe8000ffffffff800000000001200000000000000000000000000000000000000000000000000000000000000000000000000000000000"},
-    {"info_peer", "0a000001c0000209007b83010304020607ec04007f0341091212abcd010202011122334447505300000000000001000000008000e8a1b2c3000000010000000200000003000000040000000500000006000000070000000000000100000002000000030000000400000005000000060000000700ffffffff00000000ffffffff00000001ffffffff00000002ffffffff00000003ffffffff00000004ffffffff00000005ffffffff00000006ffffffff000000070706050403020100000001000000020000000000000003000000040000000000000000000000000000000000000000000000000000000000000005000000000100000000fe80000000000000000000000000000120010db8000000000000000000000009"},
-    {"info_peer_stats", "0a000001c0000209007b010300000000000000050000003c000000640000000b000000000000000c000000000000000d0000000e0000000f00000000000000000000001000000011000000000600000000000000000000000000000000000000000000000000000000000000000000000000000000000000"},
-    {"info_sys", "c0000209030003ec0000012300000456c0000209e8a1b2c3800000000000000645000000000000100000002000000000000000ff00000030000000000000000000000000000000000000000000000000"},
+    {"info_peer_summary",
+     "0a000001c0000209007b0206faff1303fffe8000ffffffff800000000001200000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000"},
+    {"info_peer",
+     "0a000001c0000209007b83010304020607ec04007f0341091212abcd0102020111223344475053000000000000010"
+     "00000008000e8a1b2c300000001000000020000000300000004000000050000000600000007000000000000010000"
+     "0002000000030000000400000005000000060000000700ffffffff00000000ffffffff00000001ffffffff0000000"
+     "2ffffffff00000003ffffffff00000004ffffffff00000005ffffffff00000006ffffffff00000007070605040302"
+     "010000000100000002000000000000000300000004000000000000000000000000000000000000000000000000000"
+     "0000000000005000000000100000000fe80000000000000000000000000000120010db80000000000000000000000"
+     "09"},
+    {"info_peer_stats",
+     "0a000001c0000209007b010300000000000000050000003c000000640000000b000000000000000c0000000000000"
+     "00d0000000e0000000f00000000000000000000001000000011000000000600000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000"},
+    {"info_sys",
+     "c0000209030003ec0000012300000456c0000209e8a1b2c3800000000000000645000000000000100000002000000"
+     "000000000ff00000030000000000000000000000000000000000000000000000000"},
     {"info_loop", "fffffffff00000000000000c40000000fffffffe0000002a"},
     {"info_auth", "000000010000000200000003000000040000000500000006000000070000000800000009"},
-    {"info_kernel", "fffffc1800010000000000030000000420010004000000020000000101f4000000000000000003e80000000000000005000000060000000700000008"},
-    {"info_if_stats_v4", "c0000201000000000000000000000000c00002ff000000000000000000000000ffffff00000000000000000000000000000000006574683000000000000000000000000000000000000000000000000000000000000000190000000000000001000000640000005a000000020000012c000000020000000200000003000000010002000100000000"},
-    {"info_if_stats_v6", "20010db800000000000000000000000100000000000000000000000000000000ffffffffffffffff000000000000000000000001766574682d6c6f6e672d6e616d652d6f662d7468697274792d6f6e652d6368000000001100000000000000000000000100000002000000000000000500000004000000040000000700000000000a010200000000"},
-    {"conf_peer", "c00002070104040a0e0000000000004d0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000010000000020010db8000000000000000000000007"},
-    {"conf_restrict", "c0000200ffffff0000c02000000000000000000000000000000000000000000000000000000000000000000000000000"},
-    {"conf_trap", "00000000c000023200000000000000000000000000000000000000000000000000000000000000000000000000000000"},
+    {"info_kernel",
+     "fffffc1800010000000000030000000420010004000000020000000101f4000000000000000003e80000000000000"
+     "005000000060000000700000008"},
+    {"info_if_stats_v4",
+     "c0000201000000000000000000000000c00002ff000000000000000000000000ffffff00000000000000000000000"
+     "000000000006574683000000000000000000000000000000000000000000000000000000000000000190000000000"
+     "000001000000640000005a000000020000012c000000020000000200000003000000010002000100000000"},
+    {"info_if_stats_v6",
+     "20010db800000000000000000000000100000000000000000000000000000000ffffffffffffffff0000000000000"
+     "00000000001766574682d6c6f6e672d6e616d652d6f662d7468697274792d6f6e652d636800000000110000000000"
+     "0000000000000100000002000000000000000500000004000000040000000700000000000a010200000000"},
+    {"conf_peer",
+     "c00002070104040a0e0000000000004d0000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000010000000020010db8000000000000000000000007"},
+    {"conf_restrict",
+     "c0000200ffffff0000c02000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000"},
+    {"conf_trap",
+     "00000000c000023200000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000"},
     {"conf_unpeer", "c00002070000000120010db8000000000000000000000007"},
 };
 
-in6_addr in6(const char *text) {
+in6_addr in6(const char *text)
+{
     in6_addr a{};
     inet_pton(AF_INET6, text, &a);
     return a;
 }
 
-void set6(u_char *out, const char *text) {
+void set6(u_char *out, const char *text)
+{
     const in6_addr a = in6(text);
     std::memcpy(out, &a, 16);
 }
 
 // Our records filled with the values the generator gave scapy.
-std::vector<uint8_t> ours(const std::string &name) {
+std::vector<uint8_t> ours(const std::string &name)
+{
     std::vector<uint8_t> out;
     auto emit = [&](const auto &r) {
         using R = std::decay_t<decltype(r)>;
@@ -670,32 +723,50 @@ std::vector<uint8_t> ours(const std::string &name) {
 }
 
 // Decodes the golden octets as record R and encodes them again.
-template <class R> std::vector<uint8_t> round_trip(const std::vector<uint8_t> &g) {
+template <class R>
+std::vector<uint8_t> round_trip(const std::vector<uint8_t> &g)
+{
     const R r = decode<R>(g.data(), g.size());
     std::vector<uint8_t> out(wire_size<R>());
     encode(r, out.data(), out.size());
     return out;
 }
 
-std::vector<uint8_t> round_trip_named(const std::string &name, const std::vector<uint8_t> &g) {
-    if (name == "header") return round_trip<req_hdr>(g);
-    if (name == "info_peer_list") return round_trip<info_peer_list>(g);
-    if (name == "info_peer_summary") return round_trip<info_peer_summary>(g);
-    if (name == "info_peer") return round_trip<info_peer>(g);
-    if (name == "info_peer_stats") return round_trip<info_peer_stats>(g);
-    if (name == "info_sys") return round_trip<info_sys>(g);
-    if (name == "info_loop") return round_trip<info_loop>(g);
-    if (name == "info_auth") return round_trip<info_auth>(g);
-    if (name == "info_kernel") return round_trip<info_kernel>(g);
-    if (name.rfind("info_if_stats", 0) == 0) return round_trip<info_if_stats>(g);
-    if (name == "conf_peer") return round_trip<conf_peer>(g);
-    if (name == "conf_restrict") return round_trip<conf_restrict>(g);
-    if (name == "conf_trap") return round_trip<conf_trap>(g);
-    if (name == "conf_unpeer") return round_trip<conf_unpeer>(g);
+std::vector<uint8_t> round_trip_named(const std::string &name, const std::vector<uint8_t> &g)
+{
+    if (name == "header")
+        return round_trip<req_hdr>(g);
+    if (name == "info_peer_list")
+        return round_trip<info_peer_list>(g);
+    if (name == "info_peer_summary")
+        return round_trip<info_peer_summary>(g);
+    if (name == "info_peer")
+        return round_trip<info_peer>(g);
+    if (name == "info_peer_stats")
+        return round_trip<info_peer_stats>(g);
+    if (name == "info_sys")
+        return round_trip<info_sys>(g);
+    if (name == "info_loop")
+        return round_trip<info_loop>(g);
+    if (name == "info_auth")
+        return round_trip<info_auth>(g);
+    if (name == "info_kernel")
+        return round_trip<info_kernel>(g);
+    if (name.rfind("info_if_stats", 0) == 0)
+        return round_trip<info_if_stats>(g);
+    if (name == "conf_peer")
+        return round_trip<conf_peer>(g);
+    if (name == "conf_restrict")
+        return round_trip<conf_restrict>(g);
+    if (name == "conf_trap")
+        return round_trip<conf_trap>(g);
+    if (name == "conf_unpeer")
+        return round_trip<conf_unpeer>(g);
     return {};
 }
 
-TEST(RequestRecords, EncodeAsScapyBuildsThem) {
+TEST(RequestRecords, EncodeAsScapyBuildsThem)
+{
     for (const auto &g : kGolden) {
         SCOPED_TRACE(g.name);
         const std::vector<uint8_t> golden = unhex(g.hex);
@@ -704,7 +775,8 @@ TEST(RequestRecords, EncodeAsScapyBuildsThem) {
     }
 }
 
-TEST(RequestRecords, LegacyFormIsTheCutBeforeV6Flag) {
+TEST(RequestRecords, LegacyFormIsTheCutBeforeV6Flag)
+{
     info_peer_list r{};
     r.addr = 0xc0000201u;
     r.port = 123;
@@ -719,7 +791,8 @@ TEST(RequestRecords, LegacyFormIsTheCutBeforeV6Flag) {
     EXPECT_EQ(back.v6_flag, 0u);
 }
 
-TEST(RequestRecords, ConversionsSaturate) {
+TEST(RequestRecords, ConversionsSaturate)
+{
     EXPECT_EQ(req_sfp(1.5), 0x18000);
     EXPECT_EQ(req_sfp(-1.5), -0x18000);
     EXPECT_EQ(req_sfp(1e9), 0x7fffffff);
@@ -736,7 +809,9 @@ TEST(RequestRecords, ConversionsSaturate) {
 
 class Mode7Peers : public Mode7 {
 protected:
-    std::vector<reqtest::Sent> ask(int impl, int code, const std::vector<info_peer_list> &items = {}) {
+    std::vector<reqtest::Sent> ask(int impl, int code,
+                                   const std::vector<info_peer_list> &items = {})
+    {
         Request r;
         r.impl = impl;
         r.code = code;
@@ -748,7 +823,8 @@ protected:
         send(r.plain(REQ_LEN_NOMAC));
         return sent();
     }
-    static info_peer_list name(const struct peer *p) {
+    static info_peer_list name(const struct peer *p)
+    {
         info_peer_list it{};
         if (IS_IPV6(&p->srcadr)) {
             it.v6_flag = 1;
@@ -761,7 +837,8 @@ protected:
     }
 };
 
-TEST_F(Mode7Peers, FilterColumnsNewestFirstAndOrder) {
+TEST_F(Mode7Peers, FilterColumnsNewestFirstAndOrder)
+{
     struct peer *p = add_peer("192.0.2.20");
     ASSERT_NE(p, nullptr);
     const struct {
@@ -794,7 +871,8 @@ TEST_F(Mode7Peers, FilterColumnsNewestFirstAndOrder) {
     }
 }
 
-TEST_F(Mode7Peers, LocalAddressRule) {
+TEST_F(Mode7Peers, LocalAddressRule)
+{
     struct peer *p = add_peer("192.0.2.21");
     ASSERT_NE(p, nullptr);
     FakeEndpoint own("10.1.2.3");
@@ -829,7 +907,8 @@ TEST_F(Mode7Peers, LocalAddressRule) {
     p->cast_flags = MDF_UCAST;
 }
 
-TEST_F(Mode7Peers, LegacyListingEndsAtTheFirstIPv6Association) {
+TEST_F(Mode7Peers, LegacyListingEndsAtTheFirstIPv6Association)
+{
     // peer_list is newest first: v4 first (newest), then v6, then v4 oldest.
     add_peer("192.0.2.31");
     add_peer("2001:db8::32");
@@ -856,7 +935,8 @@ TEST_F(Mode7Peers, LegacyListingEndsAtTheFirstIPv6Association) {
     EXPECT_EQ(sum[0].itemsize(), 32);
 }
 
-TEST_F(Mode7Peers, DetailsOfNamedAssociations) {
+TEST_F(Mode7Peers, DetailsOfNamedAssociations)
+{
     struct peer *p = add_peer("192.0.2.40", FLAG_PREFER | FLAG_IBURST);
     ASSERT_NE(p, nullptr);
     p->status = CTL_PST_SEL_SYSPEER;
@@ -874,18 +954,20 @@ TEST_F(Mode7Peers, DetailsOfNamedAssociations) {
     ASSERT_EQ(both[0].nitems(), 1) << "an unknown address is skipped";
     const info_peer r = both[0].item<info_peer>(0);
     EXPECT_EQ(r.srcadr, 0xc0000228u);
-    EXPECT_EQ(r.flags, INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER | INFO_FLAG_PREFER | INFO_FLAG_SHORTLIST);
+    EXPECT_EQ(r.flags,
+              INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER | INFO_FLAG_PREFER | INFO_FLAG_SHORTLIST);
     EXPECT_EQ(r.associd, p->associd);
 
     auto st = ask(PRIV_IMPL_LEGACY, REQ_PEER_STATS, {name(p)});
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(st[0].itemsize(), 80);
-    EXPECT_EQ(st[0].item<info_peer_stats>(0).flags,
-              INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER | INFO_FLAG_PREFER | INFO_FLAG_SHORTLIST |
-                  INFO_FLAG_IBURST);
+    EXPECT_EQ(st[0].item<info_peer_stats>(0).flags, INFO_FLAG_CONFIG | INFO_FLAG_SYSPEER |
+                                                        INFO_FLAG_PREFER | INFO_FLAG_SHORTLIST |
+                                                        INFO_FLAG_IBURST);
 }
 
-TEST_F(Mode7Peers, SystemPeerIPv6IsZeroForLegacyClients) {
+TEST_F(Mode7Peers, SystemPeerIPv6IsZeroForLegacyClients)
+{
     struct peer *p = add_peer("2001:db8::50");
     ASSERT_NE(p, nullptr);
     sys_peer = p;
@@ -904,7 +986,8 @@ TEST_F(Mode7Peers, SystemPeerIPv6IsZeroForLegacyClients) {
     EXPECT_EQ(no[0].item<info_sys>(0).peer_mode, 0);
 }
 
-TEST_F(Mode7Peers, MemoryStatisticsCapBucketsAt255) {
+TEST_F(Mode7Peers, MemoryStatisticsCapBucketsAt255)
+{
     const int saved[3] = {peer_hash_count[5], peer_hash_count[6], peer_hash_count[7]};
     peer_hash_count[5] = 3;
     peer_hash_count[6] = 300;
@@ -918,7 +1001,8 @@ TEST_F(Mode7Peers, MemoryStatisticsCapBucketsAt255) {
     EXPECT_EQ(m.hashcount[7], saved[2]);
 }
 
-TEST_F(Mode7Peers, TimerStatisticsCarryEqualResetAndAlarms) {
+TEST_F(Mode7Peers, TimerStatisticsCarryEqualResetAndAlarms)
+{
     timer_timereset = 400;
     auto out = ask(PRIV_IMPL_CURRENT, REQ_TIMER_STATS);
     ASSERT_EQ(out.size(), 1u);
@@ -929,7 +1013,8 @@ TEST_F(Mode7Peers, TimerStatisticsCarryEqualResetAndAlarms) {
 
 // ---- restrictions ----
 
-TEST_F(Mode7, RestrictionListingIsReversedAndCutAt128Datagrams) {
+TEST_F(Mode7, RestrictionListingIsReversedAndCutAt128Datagrams)
+{
     sockaddr_u mask = addr4("255.255.255.255", 0);
     for (u_int32 i = 0; i < 1100; i++) {
         sockaddr_u a = addr4("10.0.0.0", 0);
@@ -967,7 +1052,8 @@ TEST_F(Mode7, RestrictionListingIsReversedAndCutAt128Datagrams) {
 
 // ---- change items ----
 
-TEST_F(Mode7, AssociationItemsAreChecked) {
+TEST_F(Mode7, AssociationItemsAreChecked)
+{
     const struct {
         const char *name;
         u_int32 addr;
@@ -1007,7 +1093,8 @@ TEST_F(Mode7, AssociationItemsAreChecked) {
     }
 }
 
-TEST_F(Mode7, OldSixteenOctetAssociationItem) {
+TEST_F(Mode7, OldSixteenOctetAssociationItem)
+{
     conf_peer cp{};
     cp.peeraddr = 0xc0000270u;
     cp.hmode = MODE_CLIENT;
@@ -1034,7 +1121,8 @@ TEST_F(Mode7, OldSixteenOctetAssociationItem) {
     EXPECT_TRUE(p->flags & FLAG_CONFIG);
 }
 
-TEST_F(Mode7, RemovalChecksEveryItemFirst) {
+TEST_F(Mode7, RemovalChecksEveryItemFirst)
+{
     add_peer("192.0.2.80");
     Request bad;
     bad.code = REQ_UNCONFIG;
@@ -1054,7 +1142,8 @@ TEST_F(Mode7, RemovalChecksEveryItemFirst) {
     EXPECT_EQ(peer_associations, 0);
 }
 
-TEST_F(Mode7, CounterResetOfNamedAssociations) {
+TEST_F(Mode7, CounterResetOfNamedAssociations)
+{
     struct peer *p = add_peer("192.0.2.81");
     p->sent = 9;
     Request r;
@@ -1071,27 +1160,47 @@ TEST_F(Mode7, CounterResetOfNamedAssociations) {
     EXPECT_EQ(p->sent, 0u);
 }
 
-TEST_F(Mode7, RestrictionItemsAreChecked) {
+TEST_F(Mode7, RestrictionItemsAreChecked)
+{
     const struct {
         const char *name;
         int impl;
         conf_restrict item;
         int expect;
     } cases[] = {
-        {"interface match flag", PRIV_IMPL_CURRENT, {0xc0000200u, 0xffffff00u, 0, RESM_INTERFACE, 0, {}, {}}, INFO_ERR_FMT},
-        {"flags above 0x3fff", PRIV_IMPL_CURRENT, {0xc0000200u, 0xffffff00u, 0x4000, 0, 0, {}, {}}, INFO_ERR_FMT},
-        {"mask without address", PRIV_IMPL_CURRENT, {0, 0xffffff00u, RES_NOQUERY, 0, 0, {}, {}}, INFO_ERR_FMT},
-        {"IPv6 mask without address", PRIV_IMPL_CURRENT, {0, 1, RES_NOQUERY, 0, 1, {}, {0xff}}, INFO_ERR_FMT},
+        {"interface match flag",
+         PRIV_IMPL_CURRENT,
+         {0xc0000200u, 0xffffff00u, 0, RESM_INTERFACE, 0, {}, {}},
+         INFO_ERR_FMT},
+        {"flags above 0x3fff",
+         PRIV_IMPL_CURRENT,
+         {0xc0000200u, 0xffffff00u, 0x4000, 0, 0, {}, {}},
+         INFO_ERR_FMT},
+        {"mask without address",
+         PRIV_IMPL_CURRENT,
+         {0, 0xffffff00u, RES_NOQUERY, 0, 0, {}, {}},
+         INFO_ERR_FMT},
+        {"IPv6 mask without address",
+         PRIV_IMPL_CURRENT,
+         {0, 1, RES_NOQUERY, 0, 1, {}, {0xff}},
+         INFO_ERR_FMT},
         {"the default entry", PRIV_IMPL_CURRENT, {0, 0, RES_NOTRAP, 0, 0, {}, {}}, INFO_OKAY},
-        {"NTP port match", PRIV_IMPL_CURRENT, {0xc0000200u, 0xffffff00u, RES_NOQUERY, RESM_NTPPORT, 0, {}, {}}, INFO_OKAY},
-        {"legacy item", PRIV_IMPL_LEGACY, {0xc6336400u, 0xffffff00u, RES_NOMODIFY, 0, 0, {}, {}}, INFO_OKAY},
+        {"NTP port match",
+         PRIV_IMPL_CURRENT,
+         {0xc0000200u, 0xffffff00u, RES_NOQUERY, RESM_NTPPORT, 0, {}, {}},
+         INFO_OKAY},
+        {"legacy item",
+         PRIV_IMPL_LEGACY,
+         {0xc6336400u, 0xffffff00u, RES_NOMODIFY, 0, 0, {}, {}},
+         INFO_OKAY},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Request r;
         r.impl = c.impl;
         r.code = REQ_RESADDFLAGS;
-        r.add(c.item, c.impl == PRIV_IMPL_LEGACY ? legacy_size<conf_restrict>() : wire_size<conf_restrict>());
+        r.add(c.item, c.impl == PRIV_IMPL_LEGACY ? legacy_size<conf_restrict>()
+                                                 : wire_size<conf_restrict>());
         sent().clear();
         send(sign(r));
         EXPECT_EQ(only_err(), c.expect);
@@ -1111,7 +1220,8 @@ TEST_F(Mode7, RestrictionItemsAreChecked) {
     EXPECT_TRUE(restrictions(&in_net) & RES_NOMODIFY);
 }
 
-TEST_F(Mode7, SingleItemChangesAreChecked) {
+TEST_F(Mode7, SingleItemChangesAreChecked)
+{
     log_capture log;
     struct {
         const char *name;
@@ -1121,12 +1231,15 @@ TEST_F(Mode7, SingleItemChangesAreChecked) {
         int expect;
         const char *line;
     } cases[] = {
-        {"12 with 0x100", REQ_SET_SYS_FLAG, 0x100, 1, INFO_ERR_FMT, "setclr_flags: extra flags: 0x100"},
+        {"12 with 0x100", REQ_SET_SYS_FLAG, 0x100, 1, INFO_ERR_FMT,
+         "setclr_flags: extra flags: 0x100"},
         {"13 with two items", REQ_CLR_SYS_FLAG, 0, 2, INFO_ERR_FMT, "setclr_flags: err_nitems > 1"},
         {"21 with 0x80", REQ_RESET_STATS, 0x80, 1, INFO_ERR_FMT, "reset_stats: reset leaves 0x80"},
         {"21 with two items", REQ_RESET_STATS, 1, 2, INFO_ERR_FMT, "reset_stats: err_nitems > 1"},
-        {"32 with two items", REQ_REQUEST_KEY, kKey, 2, INFO_ERR_FMT, "set_request_keyid: err_nitems > 1"},
-        {"33 with two items", REQ_CONTROL_KEY, 5, 2, INFO_ERR_FMT, "set_control_keyid: err_nitems > 1"},
+        {"32 with two items", REQ_REQUEST_KEY, kKey, 2, INFO_ERR_FMT,
+         "set_request_keyid: err_nitems > 1"},
+        {"33 with two items", REQ_CONTROL_KEY, 5, 2, INFO_ERR_FMT,
+         "set_control_keyid: err_nitems > 1"},
         {"12 without items", REQ_SET_SYS_FLAG, 0, 0, INFO_OKAY, nullptr},
     };
     for (const auto &c : cases) {
@@ -1146,7 +1259,8 @@ TEST_F(Mode7, SingleItemChangesAreChecked) {
     EXPECT_EQ(info_auth_keyid, kKey);
 }
 
-TEST_F(Mode7, SystemFlagsSwitchTheirOptions) {
+TEST_F(Mode7, SystemFlagsSwitchTheirOptions)
+{
     const int saved_monitor = static_cast<int>(mon_enabled);
     Request on;
     on.code = REQ_SET_SYS_FLAG;
@@ -1167,9 +1281,10 @@ TEST_F(Mode7, SystemFlagsSwitchTheirOptions) {
         mon_stop(MON_ON);
 }
 
-TEST_F(Mode7, ResetStatsClearsEveryGroupInTableOrder) {
-    const u_int32 order[] = {RESET_FLAG_ALLPEERS, RESET_FLAG_IO,    RESET_FLAG_SYS, RESET_FLAG_MEM,
-                             RESET_FLAG_TIMER,    RESET_FLAG_AUTH,  RESET_FLAG_CTL};
+TEST_F(Mode7, ResetStatsClearsEveryGroupInTableOrder)
+{
+    const u_int32 order[] = {RESET_FLAG_ALLPEERS, RESET_FLAG_IO,   RESET_FLAG_SYS, RESET_FLAG_MEM,
+                             RESET_FLAG_TIMER,    RESET_FLAG_AUTH, RESET_FLAG_CTL};
     int n = 0;
     for (const reset_entry *e = reset_entries; e->flag != 0; e++, n++)
         EXPECT_EQ(e->flag, order[n]);
@@ -1199,7 +1314,8 @@ TEST_F(Mode7, ResetStatsClearsEveryGroupInTableOrder) {
     EXPECT_EQ(timer_timereset, current_time);
 }
 
-TEST_F(Mode7, KeyTrustAndTheControlKey) {
+TEST_F(Mode7, KeyTrustAndTheControlKey)
+{
     Request t;
     t.code = REQ_UNTRUSTKEY;
     t.add(key_item{0xffffffff00000000ull | (kKey + 3)});
@@ -1218,7 +1334,8 @@ TEST_F(Mode7, KeyTrustAndTheControlKey) {
     ctl_auth_keyid = 0;
 }
 
-TEST_F(Mode7, ReferenceClockRequestsWithoutClocks) {
+TEST_F(Mode7, ReferenceClockRequestsWithoutClocks)
+{
     Request fudge;
     fudge.code = REQ_SET_CLKFUDGE;
     fudge.add(conf_fudge{0x7f7f0100u, FUDGE_FLAGS, {}, 0x13});
@@ -1234,7 +1351,8 @@ TEST_F(Mode7, ReferenceClockRequestsWithoutClocks) {
 
 // A clock's reference id travels as the association's refid does in the
 // peer record: the first character in the first octet, both ways.
-TEST_F(Mode7, ClockReferenceIdsTravelFirstCharacterFirst) {
+TEST_F(Mode7, ClockReferenceIdsTravelFirstCharacterFirst)
+{
     struct peer *clk = add_peer("127.127.1.0");
     ASSERT_NE(clk, nullptr);
     auto clock_refid = [&] {
@@ -1262,7 +1380,8 @@ TEST_F(Mode7, ClockReferenceIdsTravelFirstCharacterFirst) {
     EXPECT_EQ(clock_refid(), std::string("PPS\0", 4));
 }
 
-TEST_F(Mode7, KernelStateIsNoDataWithoutTheKernelLoop) {
+TEST_F(Mode7, KernelStateIsNoDataWithoutTheKernelLoop)
+{
     const int saved = pll_control;
     pll_control = 0;
     Request r;
@@ -1272,7 +1391,8 @@ TEST_F(Mode7, KernelStateIsNoDataWithoutTheKernelLoop) {
     pll_control = saved;
 }
 
-TEST_F(Mode7, TrapFromLegacyClientUsesWildcardAndDefaultPort) {
+TEST_F(Mode7, TrapFromLegacyClientUsesWildcardAndDefaultPort)
+{
     FakeEndpoint wild("0.0.0.0");
     endpt *saved = any_interface;
     any_interface = &wild.ep;
@@ -1295,7 +1415,8 @@ TEST_F(Mode7, TrapFromLegacyClientUsesWildcardAndDefaultPort) {
     EXPECT_EQ(trap_calls[0].version, 3);
 }
 
-TEST_F(Mode7, KernelStateInMicroseconds) {
+TEST_F(Mode7, KernelStateInMicroseconds)
+{
     log_capture log;
     const int saved = pll_control;
     pll_control = 1;

@@ -26,7 +26,8 @@ namespace {
 
 constexpr keyid_t kKey = 3;
 
-endpt *listed_endpoint(const char *name, const sockaddr_u &a) {
+endpt *listed_endpoint(const char *name, const sockaddr_u &a)
+{
     endpt proto;
     init_interface(&proto);
     std::snprintf(proto.name, sizeof proto.name, "%s", name);
@@ -40,7 +41,8 @@ endpt *listed_endpoint(const char *name, const sockaddr_u &a) {
     return ep;
 }
 
-bool on_ep_list(const endpt *ep) {
+bool on_ep_list(const endpt *ep)
+{
     for (const endpt *e = ep_list; e; e = e->elink)
         if (e == ep)
             return true;
@@ -52,9 +54,13 @@ protected:
     sockaddr_u client = addr4("198.51.100.7", 40000);
     l_fp rx{};
 
-    static void SetUpTestSuite() { ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs its own namespace"; }
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs its own namespace";
+    }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         io_endpt_reset();
         free_auth_mem();
         init_auth();
@@ -69,7 +75,8 @@ protected:
     }
     void TearDown() override { io_endpt_reset(); }
 
-    void ask(int impl, int code, endpt *arrival) {
+    void ask(int impl, int code, endpt *arrival)
+    {
         Request r;
         r.impl = impl;
         r.code = code;
@@ -77,7 +84,8 @@ protected:
     }
 };
 
-TEST_F(Mode7Endpoints, LegacyListingHasOnlyIPv4Endpoints) {
+TEST_F(Mode7Endpoints, LegacyListingHasOnlyIPv4Endpoints)
+{
     endpt *v4 = listed_endpoint("eth9", addr4("192.0.2.1"));
     listed_endpoint("eth9", addr6("2001:db8::1"));
     endpt *v4b = listed_endpoint("a-name-longer-than-thirty-one-chars", addr4("192.0.2.2"));
@@ -104,7 +112,8 @@ TEST_F(Mode7Endpoints, LegacyListingHasOnlyIPv4Endpoints) {
     EXPECT_EQ(second.v6_flag, 0u);
 }
 
-TEST_F(Mode7Endpoints, RescanThatChangesNothingIsNoData) {
+TEST_F(Mode7Endpoints, RescanThatChangesNothingIsNoData)
+{
     FakeEndpoint arrival("192.0.2.1");  // not on the list: nothing to delete
     ask(PRIV_IMPL_CURRENT, REQ_IF_RELOAD, &arrival.ep);
     ASSERT_EQ(sent().size(), 1u);
@@ -115,7 +124,8 @@ TEST_F(Mode7Endpoints, RescanThatChangesNothingIsNoData) {
 // goes out on it, so it must not be freed before the reply is sent (the
 // capture reads its name while sending; the sanitizer builds catch a read
 // of freed memory).
-TEST_F(Mode7Endpoints, ReloadReplyOutlivesTheEndpointItDeletes) {
+TEST_F(Mode7Endpoints, ReloadReplyOutlivesTheEndpointItDeletes)
+{
     endpt *doomed = listed_endpoint("gone0", addr4("192.0.2.9"));
     ask(PRIV_IMPL_CURRENT, REQ_IF_RELOAD, doomed);
     ASSERT_EQ(sent().size(), 1u);

@@ -149,7 +149,7 @@ TEST_F(Restrict, FirstMatchIsTheMostSpecificEntry)
     add("10.1.0.0 255.255.0.0", RES_VERSION);
     add("10.1.2.3", RES_IGNORE);
     add("198.51.0.0 255.255.0.255", RES_NOTRUST);  // not contiguous: matches 198.51.x.0
-    add("::/0", RES_FLAKE);                           // the IPv6 default
+    add("::/0", RES_FLAKE);                        // the IPv6 default
     add("2001:db8::/32", RES_NOPEER);
     add("2001:db8:1:: ffff:ffff:ffff::", RES_NOSERVE);
     add("2001:db8:1::5", RES_IGNORE);
@@ -159,14 +159,22 @@ TEST_F(Restrict, FirstMatchIsTheMostSpecificEntry)
         const char *source;
         u_short want;
     } cases[] = {
-        {"192.0.2.1", RES_NOTRAP},        {"192.0.2.2", RES_NOMODIFY},
-        {"192.0.2.200", RES_LPTRAP},      {"192.0.3.1", RES_NOQUERY},
-        {"10.200.0.1", RES_NOPEER},       {"10.1.99.1", RES_VERSION},
-        {"10.1.2.3", RES_IGNORE},         {"10.1.2.4", RES_VERSION},
-        {"198.51.7.0", RES_NOTRUST},      {"198.51.7.1", RES_NOQUERY},
-        {"2001:db8::1", RES_NOPEER},      {"2001:db8:1::1", RES_NOSERVE},
-        {"2001:db8:1::5", RES_IGNORE},    {"2001:db8:2::5", RES_NOPEER},
-        {"fe80::1", RES_NOQUERY},         {"2001:db9::1", RES_FLAKE},
+        {"192.0.2.1", RES_NOTRAP},
+        {"192.0.2.2", RES_NOMODIFY},
+        {"192.0.2.200", RES_LPTRAP},
+        {"192.0.3.1", RES_NOQUERY},
+        {"10.200.0.1", RES_NOPEER},
+        {"10.1.99.1", RES_VERSION},
+        {"10.1.2.3", RES_IGNORE},
+        {"10.1.2.4", RES_VERSION},
+        {"198.51.7.0", RES_NOTRUST},
+        {"198.51.7.1", RES_NOQUERY},
+        {"2001:db8::1", RES_NOPEER},
+        {"2001:db8:1::1", RES_NOSERVE},
+        {"2001:db8:1::5", RES_IGNORE},
+        {"2001:db8:2::5", RES_NOPEER},
+        {"fe80::1", RES_NOQUERY},
+        {"2001:db9::1", RES_FLAKE},
         {"::1", RES_FLAKE},
     };
     for (const auto &c : cases)
@@ -177,8 +185,8 @@ TEST_F(Restrict, ListsStaySortedWithTheDefaultLast)
 {
     if (!fresh())
         return;
-    const char *v4[] = {"10.0.0.0/8", "192.0.2.0/24", "10.1.0.0/16", "192.0.2.1", "0.0.0.0/1",
-                        "192.0.2.0/25", "10.1.2.3", "128.0.0.0/1"};
+    const char *v4[] = {"10.0.0.0/8", "192.0.2.0/24", "10.1.0.0/16", "192.0.2.1",
+                        "0.0.0.0/1",  "192.0.2.0/25", "10.1.2.3",    "128.0.0.0/1"};
     for (const char *s : v4)
         add(s, RES_NOQUERY);
     add("10.1.0.0/16", RES_NOQUERY, RESM_NTPPORT);
@@ -452,4 +460,4 @@ TEST_F(RestrictDeathTest, MisuseIsAConsistencyFailure)
     EXPECT_DEATH(restrict_source(&odd, 0, 0), "");
 }
 
-} // namespace
+}  // namespace

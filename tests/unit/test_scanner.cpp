@@ -26,12 +26,8 @@ std::string describe(int token)
         text += "(" + std::string(yylval.String) + ")";
         std::free(yylval.String);
         break;
-    case T_Integer:
-        text += "(" + std::to_string(yylval.Integer) + ")";
-        break;
-    case T_U_int:
-        text += "(" + std::to_string(yylval.U_int) + ")";
-        break;
+    case T_Integer: text += "(" + std::to_string(yylval.Integer) + ")"; break;
+    case T_U_int: text += "(" + std::to_string(yylval.U_int) + ")"; break;
     case T_Double: {
         // Shortest form, and the same under any locale.
         char buf[64];
@@ -39,9 +35,7 @@ std::string describe(int token)
         text += "(" + std::string(buf, res.ptr) + ")";
         break;
     }
-    default:
-        EXPECT_EQ(yylval.Integer, token) << "a keyword carries its own number";
-        break;
+    default: EXPECT_EQ(yylval.Integer, token) << "a keyword carries its own number"; break;
     }
     return text;
 }
@@ -70,7 +64,8 @@ std::vector<std::string> lex_file(const std::string &text)
 std::vector<std::string> lex_remote(const std::string &text)
 {
     std::memset(&remote_config, 0, sizeof remote_config);
-    std::memcpy(remote_config.buffer, text.data(), std::min(text.size(), sizeof remote_config.buffer - 1));
+    std::memcpy(remote_config.buffer, text.data(),
+                std::min(text.size(), sizeof remote_config.buffer - 1));
     lex_init_remote("remote config from 127.0.0.1");
     std::vector<std::string> tokens = drain();
     lex_drain_stack();
@@ -102,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"server -4 ntp\n", {"T_Server", "T_Ipv4_flag", "T_String(ntp)", "T_EOC"}},
         LexCase{"server peer iburst\n", {"T_Server", "T_String(peer)", "T_Iburst", "T_EOC"}},
         LexCase{"restrict -4 default\n", {"T_Restrict", "T_Ipv4_flag", "T_Default", "T_EOC"}},
-        LexCase{"restrict -6 ::1 mask ffff::\n",
-                {"T_Restrict", "T_Ipv6_flag", "T_String(::1)", "T_Mask", "T_String(ffff::)", "T_EOC"}},
+        LexCase{
+            "restrict -6 ::1 mask ffff::\n",
+            {"T_Restrict", "T_Ipv6_flag", "T_String(::1)", "T_Mask", "T_String(ffff::)", "T_EOC"}},
         LexCase{"phone \"a b\" a=b x\n",
                 {"T_Phone", "T_String(a b)", "T_String(a=b)", "T_String(x)", "T_EOC"}},
         LexCase{"setvar greeting = hello default\n",
@@ -139,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"trustedkey 1 (10 ... 20)\n",
                 {"T_Trustedkey", "T_Integer(1)", "'('", "T_Integer(10)", "T_Ellipsis",
                  "T_Integer(20)", "')'", "T_EOC"}},
-        LexCase{"a,b|c;\n", {"T_String(a)", "$undefined", "T_String(b)", "$undefined", "T_String(c)", "$undefined", "T_EOC"}},
+        LexCase{"a,b|c;\n",
+                {"T_String(a)", "$undefined", "T_String(b)", "$undefined", "T_String(c)",
+                 "$undefined", "T_EOC"}},
         // A quoted "-4" is still the address-family flag.
         LexCase{"server \"-4\" x\n", {"T_Server", "T_Ipv4_flag", "T_String(x)", "T_EOC"}},
         // The last line needs no newline to end its command.
@@ -155,10 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scanner, FollowClassOfEveryKeyword)
 {
     const std::set<std::string> string_next = {
-        "abbrev", "broadcast", "digest", "driftfile", "file", "fudge", "host", "ident",
-        "includefile", "keys", "keysdir", "leapfile", "logfile", "manycastclient",
-        "ntpsigndsocket", "peer", "pidfile", "pool", "pw", "randfile", "refid", "saveconfigdir",
-        "server", "setvar", "statsdir", "trap", "unconfig", "unpeer"};
+        "abbrev",   "broadcast",      "digest",         "driftfile",     "file",    "fudge",
+        "host",     "ident",          "includefile",    "keys",          "keysdir", "leapfile",
+        "logfile",  "manycastclient", "ntpsigndsocket", "peer",          "pidfile", "pool",
+        "pw",       "randfile",       "refid",          "saveconfigdir", "server",  "setvar",
+        "statsdir", "trap",           "unconfig",       "unpeer"};
     const std::set<std::string> strings_to_eoc = {"logconfig", "manycastserver", "multicastclient",
                                                   "phone"};
     int keywords = 0;
@@ -203,7 +202,7 @@ TEST(Scanner, KeywordTextsAndTokenNames)
     EXPECT_STREQ(token_name(374), "T_NtpSignDsocket");
     EXPECT_STREQ(token_name(436), "T_Sim_Duration");
     EXPECT_STREQ(token_name(427), "T_WanderThreshold");
-    EXPECT_STREQ(token_name(',' ), "$undefined");
+    EXPECT_STREQ(token_name(','), "$undefined");
     EXPECT_STREQ(token_name(444), "$undefined");
     EXPECT_STREQ(token_name(100000), "$undefined");
 }
@@ -214,9 +213,9 @@ TEST(Scanner, QuoteIfNeeded)
         const char *in;
         const char *out;
     } cases[] = {
-        {"abc", "abc"},   {"\"a b\"", "\"a b\""}, {"a b", "\"a b\""}, {"x=1", "\"x=1\""},
-        {"a\tb", "a\tb"}, {"a#b", "a#b"},         {"{", "\"{\""},     {"", ""},
-        {"a;b", "\"a;b\""}, {"a|b", "\"a|b\""},   {"a,b", "\"a,b\""}, {"(x)", "\"(x)\""},
+        {"abc", "abc"},     {"\"a b\"", "\"a b\""}, {"a b", "\"a b\""}, {"x=1", "\"x=1\""},
+        {"a\tb", "a\tb"},   {"a#b", "a#b"},         {"{", "\"{\""},     {"", ""},
+        {"a;b", "\"a;b\""}, {"a|b", "\"a|b\""},     {"a,b", "\"a,b\""}, {"(x)", "\"(x)\""},
     };
     for (const auto &c : cases) {
         char *q = quote_if_needed(c.in);
@@ -286,9 +285,11 @@ TEST(Scanner, LexemeLengthLimit)
     TempDir dir;
     LogCapture log(dir);
     const std::string longest(1024, 'a');
-    EXPECT_EQ(lex_file("phone " + longest + "\n"), (Tokens{"T_Phone", "T_String(" + longest + ")", "T_EOC"}));
+    EXPECT_EQ(lex_file("phone " + longest + "\n"),
+              (Tokens{"T_Phone", "T_String(" + longest + ")", "T_EOC"}));
     const std::string quoted(1024, 'q');
-    EXPECT_EQ(lex_file("phone \"" + quoted + "\"\n"), (Tokens{"T_Phone", "T_String(" + quoted + ")", "T_EOC"}));
+    EXPECT_EQ(lex_file("phone \"" + quoted + "\"\n"),
+              (Tokens{"T_Phone", "T_String(" + quoted + ")", "T_EOC"}));
     EXPECT_EQ(log.text(), "");
 }
 
@@ -313,7 +314,8 @@ TEST(ScannerDeathTest, FileItemsThatEndTheDaemon)
         {"phone \"" + std::string(1025, 'b') + "\"\n",
          "configuration item on line 1 longer than limit of 50, began with '" + cut + "'"},
         {"ttl -2147483649\n", "Integer cannot be represented: -2147483649"},
-        {"ttl -99999999999999999999999\n", "Integer cannot be represented: -99999999999999999999999"},
+        {"ttl -99999999999999999999999\n",
+         "Integer cannot be represented: -99999999999999999999999"},
         {"key 4294967296\n", "U_int cannot be represented: 4294967296"},
         {"key 0x100000000\n", "U_int cannot be represented: 0x100000000"},
         {"ttl 0x\n", "U_int cannot be represented: 0x"},
@@ -358,7 +360,8 @@ TEST(Scanner, NumbersIgnoreTheLocale)
     }
     if (comma_locale == nullptr) {
         std::setlocale(LC_NUMERIC, "C");
-        GTEST_SKIP() << "no locale with a decimal comma (scripts/install-deps.sh makes de_DE.UTF-8)";
+        GTEST_SKIP()
+            << "no locale with a decimal comma (scripts/install-deps.sh makes de_DE.UTF-8)";
     }
     const Tokens got = lex_file("tos 1.5 2.25e1\n");
     std::setlocale(LC_NUMERIC, "C");
@@ -377,4 +380,4 @@ TEST(Scanner, DebugTrace)
     EXPECT_NE(out.find("\t<end of command>\n"), std::string::npos) << out;
 }
 
-} // namespace
+}  // namespace

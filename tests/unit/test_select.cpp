@@ -36,13 +36,13 @@ struct Event {
 
 std::map<const struct peer *, int> unfit;  // fitness bits by association
 std::vector<Event> events;
-std::vector<struct peer *> updates;         // clock_update calls
-int verdict = 1;                            // what local_clock answers
+std::vector<struct peer *> updates;  // clock_update calls
+int verdict = 1;                     // what local_clock answers
 std::vector<double> offsets_disciplined;
 int clear_all_calls = 0;
 int reset_frame_calls = 0;
 int crypto_updates = 0;
-std::vector<int> leaps_added;               // insert argument of leapsec_add_dyn
+std::vector<int> leaps_added;  // insert argument of leapsec_add_dyn
 std::vector<int> polls_updated;
 
 }  // namespace
@@ -91,7 +91,7 @@ u_int32 refid_of(const char *four)
 }
 
 class Selection : public ::testing::Test {
-  protected:
+protected:
     std::vector<std::unique_ptr<struct peer>> owned;
     endpt ep{};
 
@@ -200,7 +200,8 @@ TEST_F(Selection, RootDistance)
 
 TEST_F(Selection, CombineWeighsByInverseDistance)
 {
-    struct peer a{}, b{};
+    struct peer a {
+    }, b{};
     a.offset = 0.010;
     b.offset = 0.040;
     peer_select list[2] = {{&a, 0.1, 0, 0.003}, {&b, 0.2, 0, 0.004}};
@@ -438,7 +439,7 @@ TEST_F(Selection, LeapVotesOfTheSurvivors)
 // ---- the system variable update ----
 
 class Update : public Selection {
-  protected:
+protected:
     struct peer *p = nullptr;
 
     void SetUp() override
@@ -558,11 +559,8 @@ TEST_F(Update, LeapSecondByMajorityOfSurvivors)
         u_long pending;
         std::vector<int> added;
     } cases[] = {
-        {5, 3, 0, 0, {1}},
-        {4, 2, 0, 0, {}},
-        {5, 0, 3, 0, {0}},
-        {5, 3, 3, 0, {}},
-        {5, 3, 0, 1, {}},  // one is already pending
+        {5, 3, 0, 0, {1}}, {4, 2, 0, 0, {}}, {5, 0, 3, 0, {0}},
+        {5, 3, 3, 0, {}},  {5, 3, 0, 1, {}},  // one is already pending
         {1, 1, 0, 0, {1}},
     };
     for (const auto &c : cases) {

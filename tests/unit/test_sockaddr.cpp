@@ -15,9 +15,13 @@
 namespace {
 
 sockaddr_u v4(const char *text, u_short port = 123) { return addr4(text, port); }
-sockaddr_u v6(const char *text, u_short port = 123, u_int32 scope = 0) { return addr6(text, port, scope); }
+sockaddr_u v6(const char *text, u_short port = 123, u_int32 scope = 0)
+{
+    return addr6(text, port, scope);
+}
 
-TEST(SockToA, TextForms) {
+TEST(SockToA, TextForms)
+{
     sockaddr_u a4 = v4("192.0.2.1");
     EXPECT_STREQ(socktoa(&a4), "192.0.2.1");
     EXPECT_STREQ(sockporttoa(&a4), "192.0.2.1:123");
@@ -40,12 +44,14 @@ TEST(SockToA, TextForms) {
 
     sockaddr_u other{};
     AF(&other) = AF_UNIX;
-    EXPECT_EQ(std::string(socktoa(&other)), "(socktoa unknown family " + std::to_string(AF_UNIX) + ")");
+    EXPECT_EQ(std::string(socktoa(&other)),
+              "(socktoa unknown family " + std::to_string(AF_UNIX) + ")");
 
     EXPECT_STREQ(socktoa(nullptr), "(null)");
 }
 
-TEST(SockToA, KeepsErrno) {
+TEST(SockToA, KeepsErrno)
+{
     sockaddr_u a = v6("fe80::1", 123, 7);
     errno = EAGAIN;
     (void)socktoa(&a);
@@ -55,7 +61,8 @@ TEST(SockToA, KeepsErrno) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(SockToA, RingOfSixteen) {
+TEST(SockToA, RingOfSixteen)
+{
     sockaddr_u first = v4("192.0.2.1");
     const char *p1 = socktoa(&first);
     sockaddr_u other = v4("203.0.113.9");
@@ -76,7 +83,8 @@ TEST(SockToA, RingOfSixteen) {
     EXPECT_EQ(lib_nextbuf.load() - before, 5);
 }
 
-TEST(SockHash, FamilyAndAddressOnly) {
+TEST(SockHash, FamilyAndAddressOnly)
+{
     sockaddr_u a = v4("192.0.2.1", 123);
     // 37-fold over the stored family bytes (2, 0 on this host) and the
     // address bytes 192, 0, 2, 1.
@@ -95,7 +103,8 @@ TEST(SockHash, FamilyAndAddressOnly) {
     EXPECT_EQ(sock_hash(&lo6), 55539);
 }
 
-TEST(SockEq, PortsAndScopesCount) {
+TEST(SockEq, PortsAndScopesCount)
+{
     sockaddr_u a = v4("192.0.2.1", 123);
     sockaddr_u b = v4("192.0.2.1", 123);
     sockaddr_u p = v4("192.0.2.1", 124);
@@ -114,7 +123,8 @@ TEST(SockEq, PortsAndScopesCount) {
     EXPECT_FALSE(SOCK_EQ(&z4, &z6));
 }
 
-TEST(SockAccessors, HostAndNetworkOrder) {
+TEST(SockAccessors, HostAndNetworkOrder)
+{
     sockaddr_u s{};
     AF(&s) = AF_INET;
     SET_PORT(&s, 0x1234);
@@ -133,11 +143,12 @@ struct decode_case {
     const char *text;
     bool ok;
     int family;
-    const char *addr; // socktoa of the result
+    const char *addr;  // socktoa of the result
     u_short port;
 };
 
-TEST(DecodeNetNum, Table) {
+TEST(DecodeNetNum, Table)
+{
     const decode_case cases[] = {
         {"192.0.2.1", true, AF_INET, "192.0.2.1", 123},
         {"192.0.2.1:", true, AF_INET, "192.0.2.1", 123},
@@ -178,7 +189,8 @@ TEST(DecodeNetNum, Table) {
     }
 }
 
-TEST(DecodeNetNum, ScopeInHostPartAndLengthLimit) {
+TEST(DecodeNetNum, ScopeInHostPartAndLengthLimit)
+{
     const unsigned int lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0U);
     sockaddr_u out{};
@@ -198,13 +210,17 @@ TEST(DecodeNetNum, ScopeInHostPartAndLengthLimit) {
     EXPECT_EQ(std::memcmp(&out, &before, sizeof(out)), 0);
 }
 
-TEST(NetOf, ClassfulAndSixtyFourBits) {
+TEST(NetOf, ClassfulAndSixtyFourBits)
+{
     const struct {
         const char *in, *out;
     } cases[] = {
-        {"10.1.2.3", "10.1.2.3"},         {"172.16.5.4", "172.16.0.0"},
-        {"192.168.1.7", "192.168.1.0"},   {"224.1.2.3", "224.1.2.3"},
-        {"240.1.2.3", "240.1.2.3"},       {"191.255.1.1", "191.255.0.0"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"172.16.5.4", "172.16.0.0"},
+        {"192.168.1.7", "192.168.1.0"},
+        {"224.1.2.3", "224.1.2.3"},
+        {"240.1.2.3", "240.1.2.3"},
+        {"191.255.1.1", "191.255.0.0"},
         {"223.255.255.255", "223.255.255.0"},
     };
     for (const auto &c : cases) {
@@ -219,7 +235,8 @@ TEST(NetOf, ClassfulAndSixtyFourBits) {
     EXPECT_STREQ(socktoa(n6), "2001:db8:1:2::%9");
 }
 
-TEST(NetOf, RingOfEight) {
+TEST(NetOf, RingOfEight)
+{
     sockaddr_u a = v4("172.16.5.4");
     sockaddr_u *first = netof(&a);
     sockaddr_u b = v4("192.168.1.7");
@@ -233,13 +250,15 @@ TEST(NetOf, RingOfEight) {
     EXPECT_EQ(r, first);
 }
 
-TEST(NetOfDeathTest, UnknownFamilyEndsProcess) {
+TEST(NetOfDeathTest, UnknownFamilyEndsProcess)
+{
     sockaddr_u a{};
     AF(&a) = AF_UNIX;
     EXPECT_EXIT(netof(&a), ::testing::ExitedWithCode(1), "");
 }
 
-TEST(SockaddrMask, PrefixLength) {
+TEST(SockaddrMask, PrefixLength)
+{
     sockaddr_u m24 = v4("255.255.255.0");
     sockaddr_u m0 = v4("0.0.0.0");
     sockaddr_u bad = v4("255.0.255.0");
@@ -250,7 +269,7 @@ TEST(SockaddrMask, PrefixLength) {
     EXPECT_EQ(sockaddr_masktoprefixlen(&m64), 64);
 }
 
-} // namespace
+}  // namespace
 
 // The tests' own address helper: a mistyped address ends the test loudly
 // instead of becoming 0.0.0.0.

@@ -17,26 +17,30 @@ struct CodeCase {
 };
 
 // Every row of every code table, as operators and peers read them.
-TEST(StatusCodeTables, EveryRowReadsItsText) {
+TEST(StatusCodeTables, EveryRowReadsItsText)
+{
     const std::vector<CodeCase> leap = {
         {0, "leap_none"}, {1, "leap_add_sec"}, {2, "leap_del_sec"}, {3, "leap_alarm"}};
     const std::vector<CodeCase> sync = {
-        {0, "sync_unspec"},   {1, "sync_pps"},   {2, "sync_lf_radio"},   {3, "sync_hf_radio"},
-        {4, "sync_uhf_radio"}, {5, "sync_local"}, {6, "sync_ntp"},        {7, "sync_other"},
+        {0, "sync_unspec"},     {1, "sync_pps"},      {2, "sync_lf_radio"}, {3, "sync_hf_radio"},
+        {4, "sync_uhf_radio"},  {5, "sync_local"},    {6, "sync_ntp"},      {7, "sync_other"},
         {8, "sync_wristwatch"}, {9, "sync_telephone"}};
     const std::vector<CodeCase> select = {
         {0, "sel_reject"},    {1, "sel_falsetick"}, {2, "sel_excess"},   {3, "sel_outlyer"},
         {4, "sel_candidate"}, {5, "sel_backup"},    {6, "sel_sys.peer"}, {7, "sel_pps.peer"}};
-    const std::vector<CodeCase> sys = {
-        {0, "unspecified"},   {1, "freq_not_set"}, {2, "freq_set"},       {3, "spike_detect"},
-        {4, "freq_mode"},     {5, "clock_sync"},   {6, "restart"},        {7, "panic_stop"},
-        {8, "no_sys_peer"},   {9, "leap_armed"},   {10, "leap_disarmed"}, {11, "leap_event"},
-        {12, "clock_step"},   {13, "kern"},        {14, "TAI"},           {15, "stale_leapsecond_values"}};
+    const std::vector<CodeCase> sys = {{0, "unspecified"},    {1, "freq_not_set"},
+                                       {2, "freq_set"},       {3, "spike_detect"},
+                                       {4, "freq_mode"},      {5, "clock_sync"},
+                                       {6, "restart"},        {7, "panic_stop"},
+                                       {8, "no_sys_peer"},    {9, "leap_armed"},
+                                       {10, "leap_disarmed"}, {11, "leap_event"},
+                                       {12, "clock_step"},    {13, "kern"},
+                                       {14, "TAI"},           {15, "stale_leapsecond_values"}};
     const std::vector<CodeCase> peer = {
-        {1, "mobilize"},       {2, "demobilize"},     {3, "unreachable"}, {4, "reachable"},
-        {5, "restart"},        {6, "no_reply"},       {7, "rate_exceeded"}, {8, "access_denied"},
-        {9, "leap_armed"},     {10, "sys_peer"},      {11, "clock_event"}, {12, "bad_auth"},
-        {13, "popcorn"},       {14, "interleave_mode"}, {15, "interleave_error"}};
+        {1, "mobilize"},   {2, "demobilize"},       {3, "unreachable"},      {4, "reachable"},
+        {5, "restart"},    {6, "no_reply"},         {7, "rate_exceeded"},    {8, "access_denied"},
+        {9, "leap_armed"}, {10, "sys_peer"},        {11, "clock_event"},     {12, "bad_auth"},
+        {13, "popcorn"},   {14, "interleave_mode"}, {15, "interleave_error"}};
     const std::vector<CodeCase> clock = {
         {0, "clk_unspec"},     {1, "clk_no_reply"}, {2, "clk_bad_format"}, {3, "clk_fault"},
         {4, "clk_bad_signal"}, {5, "clk_bad_date"}, {6, "clk_bad_time"}};
@@ -55,7 +59,7 @@ TEST(StatusCodeTables, EveryRowReadsItsText) {
         {11, "bad_or_missing_cookie"},
         {12, "bad_or_missing_leapseconds"},
         {13, "bad_or_missing_certificate"},
-        {14, "bad_or_missing_group key"}, // a blank, not an underscore
+        {14, "bad_or_missing_group key"},  // a blank, not an underscore
         {15, "protocol_error"}};
 
     const struct {
@@ -77,7 +81,8 @@ TEST(StatusCodeTables, EveryRowReadsItsText) {
 }
 
 // A code with a row costs no ring buffer; one without gets a fresh one.
-TEST(StatusGetcode, KnownCodesUseNoBufferUnknownCodesUseOne) {
+TEST(StatusGetcode, KnownCodesUseNoBufferUnknownCodesUseOne)
+{
     const int before = lib_nextbuf.load();
     const char *known = getcode(6, sync_codes);
     EXPECT_EQ(lib_nextbuf.load(), before);
@@ -91,15 +96,21 @@ TEST(StatusGetcode, KnownCodesUseNoBufferUnknownCodesUseOne) {
     EXPECT_STREQ(second, "_16");
 }
 
-TEST(StatusGetcode, UnknownCodesReadFallbackAndNumber) {
+TEST(StatusGetcode, UnknownCodesReadFallbackAndNumber)
+{
     const struct {
         int code;
         const codestring *table;
         const char *text;
     } cases[] = {
-        {9, clock_codes, "clk_9"},   {0, peer_codes, "_0"},    {10, sync_codes, "sync_10"},
-        {63, sync_codes, "sync_63"}, {4, leap_codes, "leap_4"}, {8, select_codes, "sel_8"},
-        {16, crypto_codes, "_16"},   {-5, clock_codes, "clk_-5"},
+        {9, clock_codes, "clk_9"},
+        {0, peer_codes, "_0"},
+        {10, sync_codes, "sync_10"},
+        {63, sync_codes, "sync_63"},
+        {4, leap_codes, "leap_4"},
+        {8, select_codes, "sel_8"},
+        {16, crypto_codes, "_16"},
+        {-5, clock_codes, "clk_-5"},
         // The end row is a terminator, not a row for code -1.
         {-1, leap_codes, "leap_-1"},
     };
@@ -107,14 +118,16 @@ TEST(StatusGetcode, UnknownCodesReadFallbackAndNumber) {
         EXPECT_STREQ(getcode(c.code, c.table), c.text) << c.code;
 }
 
-TEST(StatusGetevents, CountsReadWithPlural) {
+TEST(StatusGetevents, CountsReadWithPlural)
+{
     EXPECT_STREQ(getevents(0), "no events");
     EXPECT_STREQ(getevents(1), "1 event");
     EXPECT_STREQ(getevents(2), "2 events");
     EXPECT_STREQ(getevents(15), "15 events");
 }
 
-TEST(StatusEventstr, PicksTableByEventBits) {
+TEST(StatusEventstr, PicksTableByEventBits)
+{
     const CodeCase cases[] = {
         {0x8a, "sys_peer"},
         {0x10b, "bad_or_missing_cookie"},
@@ -133,13 +146,15 @@ TEST(StatusEventstr, PicksTableByEventBits) {
         EXPECT_STREQ(eventstr(c.code), c.text) << std::hex << c.code;
 }
 
-TEST(StatusEventstr, ClockStatusCodes) {
+TEST(StatusEventstr, ClockStatusCodes)
+{
     EXPECT_STREQ(ceventstr(CEVNT_FAULT), "clk_fault");
     EXPECT_STREQ(ceventstr(CEVNT_NOMINAL), "clk_unspec");
     EXPECT_STREQ(ceventstr(7), "clk_7");
 }
 
-TEST(StatusBitNames, NamesFollowTableOrderAndSeparator) {
+TEST(StatusBitNames, NamesFollowTableOrderAndSeparator)
+{
     const struct {
         const char *what;
         std::string got;
@@ -158,7 +173,8 @@ TEST(StatusBitNames, NamesFollowTableOrderAndSeparator) {
         {"match unnamed", res_match_flags(0x0FFF), ""},
         {"kernel two", k_st_flags(0x0041), "pll unsync"},
         {"kernel all", k_st_flags(0x1FFF),
-         "pll ppsfreq ppstime fll ins del unsync freqhold ppssignal ppsjitter ppswander ppserror clockerr"},
+         "pll ppsfreq ppstime fll ins del unsync freqhold ppssignal ppsjitter ppswander ppserror "
+         "clockerr"},
         {"kernel high bits", k_st_flags(0xFFFF0000u), ""},
     };
     for (const auto &c : cases)
@@ -167,10 +183,11 @@ TEST(StatusBitNames, NamesFollowTableOrderAndSeparator) {
 
 // The bit names fill at most 127 characters; one more gives the
 // explanation, and the caller's errno survives either way.
-TEST(StatusBitNames, OverflowGivesExplanationAndKeepsErrno) {
+TEST(StatusBitNames, OverflowGivesExplanationAndKeepsErrno)
+{
     const std::string sixty(60, 'a');
-    const std::string fits(66, 'b');  // 60 + 1 + 66 = 127 characters
-    const std::string toolong(67, 'c'); // 60 + 1 + 67 = 128 characters
+    const std::string fits(66, 'b');     // 60 + 1 + 66 = 127 characters
+    const std::string toolong(67, 'c');  // 60 + 1 + 67 = 128 characters
     const codestring fit_table[] = {{0x1, sixty.c_str()}, {0x2, fits.c_str()}};
     const codestring long_table[] = {{0x1, sixty.c_str()}, {0x2, toolong.c_str()}};
 
@@ -186,7 +203,8 @@ TEST(StatusBitNames, OverflowGivesExplanationAndKeepsErrno) {
 
 // The explanation names the association and kernel tables; a separator
 // too long for the buffer is the only way their rows overflow it.
-TEST(StatusBitNames, OverflowNamesTheKnownTables) {
+TEST(StatusBitNames, OverflowNamesTheKnownTables)
+{
     const std::string wide(100, '-');
     EXPECT_STREQ(decode_bitflags(0xF8, wide.c_str(), peer_st_bits, PEER_ST_BITS_CT),
                  "decode_bitflags(peer_st) can't decode 0xf8 in 128 bytes");
@@ -196,7 +214,8 @@ TEST(StatusBitNames, OverflowNamesTheKnownTables) {
                  "decode_bitflags() can't decode 0x7 in 128 bytes");
 }
 
-TEST(StatusStatustoa, SystemWords) {
+TEST(StatusStatustoa, SystemWords)
+{
     const struct {
         int st;
         const char *text;
@@ -211,7 +230,8 @@ TEST(StatusStatustoa, SystemWords) {
         EXPECT_STREQ(statustoa(TYPE_SYS, c.st), c.text) << std::hex << c.st;
 }
 
-TEST(StatusStatustoa, AssociationWords) {
+TEST(StatusStatustoa, AssociationWords)
+{
     const struct {
         int st;
         const char *text;
@@ -225,7 +245,8 @@ TEST(StatusStatustoa, AssociationWords) {
         EXPECT_STREQ(statustoa(TYPE_PEER, c.st), c.text) << std::hex << c.st;
 }
 
-TEST(StatusStatustoa, ClockWordsAndOtherKinds) {
+TEST(StatusStatustoa, ClockWordsAndOtherKinds)
+{
     EXPECT_STREQ(statustoa(TYPE_CLOCK, 0x0023), "2 events, clk_fault");
     EXPECT_STREQ(statustoa(TYPE_CLOCK, 0x0009), "no events, clk_9");
     EXPECT_STREQ(statustoa(0, 0x0635), "");
@@ -234,7 +255,8 @@ TEST(StatusStatustoa, ClockWordsAndOtherKinds) {
 
 // The result is taken from the ring after its parts, so it outlives 15
 // further conversions like any other ring result.
-TEST(StatusStatustoa, ResultSurvivesFifteenFurtherConversions) {
+TEST(StatusStatustoa, ResultSurvivesFifteenFurtherConversions)
+{
     for (int type : {TYPE_SYS, TYPE_PEER, TYPE_CLOCK}) {
         char *word = statustoa(type, 0x9435);
         const std::string copy = word;
@@ -245,4 +267,4 @@ TEST(StatusStatustoa, ResultSurvivesFifteenFurtherConversions) {
     EXPECT_STREQ(statustoa(TYPE_PEER, 0x9435), "conf, reach, sel_candidate, 3 events, restart");
 }
 
-} // namespace
+}  // namespace

@@ -39,10 +39,7 @@ struct timespec tspec_of(int64_t ns)
     return ts;
 }
 
-l_fp stamp_of(int64_t ns)
-{
-    return tspec_stamp_to_lfp(tspec_of(ns));
-}
+l_fp stamp_of(int64_t ns) { return tspec_stamp_to_lfp(tspec_of(ns)); }
 
 // a - b in seconds.
 double diff(l_fp a, const l_fp &b)
@@ -61,16 +58,13 @@ l_fp reading()
 }
 
 int step_calls = 0;
-void count_step()
-{
-    ++step_calls;
-}
+void count_step() { ++step_calls; }
 
 // Each case gets a fresh simulated clock, an hour after the previous
 // case's, so that what the reader remembers from earlier cases never makes
 // the new clock look as if it went back; one reading settles the reader.
 class Systime : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         static int64_t runs = 0;
@@ -121,10 +115,7 @@ class Systime : public ::testing::Test {
     }
 
     // Moves the simulated clock by seconds, unseen by the kernel discipline.
-    static void jump(double seconds)
-    {
-        simclock::set_offset(simclock::true_offset() + seconds);
-    }
+    static void jump(double seconds) { simclock::set_offset(simclock::true_offset() + seconds); }
 
     static std::vector<simclock::Call> calls_of(int kind)
     {
@@ -173,7 +164,7 @@ TEST_F(Systime, FuzzLiesBelowSysFuzzAndComesFromTheGenerator)
     for (int i = 0; i < 500; i++) {
         simclock::advance(0.001);
         const double fuzz = diff(reading(), stamp_of(simclock::sim_ns()));
-        ASSERT_GE(fuzz, -1e-9); // the stamp conversion rounds to 2^-32 s
+        ASSERT_GE(fuzz, -1e-9);  // the stamp conversion rounds to 2^-32 s
         ASSERT_LT(fuzz, 1e-6);
         lo = std::min(lo, fuzz);
         hi = std::max(hi, fuzz);
@@ -234,7 +225,7 @@ TEST_F(SystimeDeath, AdvanceOfOneSecondEndsTheProgram)
     set_sys_fuzz(1.0);
     EXPECT_EXIT(
         {
-            syslog_file = nullptr; // to standard error
+            syslog_file = nullptr;  // to standard error
             reading();
         },
         ::testing::ExitedWithCode(1),
@@ -312,8 +303,9 @@ TEST_F(Systime, ReadingNotLaterThanThePreviousIsReportedAndReturned)
             large_prior += lines[seen + 2].ends_with("0.000000001");
             EXPECT_TRUE(std::regex_match(lines[seen + 3], fourth)) << lines[seen + 3];
             char want[200];
-            std::snprintf(want, sizeof want, "prev get_systime 0x%x.%08x is %.9f later than 0x%x.%08x",
-                          prev.l_ui, prev.l_uf, diff(prev, now), now.l_ui, now.l_uf);
+            std::snprintf(want, sizeof want,
+                          "prev get_systime 0x%x.%08x is %.9f later than 0x%x.%08x", prev.l_ui,
+                          prev.l_uf, diff(prev, now), now.l_ui, now.l_uf);
             EXPECT_EQ(lines[seen + 4], want);
             seen = lines.size();
         }
@@ -357,7 +349,8 @@ TEST(SetSysFuzz, GranuleInNanosecondsIsRounded)
         double fuzz;
         long nsec;
     };
-    const row rows[] = {{0.0, 0}, {1e-6, 1000}, {1.4e-9, 1}, {1.5e-9, 2}, {0.4e-9, 0}, {1.0, 1000000000}};
+    const row rows[] = {{0.0, 0},    {1e-6, 1000}, {1.4e-9, 1},
+                        {1.5e-9, 2}, {0.4e-9, 0},  {1.0, 1000000000}};
     for (const row &r : rows) {
         set_sys_fuzz(r.fuzz);
         EXPECT_EQ(sys_fuzz, r.fuzz);
@@ -583,4 +576,4 @@ TEST_F(Systime, StepWithoutBuildDateUsesTheWindowFrom1970)
     EXPECT_EQ(lines[1], lines[0]);
 }
 
-} // namespace
+}  // namespace

@@ -35,10 +35,7 @@ std::vector<call> kinds()
 }
 
 std::vector<std::string> hook_calls;
-void record_hook(const char *name)
-{
-    hook_calls.emplace_back(name);
-}
+void record_hook(const char *name) { hook_calls.emplace_back(name); }
 
 int set_tod(long sec, long usec)
 {
@@ -78,8 +75,7 @@ TEST(NtpSetTod, SettimeofdayAfterCancellingTheSlewWhenClockSettimeFails)
     set_tod_using = record_hook;
     scripted::settime_errno = EPERM;
     ASSERT_EQ(set_tod(1800000000, 654321), 0);
-    ASSERT_EQ(kinds(),
-              (std::vector<call>{call::clock_settime, call::adjtime, call::settimeofday}));
+    ASSERT_EQ(kinds(), (std::vector<call>{call::clock_settime, call::adjtime, call::settimeofday}));
     EXPECT_EQ(scripted::calls[1].sec, 0);
     EXPECT_EQ(scripted::calls[1].subsec, 0);
     EXPECT_FALSE(scripted::calls[1].old_wanted);
@@ -109,8 +105,7 @@ TEST(NtpSetTod, NothingWorksThenStimeFailsAsAMissingCall)
     scripted::settimeofday_errno = EPERM;
     EXPECT_EQ(set_tod(1800000000, 0), -1);
     EXPECT_EQ(errno, EPERM) << "errno comes from the last call that exists, not the absent stime";
-    EXPECT_EQ(kinds(),
-              (std::vector<call>{call::clock_settime, call::adjtime, call::settimeofday}));
+    EXPECT_EQ(kinds(), (std::vector<call>{call::clock_settime, call::adjtime, call::settimeofday}));
     EXPECT_TRUE(hook_calls.empty());
     EXPECT_NE(set_tod_using, nullptr);
 
@@ -135,14 +130,15 @@ TEST(NtpSetTod, DebugOutputNamesEachAttempt)
     set_tod(1800000000, 0);
     fflush(stdout);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "In ntp_set_tod\n"
-                   "ntp_set_tod: clock_settime: -1 Operation not permitted\n"
-                   "ntp_set_tod: settimeofday: -1 Operation not permitted\n"
-                   "ntp_set_tod: stime: -1 Function not implemented\n"
-                   "ntp_set_tod: Final result: undetermined: -1 Operation not permitted\n"
-                   "In ntp_set_tod\n"
-                   "ntp_set_tod: clock_settime: 0 Success\n"
-                   "ntp_set_tod: Final result: clock_settime: 0 Success\n");
+    EXPECT_EQ(out,
+              "In ntp_set_tod\n"
+              "ntp_set_tod: clock_settime: -1 Operation not permitted\n"
+              "ntp_set_tod: settimeofday: -1 Operation not permitted\n"
+              "ntp_set_tod: stime: -1 Function not implemented\n"
+              "ntp_set_tod: Final result: undetermined: -1 Operation not permitted\n"
+              "In ntp_set_tod\n"
+              "ntp_set_tod: clock_settime: 0 Success\n"
+              "ntp_set_tod: Final result: clock_settime: 0 Success\n");
 }
 
 TEST(NtpSetTod, QuietWithoutDebug)
@@ -156,4 +152,4 @@ TEST(NtpSetTod, QuietWithoutDebug)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-} // namespace
+}  // namespace

@@ -28,10 +28,11 @@ namespace {
 
 // Local time is UTC unless a test says otherwise.
 class LocalTimeUtc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { set_tz("UTC"); }
     void TearDown() override { set_tz("UTC"); }
-    static void set_tz(const char *tz) {
+    static void set_tz(const char *tz)
+    {
         setenv("TZ", tz, 1);
         tzset();
     }
@@ -39,7 +40,8 @@ class LocalTimeUtc : public ::testing::Test {
 
 // ---- the ring ----
 
-TEST(StringRing, SeventeenthTakeReusesTheFirstBuffer) {
+TEST(StringRing, SeventeenthTakeReusesTheFirstBuffer)
+{
     std::vector<char *> taken;
     for (int i = 0; i < LIB_NUMBUF; ++i) {
         char *buf = lib_getbuf();
@@ -54,7 +56,8 @@ TEST(StringRing, SeventeenthTakeReusesTheFirstBuffer) {
         ASSERT_EQ(again[i], '\0') << "a taken buffer is cleared, byte " << i;
 }
 
-TEST(StringRing, ConversionOverwritesTheTextOfSixteenConversionsAgo) {
+TEST(StringRing, ConversionOverwritesTheTextOfSixteenConversionsAgo)
+{
     const char *first = numtoa(htonl(0x01020304));
     const std::string saved = first;
     for (int i = 0; i < LIB_NUMBUF - 1; ++i)
@@ -64,7 +67,8 @@ TEST(StringRing, ConversionOverwritesTheTextOfSixteenConversionsAgo) {
     EXPECT_EQ(std::string(first), "5.6.7.8");
 }
 
-TEST(StringRing, TwoThreadsNeverTakeTheSameBuffer) {
+TEST(StringRing, TwoThreadsNeverTakeTheSameBuffer)
+{
     // Every take is one atomic step: over a whole number of turns each
     // buffer is handed out exactly equally often. A lost update hands one
     // buffer to both threads and leaves the counts uneven.
@@ -74,8 +78,7 @@ TEST(StringRing, TwoThreadsNeverTakeTheSameBuffer) {
     auto taker = [&](std::vector<int> &count) {
         count.assign(LIB_NUMBUF, 0);
         ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
+        while (ready.load() < 2) {}
         for (int i = 0; i < kTakesPerThread; ++i) {
             const char *buf = lib_getbuf();
             ++count[static_cast<size_t>((buf - lib_stringbuf[0]) / LIB_BUFLENGTH)];
@@ -102,7 +105,8 @@ struct LfpText {
     const char *text;
 };
 
-TEST(Dolfptoa, DigitsRoundingAndCarry) {
+TEST(Dolfptoa, DigitsRoundingAndCarry)
+{
     const LfpText cases[] = {
         {0, 0, 0, 0, 0, "0"},
         {0, 0, 0, 3, 0, "0.000"},
@@ -112,11 +116,11 @@ TEST(Dolfptoa, DigitsRoundingAndCarry) {
         {1, 0x80000000u, 1, 3, 0, "-1.500"},
         {0, 0x40000000u, 0, 1, 0, "0.3"},  // 0.25: the dropped 5 rounds up
         {0, 0x40000000u, 0, 2, 0, "0.25"},
-        {0, 0x40000000u, 0, 6, 0, "0.250000"},  // exact: padded, no rounding
+        {0, 0x40000000u, 0, 6, 0, "0.250000"},   // exact: padded, no rounding
         {9, 0xFFFFFB4Au, 0, 6, 0, "10.000000"},  // 9.9999997 carries a digit in front
         {4294967295u, 0xFFFFFFFFu, 0, 3, 0, "4294967296.000"},
         {4294967295u, 0, 0, 0, 0, "4294967295"},
-        {123, 0, 0, -5, 0, "123"},  // a negative count means no decimals
+        {123, 0, 0, -5, 0, "123"},             // a negative count means no decimals
         {0, 1, 0, 20, 0, "0.00000000023283"},  // at most 14 decimals
         {0, 0x40000000u, 0, 0, 1, "250"},
         {0, 0x40000000u, 0, 2, 1, "250.00"},
@@ -132,7 +136,8 @@ TEST(Dolfptoa, DigitsRoundingAndCarry) {
             << c.msec;
 }
 
-TEST(Dolfptoa, SignedFormsNegateFirst) {
+TEST(Dolfptoa, SignedFormsNegateFirst)
+{
     EXPECT_STREQ(mfptoa(0xFFFFFFFFu, 0x80000000u, 1), "-0.5");
     EXPECT_STREQ(mfptoms(0, 0x40000000u, 2), "250.00");
     EXPECT_STREQ(mfptoa(0xFFFFFFFFu, 0, 2), "-1.00");  // zero fraction: the carry completes
@@ -147,7 +152,8 @@ TEST(Dolfptoa, SignedFormsNegateFirst) {
 
 // ---- seconds with a decimal fraction ----
 
-TEST(FormatTimeFraction, FoldsTheFractionAndSignsTheMagnitude) {
+TEST(FormatTimeFraction, FoldsTheFractionAndSignsTheMagnitude)
+{
     const struct {
         time_t secs;
         long frac;
@@ -172,7 +178,8 @@ TEST(FormatTimeFraction, FoldsTheFractionAndSignsTheMagnitude) {
             << c.secs << " " << c.frac << " " << c.prec;
 }
 
-TEST(FormatTimeFractionDeathTest, ZeroOrOverlongPrecisionIsAProgrammingError) {
+TEST(FormatTimeFractionDeathTest, ZeroOrOverlongPrecisionIsAProgrammingError)
+{
     EXPECT_DEATH(format_time_fraction(1, 0, 0), "prec != 0");
     EXPECT_DEATH(format_time_fraction(1, 0, 19), "");
     EXPECT_DEATH(format_time_fraction(1, 0, INT_MIN), "");
@@ -180,20 +187,23 @@ TEST(FormatTimeFractionDeathTest, ZeroOrOverlongPrecisionIsAProgrammingError) {
 
 // ---- numbers, identifiers, clocks ----
 
-TEST(Numtoa, OctetsFirstFirst) {
+TEST(Numtoa, OctetsFirstFirst)
+{
     EXPECT_STREQ(numtoa(htonl(0x7F000001u)), "127.0.0.1");
     EXPECT_STREQ(numtoa(htonl(0xFFFFFFFFu)), "255.255.255.255");
     EXPECT_STREQ(numtoa(0), "0.0.0.0");
     EXPECT_STREQ(numtoa(htonl(0xC0A80107u)), "192.168.1.7");
 }
 
-u_int32 refid_of(const char (&text)[5]) {
+u_int32 refid_of(const char (&text)[5])
+{
     u_int32 id = 0;
     std::memcpy(&id, text, 4);
     return id;
 }
 
-TEST(RefidStr, CharactersAtLowStrataDottedQuadAbove) {
+TEST(RefidStr, CharactersAtLowStrataDottedQuadAbove)
+{
     const char gps[5] = {'G', 'P', 'S', '\0', '\0'};
     EXPECT_STREQ(refid_str(refid_of(gps), 1), ".GPS.");
     EXPECT_STREQ(refid_str(refid_of(gps), 0), ".GPS.");
@@ -205,7 +215,8 @@ TEST(RefidStr, CharactersAtLowStrataDottedQuadAbove) {
     EXPECT_STREQ(refid_str(htonl(0x0A000001u), 3), "10.0.0.1");
 }
 
-TEST(ClockTypes, RowsStandAtTheirTypeNumbers) {
+TEST(ClockTypes, RowsStandAtTheirTypeNumbers)
+{
     int rows = 0;
     for (const clktype *c = clktypes; c->code != -1; ++c, ++rows) {
         ASSERT_NE(c->clocktype, nullptr);
@@ -226,11 +237,12 @@ TEST(ClockTypes, RowsStandAtTheirTypeNumbers) {
     EXPECT_STREQ(clktypes[26].clocktype, "HP 58503A GPS Time & Frequency Receiver (26)");
 }
 
-TEST(ClockTypes, ClocknameSearchesByCode) {
+TEST(ClockTypes, ClocknameSearchesByCode)
+{
     const std::map<int, const char *> names = {
-        {0, "UNKNOWN"},   {1, "LOCAL"},      {20, "GPS_NMEA"}, {22, "PPS"},
-        {28, "SHM"},      {45, "PCI_TSYNC"}, {15, nullptr},    {23, nullptr},
-        {25, nullptr},    {46, nullptr},     {-1, nullptr},    {1000, nullptr},
+        {0, "UNKNOWN"}, {1, "LOCAL"},      {20, "GPS_NMEA"}, {22, "PPS"},
+        {28, "SHM"},    {45, "PCI_TSYNC"}, {15, nullptr},    {23, nullptr},
+        {25, nullptr},  {46, nullptr},     {-1, nullptr},    {1000, nullptr},
     };
     for (const auto &[type, name] : names) {
         if (name == nullptr)
@@ -240,7 +252,8 @@ TEST(ClockTypes, ClocknameSearchesByCode) {
     }
 }
 
-sockaddr_u ipv4(u_int32 host_order) {
+sockaddr_u ipv4(u_int32 host_order)
+{
     sockaddr_u su{};
     su.sa4.sin_family = AF_INET;
     su.sa4.sin_addr.s_addr = htonl(host_order);
@@ -248,13 +261,14 @@ sockaddr_u ipv4(u_int32 host_order) {
     return su;
 }
 
-TEST(Refnumtoa, ClockAddressesByNameOthersPlain) {
+TEST(Refnumtoa, ClockAddressesByNameOthersPlain)
+{
     const struct {
         u_int32 addr;
         const char *text;
     } cases[] = {
-        {0x7F7F1401u, "GPS_NMEA(1)"}, {0x7F7F0F00u, "REFCLK(15,0)"},
-        {0x7F7F0003u, "UNKNOWN(3)"},  {0x7F7F2E00u, "REFCLK(46,0)"},
+        {0x7F7F1401u, "GPS_NMEA(1)"},     {0x7F7F0F00u, "REFCLK(15,0)"},
+        {0x7F7F0003u, "UNKNOWN(3)"},      {0x7F7F2E00u, "REFCLK(46,0)"},
         {0x7F7FFFFFu, "REFCLK(255,255)"}, {0x7F7E1401u, "127.126.20.1"},
         {0x7F000001u, "127.0.0.1"},
     };
@@ -270,7 +284,8 @@ TEST(Refnumtoa, ClockAddressesByNameOthersPlain) {
 
 // ---- dates and times ----
 
-TEST_F(LocalTimeUtc, PrettydateLocalForm) {
+TEST_F(LocalTimeUtc, PrettydateLocalForm)
+{
     const struct {
         u_int32 ui;
         u_int32 uf;
@@ -288,13 +303,15 @@ TEST_F(LocalTimeUtc, PrettydateLocalForm) {
     }
 }
 
-TEST_F(LocalTimeUtc, PrettydateFollowsTheLocalZone) {
+TEST_F(LocalTimeUtc, PrettydateFollowsTheLocalZone)
+{
     set_tz("EST5");
     const l_fp ts = lfp_of(0xD66DD900u, 0);
     EXPECT_STREQ(prettydate(&ts), "d66dd900.00000000  Tue, Dec 31 2013 19:00:00.000");
 }
 
-TEST_F(LocalTimeUtc, HumantimeAndItsFailure) {
+TEST_F(LocalTimeUtc, HumantimeAndItsFailure)
+{
     EXPECT_STREQ(humantime(0), "00:00:00");
     EXPECT_STREQ(humantime(3661), "01:01:01");
     EXPECT_STREQ(humantime(1700000000), "22:13:20");
@@ -303,13 +320,16 @@ TEST_F(LocalTimeUtc, HumantimeAndItsFailure) {
     EXPECT_STREQ(humantime(0), "19:00:00");
 }
 
-TEST_F(LocalTimeUtc, HumanlogtimeShape) {
-    const std::regex shape("^[ 123][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]$");
+TEST_F(LocalTimeUtc, HumanlogtimeShape)
+{
+    const std::regex shape(
+        "^[ 123][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]$");
     EXPECT_TRUE(std::regex_match(humanlogtime(), shape)) << humanlogtime();
 }
 
-TEST(DateNames, WeekdaysAndMonths) {
+TEST(DateNames, WeekdaysAndMonths)
+{
     EXPECT_STREQ(daynames[0], "Sun");
     EXPECT_STREQ(daynames[6], "Sat");
     EXPECT_STREQ(months[0], "Jan");
@@ -318,7 +338,8 @@ TEST(DateNames, WeekdaysAndMonths) {
 
 // ---- decimal integers ----
 
-TEST(Atoint, AcceptsTheSigned32BitRangeOnly) {
+TEST(Atoint, AcceptsTheSigned32BitRangeOnly)
+{
     const struct {
         const char *text;
         long value;
@@ -335,8 +356,8 @@ TEST(Atoint, AcceptsTheSigned32BitRangeOnly) {
         EXPECT_EQ(atoint(g.text, &v), 1) << g.text;
         EXPECT_EQ(v, g.value) << g.text;
     }
-    for (const char *bad : {"2147483648", "-2147483649", "21474836470", "", "-", "+1", " 1",
-                            "1a", "1 ", "--1", "0x10", "99999999999999999999"}) {
+    for (const char *bad : {"2147483648", "-2147483649", "21474836470", "", "-", "+1", " 1", "1a",
+                            "1 ", "--1", "0x10", "99999999999999999999"}) {
         long v = 99;
         EXPECT_EQ(atoint(bad, &v), 0) << '"' << bad << '"';
         EXPECT_EQ(v, 99) << "nothing stored for \"" << bad << '"';
@@ -345,7 +366,8 @@ TEST(Atoint, AcceptsTheSigned32BitRangeOnly) {
 
 // ---- initialisation ----
 
-TEST(InitLib, ProbesOnceThenDoesNothing) {
+TEST(InitLib, ProbesOnceThenDoesNothing)
+{
     ASSERT_EQ(lib_inited, 0) << "each case runs in a process of its own";
     init_lib();
     EXPECT_EQ(lib_inited, 1);

@@ -171,8 +171,8 @@ TEST_F(Pps, ErrorNumbers)
         {"getcap 0", [&] { return time_pps_getcap(0, &mode); }, EBADF},
         {"getcap no mode", [&] { return time_pps_getcap(h, nullptr); }, EFAULT},
         {"fetch 0", [&] { return time_pps_fetch(0, PPS_TSFMT_TSPEC, &info, nullptr); }, EBADF},
-        {"fetch no record",
-         [&] { return time_pps_fetch(h, PPS_TSFMT_TSPEC, nullptr, nullptr); }, EFAULT},
+        {"fetch no record", [&] { return time_pps_fetch(h, PPS_TSFMT_TSPEC, nullptr, nullptr); },
+         EFAULT},
         {"fetch bad format", [&] { return time_pps_fetch(h, 0x4000, &info, nullptr); }, EINVAL},
         {"kcbind 0", [] { return time_pps_kcbind(0, 0, 1, PPS_TSFMT_TSPEC); }, EBADF},
     };
@@ -191,21 +191,21 @@ TEST_F(Pps, FetchFormatsCarryAndBorrow)
         long sec, nsec;      // the kernel's stamp (1970 based)
         long off_s, off_ns;  // stored assert offset with offset assert, or none
         int format;
-        long want_sec, want_nsec;           // timespec result
-        unsigned want_int, want_frac;       // NTP result
+        long want_sec, want_nsec;      // timespec result
+        unsigned want_int, want_frac;  // NTP result
     };
     const Case cases[] = {
         {"timespec as stamped", 1000, 123456789, 0, 0, PPS_TSFMT_TSPEC, 1000, 123456789, 0, 0},
-        {"offset carries a second", 1000, 900000000, 0, 200000000, PPS_TSFMT_TSPEC, 1001,
-         100000000, 0, 0},
-        {"negative offset borrows", 1000, 100000000, 0, -300000000, PPS_TSFMT_TSPEC, 999,
-         800000000, 0, 0},
+        {"offset carries a second", 1000, 900000000, 0, 200000000, PPS_TSFMT_TSPEC, 1001, 100000000,
+         0, 0},
+        {"negative offset borrows", 1000, 100000000, 0, -300000000, PPS_TSFMT_TSPEC, 999, 800000000,
+         0, 0},
         {"NTP half second", 1000000000, 500000000, 0, 0, PPS_TSFMT_NTPFP, 0, 0,
          1000000000u + 2208988800u, 0x80000000u},
         {"NTP offset carries from the fraction", 1000000000, 750000000, 0, 500000000,
          PPS_TSFMT_NTPFP, 0, 0, 1000000001u + 2208988800u, 0x40000000u},
-        {"NTP negative offset borrows", 1000000000, 250000000, 0, -500000000, PPS_TSFMT_NTPFP,
-         0, 0, 999999999u + 2208988800u, 0xC0000000u},
+        {"NTP negative offset borrows", 1000000000, 250000000, 0, -500000000, PPS_TSFMT_NTPFP, 0, 0,
+         999999999u + 2208988800u, 0xC0000000u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,8 +300,10 @@ TEST_F(PpsSamples, NearestSecondRule)
         long nsec;
         double sample;
     };
-    const Case cases[] = {{200000000, 0.000250 - 0.2}, {800000000, 0.000250 + 0.2},
-                          {100000, 0.00015},          {500000000, 0.000250 - 0.5},
+    const Case cases[] = {{200000000, 0.000250 - 0.2},
+                          {800000000, 0.000250 + 0.2},
+                          {100000, 0.00015},
+                          {500000000, 0.000250 - 0.5},
                           {500000001, 0.000250 + 0.499999999}};
     long sec = 1000;
     for (const Case &c : cases) {

@@ -75,7 +75,8 @@ TEST_F(TickAccounting, RealTimerTicksEverySecondAndUnservedTicksAreLost)
     ASSERT_TRUE(wait_for([] { return alarm_flag != 0; }, 2.0));
     EXPECT_LT(monotonic_now() - rearmed, 1.2);
 
-    const struct itimerspec off {};
+    const struct itimerspec off {
+    };
     set_timer_or_die(&off);
 }
 
@@ -146,4 +147,4 @@ TEST_F(TimerWork, OrphanModeWaitsForItsTimeAndForNoSystemPeer)
     EXPECT_EQ(sys_stratum, 5);
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,8 @@ namespace {
 struct Tval {
     using rec = struct timeval;
     static constexpr long U = 1000000;
-    static rec make(time_t s, long sub) {
+    static rec make(time_t s, long sub)
+    {
         rec r{};
         r.tv_sec = s;
         r.tv_usec = sub;
@@ -43,7 +44,8 @@ struct Tval {
 struct Tspec {
     using rec = struct timespec;
     static constexpr long U = 1000000000;
-    static rec make(time_t s, long sub) {
+    static rec make(time_t s, long sub)
+    {
         rec r{};
         r.tv_sec = s;
         r.tv_nsec = sub;
@@ -74,17 +76,19 @@ struct Sub {
     long units;
     long rest;
     template <class F>
-    long value() const {
+    long value() const
+    {
         return units * F::U + rest;
     }
 };
 
 template <class F>
 class TimeOps : public ::testing::Test {
-  protected:
+protected:
     using rec = typename F::rec;
     static rec r(time_t s, Sub sub) { return F::make(s, sub.value<F>()); }
-    static void expect_eq(const rec &got, time_t s, Sub sub, const std::string &what) {
+    static void expect_eq(const rec &got, time_t s, Sub sub, const std::string &what)
+    {
         EXPECT_EQ(got.tv_sec, s) << what;
         EXPECT_EQ(F::sub(got), sub.value<F>()) << what;
     }
@@ -93,7 +97,8 @@ class TimeOps : public ::testing::Test {
 using Families = ::testing::Types<Tval, Tspec>;
 TYPED_TEST_SUITE(TimeOps, Families);
 
-TYPED_TEST(TimeOps, Normalize) {
+TYPED_TEST(TimeOps, Normalize)
+{
     const struct {
         time_t s;
         Sub in;
@@ -101,8 +106,8 @@ TYPED_TEST(TimeOps, Normalize) {
         Sub out;
     } cases[] = {
         {0, {0, -1}, -1, {0, TypeParam::U - 1}},
-        {5, {3, 0}, 8, {0, 0}},           // through the loop
-        {5, {3, 1}, 8, {0, 1}},           // through the division
+        {5, {3, 0}, 8, {0, 0}},  // through the loop
+        {5, {3, 1}, 8, {0, 1}},  // through the division
         {0, {-3, -1}, -4, {0, TypeParam::U - 1}},
         {0, {-3, 0}, -3, {0, 0}},
         {2, {0, TypeParam::U - 1}, 2, {0, TypeParam::U - 1}},
@@ -114,7 +119,8 @@ TYPED_TEST(TimeOps, Normalize) {
                         "normalize " + std::to_string(c.s));
 }
 
-TYPED_TEST(TimeOps, AddSubtractNegate) {
+TYPED_TEST(TimeOps, AddSubtractNegate)
+{
     const long U = TypeParam::U;
     this->expect_eq(TypeParam::add(this->r(1, {0, U / 2}), this->r(2, {0, U / 2})), 4, {0, 0},
                     "add carries");
@@ -132,7 +138,8 @@ TYPED_TEST(TimeOps, AddSubtractNegate) {
     this->expect_eq(TypeParam::neg(this->r(3, {0, 0})), -3, {0, 0}, "negate whole");
 }
 
-TYPED_TEST(TimeOps, Abs) {
+TYPED_TEST(TimeOps, Abs)
+{
     const long U = TypeParam::U;
     this->expect_eq(TypeParam::abs(this->r(-1, {0, U / 2})), 0, {0, U / 2}, "abs -0.5");
     this->expect_eq(TypeParam::abs(this->r(-2, {0, 0})), 2, {0, 0}, "abs -2");
@@ -141,7 +148,8 @@ TYPED_TEST(TimeOps, Abs) {
     this->expect_eq(TypeParam::abs(this->r(4, {0, 9})), 4, {0, 9}, "abs positive");
 }
 
-TYPED_TEST(TimeOps, CompareAndTest) {
+TYPED_TEST(TimeOps, CompareAndTest)
+{
     const long U = TypeParam::U;
     EXPECT_EQ(TypeParam::cmp(this->r(1, {0, 0}), this->r(0, {0, U - 1})), 1);
     EXPECT_EQ(TypeParam::cmp(this->r(-1, {0, 5}), this->r(-1, {0, 6})), -1);
@@ -160,7 +168,8 @@ TYPED_TEST(TimeOps, CompareAndTest) {
     EXPECT_EQ(TypeParam::test_denorm(this->r(1, {-1, 0})), 0);
 }
 
-TYPED_TEST(TimeOps, IntervalRoundTripThroughLfp) {
+TYPED_TEST(TimeOps, IntervalRoundTripThroughLfp)
+{
     // Every sub-second count survives the trip to the 32-bit fraction and
     // back; a sample across the range, both signs of the seconds.
     const long U = TypeParam::U;
@@ -175,7 +184,8 @@ TYPED_TEST(TimeOps, IntervalRoundTripThroughLfp) {
     }
 }
 
-TYPED_TEST(TimeOps, HalfAndFractionsAtTheTop) {
+TYPED_TEST(TimeOps, HalfAndFractionsAtTheTop)
+{
     const long U = TypeParam::U;
     l_fp half{};
     half.l_uf = 0x80000000u;
@@ -201,19 +211,22 @@ TYPED_TEST(TimeOps, HalfAndFractionsAtTheTop) {
     EXPECT_EQ(TypeParam::lfp_uintv(big).tv_sec, 2147483648LL);
 }
 
-TYPED_TEST(TimeOps, Text) {
+TYPED_TEST(TimeOps, Text)
+{
     const long U = TypeParam::U;
     const std::string zeros(U == 1000000 ? 5 : 8, '0');
-    EXPECT_EQ(std::string(TypeParam::toa(this->r(-1, {0, U / 2}))),
-              "-0.5" + zeros);
+    EXPECT_EQ(std::string(TypeParam::toa(this->r(-1, {0, U / 2}))), "-0.5" + zeros);
     EXPECT_EQ(std::string(TypeParam::toa(this->r(3, {0, 1}))), "3." + zeros + "1");
     EXPECT_EQ(std::string(TypeParam::toa(this->r(-2, {0, U / 4}))), "-1.75" + zeros.substr(1));
 }
 
 // ---- family-specific values ----
 
-TEST(TvalConversions, FractionRounding) {
-    struct timeval a {0, 999999};
+TEST(TvalConversions, FractionRounding)
+{
+    struct timeval a {
+        0, 999999
+    };
     EXPECT_EQ(tval_intv_to_lfp(a).l_uf, 4294963001u);
     EXPECT_EQ(tval_intv_to_lfp(a).l_ui, 0u);
     a = {0, 500000};
@@ -234,8 +247,11 @@ TEST(TvalConversions, FractionRounding) {
     EXPECT_EQ(lfp_uintv_to_tval(x).tv_usec, 1000000);
 }
 
-TEST(TspecConversions, FractionRounding) {
-    struct timespec a {0, 999999999};
+TEST(TspecConversions, FractionRounding)
+{
+    struct timespec a {
+        0, 999999999
+    };
     EXPECT_EQ(tspec_intv_to_lfp(a).l_uf, 0xFFFFFFFCu);
     a = {0, 500000000};
     EXPECT_EQ(tspec_intv_to_lfp(a).l_uf, 0x80000000u);
@@ -249,13 +265,18 @@ TEST(TspecConversions, FractionRounding) {
     EXPECT_EQ(lfp_uintv_to_tspec(x).tv_nsec, 1000000000);
 }
 
-TEST(StampConversions, PosixEpochAndTheEraWindow) {
-    const struct timeval epoch_tv {0, 0};
+TEST(StampConversions, PosixEpochAndTheEraWindow)
+{
+    const struct timeval epoch_tv {
+        0, 0
+    };
     const l_fp e = tval_stamp_to_lfp(epoch_tv);
     EXPECT_EQ(e.l_ui, 2208988800u);
     EXPECT_EQ(e.l_ui, 0x83AA7E80u);
     EXPECT_EQ(e.l_uf, 0u);
-    const struct timespec epoch_ts {0, 0};
+    const struct timespec epoch_ts {
+        0, 0
+    };
     EXPECT_EQ(tspec_stamp_to_lfp(epoch_ts).l_ui, 0x83AA7E80u);
 
     const time_t pivot0 = 0;
@@ -271,7 +292,9 @@ TEST(StampConversions, PosixEpochAndTheEraWindow) {
 
     // A stamp in 2014 and back, around a pivot in 2020.
     const time_t pivot2020 = 1577836800;
-    const struct timeval t2014 {1388534400, 250000};
+    const struct timeval t2014 {
+        1388534400, 250000
+    };
     const l_fp s = tval_stamp_to_lfp(t2014);
     EXPECT_EQ(s.l_ui, 3597523200u);
     tv = lfp_stamp_to_tval(s, &pivot2020);
@@ -279,7 +302,8 @@ TEST(StampConversions, PosixEpochAndTheEraWindow) {
     EXPECT_EQ(tv.tv_usec, 250000);
 }
 
-TEST(StampConversions, TopFractionCarriesOnlyForTimeval) {
+TEST(StampConversions, TopFractionCarriesOnlyForTimeval)
+{
     const time_t pivot0 = 0;
     l_fp x{};
     x.l_ui = 0x83AA7E80u;

@@ -100,8 +100,8 @@ protected:
 
 TEST_F(Util, GoldenStatisticsLines)
 {
-    for (const char *name : {"peerstats", "loopstats", "clockstats", "rawstats", "protostats",
-                             "cryptostats"})
+    for (const char *name :
+         {"peerstats", "loopstats", "clockstats", "rawstats", "protostats", "cryptostats"})
         enable(name);
     sockaddr_u peer = v4("192.0.2.1");
     sockaddr_u local = v4("192.0.2.2");
@@ -294,8 +294,7 @@ TEST_F(Util, DriftFileKeepsTheOldValueWhenTheWriteFails)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(slurp(drift), "7.000\n");
-    EXPECT_NE(childlog.find("frequency file " + drift + ".TEMP: File too large"),
-              std::string::npos)
+    EXPECT_NE(childlog.find("frequency file " + drift + ".TEMP: File too large"), std::string::npos)
         << childlog;
     struct stat st;
     EXPECT_NE(stat((drift + ".TEMP").c_str(), &st), 0) << "the partial file is removed";
@@ -454,4 +453,4 @@ TEST_F(Util, StepRestartsTheRecentlySeenListWithItsReasons)
     EXPECT_EQ(mon_enabled, 0U);
 }
 
-} // namespace
+}  // namespace

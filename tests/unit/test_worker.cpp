@@ -24,9 +24,7 @@
 namespace {
 
 // The host's idle hook: records every request.
-void record_idle_timeout(u_int seconds) {
-    worker_host::timeout_calls().push_back(seconds);
-}
+void record_idle_timeout(u_int seconds) { worker_host::timeout_calls().push_back(seconds); }
 
 enum command : int {
     ECHO = 0,       // answer with the serial
@@ -52,7 +50,8 @@ std::condition_variable gate_cv;
 bool gate_open;
 std::atomic<int> worker_served{0};
 
-void open_gate() {
+void open_gate()
+{
     std::lock_guard<std::mutex> g(gate_lock);
     gate_open = true;
     gate_cv.notify_all();
@@ -66,24 +65,28 @@ struct completion {
 };
 std::vector<completion> completions;
 
-void done(blocking_work_req rtype, void *context, size_t size, void *body) {
+void done(blocking_work_req rtype, void *context, size_t size, void *body)
+{
     EXPECT_EQ(rtype, BLOCKING_GETADDRINFO);
     EXPECT_EQ(size, sizeof(answer));
     const auto *a = static_cast<const answer *>(body);
     completions.push_back({a->serial, a->result, a->elapsed, context});
 }
 
-int queue_work(int cmd, int serial, int arg = 0) {
+int queue_work(int cmd, int serial, int arg = 0)
+{
     work w{cmd, serial, arg};
     return queue_blocking_request(BLOCKING_GETADDRINFO, &w, sizeof w, done,
                                   reinterpret_cast<void *>(static_cast<intptr_t>(serial)));
 }
 
-bool wait_completions(size_t n, double seconds = 10) {
+bool wait_completions(size_t n, double seconds = 10)
+{
     return worker_host::pump_until([n] { return completions.size() >= n; }, seconds);
 }
 
-blocking_child *shared_child() {
+blocking_child *shared_child()
+{
     for (size_t i = 0; i < blocking_children_alloc; i++) {
         if (blocking_children[i] != nullptr) {
             return blocking_children[i];
@@ -92,7 +95,8 @@ blocking_child *shared_child() {
     return nullptr;
 }
 
-void setup_host() {
+void setup_host()
+{
     addremove_io_fd = worker_host::record_addremove;
     intres_timeout_hook = record_idle_timeout;
 }
@@ -100,7 +104,8 @@ void setup_host() {
 }  // namespace
 
 // The worker's handler for the scripted commands.
-int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req) {
+int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req)
+{
     const auto *w = reinterpret_cast<const work *>(req + 1);
     const double start = worker_host::monotonic_now();
     answer a{w->serial, 0, 0};
@@ -112,7 +117,8 @@ int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req) {
     }
     a.elapsed = worker_host::monotonic_now() - start;
     worker_served++;
-    auto *resp = static_cast<blocking_pipe_header *>(std::malloc(sizeof(blocking_pipe_header) + sizeof a));
+    auto *resp =
+        static_cast<blocking_pipe_header *>(std::malloc(sizeof(blocking_pipe_header) + sizeof a));
     std::memcpy(resp + 1, &a, sizeof a);
     if (queue_blocking_response(c, resp, sizeof(blocking_pipe_header) + sizeof a, req) != 0) {
         return -1;
@@ -120,8 +126,10 @@ int blocking_getaddrinfo(blocking_child *c, blocking_pipe_header *req) {
     return w->cmd == FAIL_AFTER ? -1 : 0;
 }
 
-TEST(Worker, RequestsAndResponsesKeepTheirOrderWhileBothRingsGrow) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, RequestsAndResponsesKeepTheirOrderWhileBothRingsGrow)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     // The first request holds the worker while nineteen more queue up
     // behind it: the request ring must grow past its first 16 places.
@@ -153,8 +161,10 @@ TEST(Worker, RequestsAndResponsesKeepTheirOrderWhileBothRingsGrow) {
     EXPECT_EQ(worker_host::timeout_calls().back(), 180u);
 }
 
-TEST(Worker, HostWithoutAnIdleHookIsServedAndItsChildStays) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, HostWithoutAnIdleHookIsServedAndItsChildStays)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     addremove_io_fd = worker_host::record_addremove;
     ASSERT_EQ(intres_timeout_hook, nullptr);
     ASSERT_EQ(queue_work(ECHO, 1), 0);
@@ -167,8 +177,10 @@ TEST(Worker, HostWithoutAnIdleHookIsServedAndItsChildStays) {
     EXPECT_NE(c->thread_ref, nullptr);
 }
 
-TEST(Worker, EmptyBodyIsRefused) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, EmptyBodyIsRefused)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     work w{};
     EXPECT_EQ(queue_blocking_request(BLOCKING_GETADDRINFO, &w, 0, done, nullptr), 1);
@@ -176,8 +188,10 @@ TEST(Worker, EmptyBodyIsRefused) {
     EXPECT_EQ(blocking_children_alloc, 0u);
 }
 
-TEST(Worker, IdleChildEndsAndTheNextRequestRestartsItInTheSameSlot) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, IdleChildEndsAndTheNextRequestRestartsItInTheSameSlot)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     worker_idle_seconds = 2;
     ASSERT_EQ(queue_work(ECHO, 1), 0);
@@ -216,8 +230,10 @@ TEST(Worker, IdleChildEndsAndTheNextRequestRestartsItInTheSameSlot) {
     EXPECT_EQ(worker_host::hook_calls()[2].remove_it, 0);
 }
 
-TEST(Worker, RequestQueuedBehindTheExitRequestIsStillServedOnce) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, RequestQueuedBehindTheExitRequestIsStillServedOnce)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     ASSERT_EQ(queue_work(ECHO, 1), 0);
     ASSERT_TRUE(wait_completions(1));
@@ -236,8 +252,10 @@ TEST(Worker, RequestQueuedBehindTheExitRequestIsStillServedOnce) {
     EXPECT_EQ(shared_child(), c);
 }
 
-TEST(Worker, WorkerThatEndsOnAFailureIsNoticedAndReplaced) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, WorkerThatEndsOnAFailureIsNoticedAndReplaced)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     ASSERT_EQ(queue_work(FAIL_AFTER, 1), 0);
     blocking_child *c = shared_child();
@@ -249,8 +267,10 @@ TEST(Worker, WorkerThatEndsOnAFailureIsNoticedAndReplaced) {
     EXPECT_EQ(completions[1].serial, 2);
 }
 
-TEST(Worker, OneChildPerRequestEndsEachChildAndReusesTheFirstFreeSlot) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, OneChildPerRequestEndsEachChildAndReusesTheFirstFreeSlot)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     worker_per_query = 1;
     ASSERT_EQ(queue_work(GATE, 1), 0);
@@ -276,8 +296,10 @@ TEST(Worker, OneChildPerRequestEndsEachChildAndReusesTheFirstFreeSlot) {
     EXPECT_TRUE(worker_host::timeout_calls().empty());
 }
 
-TEST(Worker, SleepRunsItsTimeOrEndsAtOnceWhenInterrupted) {
-    if (!fresh_process::in_fresh_copy()) return;
+TEST(Worker, SleepRunsItsTimeOrEndsAtOnceWhenInterrupted)
+{
+    if (!fresh_process::in_fresh_copy())
+        return;
     setup_host();
     ASSERT_EQ(queue_work(SLEEP, 1, 1), 0);
     ASSERT_TRUE(wait_completions(1));
@@ -292,7 +314,8 @@ TEST(Worker, SleepRunsItsTimeOrEndsAtOnceWhenInterrupted) {
     EXPECT_LT(completions[1].elapsed, 5.0);
 }
 
-TEST(WorkerDescriptors, CloseAllExceptKeepsOnlyThatDescriptor) {
+TEST(WorkerDescriptors, CloseAllExceptKeepsOnlyThatDescriptor)
+{
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -320,7 +343,8 @@ TEST(WorkerDescriptors, CloseAllExceptKeepsOnlyThatDescriptor) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(WorkerDescriptors, PairCarriesBytesBothWays) {
+TEST(WorkerDescriptors, PairCarriesBytesBothWays)
+{
     int fds[2];
     int is_pipe = -1;
     ASSERT_EQ(pipe_socketpair(fds, &is_pipe), 0);

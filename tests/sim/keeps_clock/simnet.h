@@ -32,9 +32,9 @@ struct Server {
 };
 
 struct Options {
-    simclock::Config clock;   // the client's clock
-    bool kernel_loop = false; // the kernel's loop instead of the daemon's own
-    uint64_t seed = 1;        // of the network jitter
+    simclock::Config clock;    // the client's clock
+    bool kernel_loop = false;  // the kernel's loop instead of the daemon's own
+    uint64_t seed = 1;         // of the network jitter
 };
 
 struct Event {
@@ -54,7 +54,8 @@ void set_answering(int i, bool on);
 // second, every answer delivered at its arrival time.
 void run(double seconds);
 // Like run(), calling each(second) after every tick.
-template <typename F> void run_each(double seconds, F each);
+template <typename F>
+void run_each(double seconds, F each);
 // Every event the daemon reported, oldest first.
 const std::vector<Event> &events();
 // Whether an event with this code (and, unless empty, this detail) was reported.
@@ -65,7 +66,8 @@ unsigned long packets_sent();
 // One simulated second (used by run and run_each).
 void tick();
 
-template <typename F> void run_each(double seconds, F each)
+template <typename F>
+void run_each(double seconds, F each)
 {
     const auto n = static_cast<long>(seconds);
     for (long s = 0; s < n; s++) {

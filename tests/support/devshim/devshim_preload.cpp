@@ -202,8 +202,8 @@ long jitter_of(long long k, long j)
 {
     if (j <= 0)
         return 0;
-    unsigned long long x = static_cast<unsigned long long>(k) * 6364136223846793005ULL +
-                           1442695040888963407ULL;
+    unsigned long long x =
+        static_cast<unsigned long long>(k) * 6364136223846793005ULL + 1442695040888963407ULL;
     x ^= x >> 33;
     return static_cast<long>(x % static_cast<unsigned long long>(2 * j + 1)) - j;
 }
@@ -258,8 +258,8 @@ int pps_ioctl(PpsSource *src, unsigned long request, void *arg)
 {
     switch (request) {
     case PPS_GETCAP:
-        *static_cast<int *>(arg) = PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_CANWAIT |
-                                   PPS_TSFMT_TSPEC;
+        *static_cast<int *>(arg) =
+            PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_CANWAIT | PPS_TSFMT_TSPEC;
         return 0;
     case PPS_GETPARAMS: {
         auto *kp = static_cast<struct pps_kparams *>(arg);
@@ -268,17 +268,10 @@ int pps_ioctl(PpsSource *src, unsigned long request, void *arg)
         kp->mode = src->mode;
         return 0;
     }
-    case PPS_SETPARAMS:
-        src->mode = static_cast<struct pps_kparams *>(arg)->mode;
-        return 0;
-    case PPS_FETCH:
-        return pps_fetch(src, static_cast<struct pps_fdata *>(arg));
-    case PPS_KC_BIND:
-        errno = EOPNOTSUPP;
-        return -1;
-    default:
-        errno = ENOTTY;
-        return -1;
+    case PPS_SETPARAMS: src->mode = static_cast<struct pps_kparams *>(arg)->mode; return 0;
+    case PPS_FETCH: return pps_fetch(src, static_cast<struct pps_fdata *>(arg));
+    case PPS_KC_BIND: errno = EOPNOTSUPP; return -1;
+    default: errno = ENOTTY; return -1;
     }
 }
 
@@ -366,21 +359,11 @@ int modem_ioctl(Modem *m, unsigned long request, void *arg, bool *handled)
     *handled = true;
     const int before = m->lines;
     switch (request) {
-    case TIOCMGET:
-        *static_cast<int *>(arg) = m->lines;
-        return 0;
-    case TIOCMSET:
-        m->lines = *static_cast<int *>(arg);
-        break;
-    case TIOCMBIS:
-        m->lines |= *static_cast<int *>(arg);
-        break;
-    case TIOCMBIC:
-        m->lines &= ~*static_cast<int *>(arg);
-        break;
-    default:
-        *handled = false;
-        return 0;
+    case TIOCMGET: *static_cast<int *>(arg) = m->lines; return 0;
+    case TIOCMSET: m->lines = *static_cast<int *>(arg); break;
+    case TIOCMBIS: m->lines |= *static_cast<int *>(arg); break;
+    case TIOCMBIC: m->lines &= ~*static_cast<int *>(arg); break;
+    default: *handled = false; return 0;
     }
     if (m->lines != before)
         report_lines(*m);
@@ -447,8 +430,7 @@ Direct *direct_of(DirectList &l, int fd)
 constexpr unsigned long kHopfGetUtc = 0x20000;
 
 struct HopfTime {
-    unsigned wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds,
-        wStatus;
+    unsigned wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds, wStatus;
 };
 
 int hopf_ioctl(const Direct &d, unsigned long request, void *arg)
@@ -579,8 +561,7 @@ SHIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int fl
     return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
 }
 
-SHIM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask,
-                      struct statx *stx)
+SHIM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx)
 {
     using statx_fn = int (*)(int, const char *, int, unsigned int, struct statx *);
     static statx_fn real = next<statx_fn>("statx");

@@ -22,20 +22,20 @@ namespace simclock {
 inline constexpr int64_t kDefaultStart = 1767225600LL * 1000000000LL;
 
 enum Fault : unsigned {
-  kFaultNone = 0,
-  kFaultEperm = simclock_model::kFaultEperm,                  // writes fail with EPERM
-  kFaultNoKernel = simclock_model::kFaultNoKernel,            // ntp_adjtime fails with ENOSYS
-  kFaultNoKernelSigsys = simclock_model::kFaultNoKernelSigsys // ntp_adjtime raises SIGSYS
+    kFaultNone = 0,
+    kFaultEperm = simclock_model::kFaultEperm,                   // writes fail with EPERM
+    kFaultNoKernel = simclock_model::kFaultNoKernel,             // ntp_adjtime fails with ENOSYS
+    kFaultNoKernelSigsys = simclock_model::kFaultNoKernelSigsys  // ntp_adjtime raises SIGSYS
 };
 
 struct Config {
-  int64_t true_start_ns = kDefaultStart;  // true time at the start
-  double offset_s = 0.0;                  // simulated minus true time at the start
-  double freq_ppm = 0.0;                  // oscillator frequency error
-  double wander_ppm = 0.0;                // random-walk step per second (0: none)
-  uint64_t wander_seed = 1;
-  int64_t quantum_ns = 0;                 // reads cut to multiples of this (0: none)
-  unsigned faults = kFaultNone;
+    int64_t true_start_ns = kDefaultStart;  // true time at the start
+    double offset_s = 0.0;                  // simulated minus true time at the start
+    double freq_ppm = 0.0;                  // oscillator frequency error
+    double wander_ppm = 0.0;                // random-walk step per second (0: none)
+    uint64_t wander_seed = 1;
+    int64_t quantum_ns = 0;  // reads cut to multiples of this (0: none)
+    unsigned faults = kFaultNone;
 };
 
 // A recorded set, slew or discipline call; see simclock_model::LogEntry.

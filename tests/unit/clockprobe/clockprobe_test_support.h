@@ -18,7 +18,8 @@ namespace cp_test {
 
 struct scratch_dir {
     std::filesystem::path path;
-    scratch_dir() {
+    scratch_dir()
+    {
         char tmpl[] = "/tmp/clockprobe-unit-XXXXXX";
         path = mkdtemp(tmpl);
     }
@@ -26,12 +27,14 @@ struct scratch_dir {
     std::string file(const std::string &name) const { return (path / name).string(); }
 };
 
-inline void write_file(const std::string &path, const std::string &text) {
+inline void write_file(const std::string &path, const std::string &text)
+{
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
 }
 
-inline std::string read_file(const std::string &path) {
+inline std::string read_file(const std::string &path)
+{
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -40,7 +43,8 @@ inline std::string read_file(const std::string &path) {
 
 // Every rate-limited line finds a window of its own, so tables of cases
 // see every line.
-inline double far_apart_clock() {
+inline double far_apart_clock()
+{
     static double t = 0;
     t += 1000.0;
     return t;

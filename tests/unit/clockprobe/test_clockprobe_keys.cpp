@@ -19,36 +19,42 @@ protected:
     key *head = nullptr;
     void TearDown() override { key_ptr = nullptr; }
 
-    int read(const std::string &text) {
+    int read(const std::string &text)
+    {
         const std::string path = dir.file("keys");
         cp_test::write_file(path, text);
         head = nullptr;
         return auth_init(path.c_str(), &head);
     }
-    key *find(int id) {
+    key *find(int id)
+    {
         key *k = nullptr;
         get_key(id, &k);
         return k;
     }
 };
 
-TEST_F(KeysTest, Lines) {
+TEST_F(KeysTest, Lines)
+{
     struct tc {
         std::string line;
-        int id;               // 0: the line is skipped
+        int id;  // 0: the line is skipped
         const char *type;
         std::string secret;
-        const char *log;      // expected in the log of a skipped line
+        const char *log;  // expected in the log of a skipped line
     };
     const std::string hex40 = "0102030405060708090a0B0C0D0E0F1011121314";
     const std::vector<tc> cases = {
         {"1 M 0123456789", 1, "M", "0123456789", nullptr},
         {"2 SHA1 0102030405060708090a0B0C0D0E0F1011121314", 2, "SHA1",
-         std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14", 20),
+         std::string(
+             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14",
+             20),
          nullptr},
         {"3 md5 abc # and a comment", 3, "md5", "abc", nullptr},
         {"4 MD5 twentycharacters_x", 4, "MD5", "twentycharacters_x", nullptr},
-        {"5 MD5 notahexsecretof21chrs", 0, nullptr, "", "auth_init: scanf 3 items, skipping line 0."},
+        {"5 MD5 notahexsecretof21chrs", 0, nullptr, "",
+         "auth_init: scanf 3 items, skipping line 0."},
         {"6 SHA1 0102030405060708090a0B0C0D0E0F10111213141", 0, nullptr, "", "scanf 3 items"},
         {"# only a comment", 0, nullptr, "", "auth_init: scanf -1 items, skipping line 0."},
         {"", 0, nullptr, "", "scanf -1 items"},
@@ -79,14 +85,17 @@ TEST_F(KeysTest, Lines) {
     }
 }
 
-TEST_F(KeysTest, FileRules) {
+TEST_F(KeysTest, FileRules)
+{
     log_capture log;
     const std::string text =
         "# keys\n"
         "5 MD5 first\n"
         "5 MD5 second\n"
-        "6 SHA1 " + std::string(300, 'f') + "\n"   // over-long: refused whole
-        "7 MD5 after";                             // the last line needs no newline
+        "6 SHA1 " +
+        std::string(300, 'f') +
+        "\n"            // over-long: refused whole
+        "7 MD5 after";  // the last line needs no newline
     EXPECT_EQ(read(text), 3);
     EXPECT_EQ(key_cnt, 3);
     ASSERT_NE(find(5), nullptr);
@@ -112,7 +121,8 @@ TEST_F(KeysTest, FileRules) {
     EXPECT_NE(log.text().find("reading stopped"), std::string::npos);
 }
 
-TEST_F(KeysTest, MacsAndTheirChecks) {
+TEST_F(KeysTest, MacsAndTheirChecks)
+{
     key md5{nullptr, 1, 3, "MD5", "abc"};
     key sha1{nullptr, 2, 3, "SHA1", "abc"};
     std::vector<u_char> pkt(48 + 4 + 24, 0);

@@ -24,14 +24,16 @@ class KodTest : public ::testing::Test {
 protected:
     cp_test::scratch_dir dir;
     std::string db = dir.file("ntp-kod");
-    void SetUp() override {
+    void SetUp() override
+    {
         init_lib();
         simclock::reset();
         kod_reset();
     }
     void TearDown() override { kod_reset(); }
 
-    int count(const char *host) {
+    int count(const char *host)
+    {
         kod_entry *e = nullptr;
         const int n = search_entry(host, &e);
         std::free(e);
@@ -39,14 +41,15 @@ protected:
     }
 };
 
-TEST_F(KodTest, Fixtures) {
+TEST_F(KodTest, Fixtures)
+{
     struct tc {
         const char *what;
         std::string text;
-        int entries;           // -1: not loaded
-        bool written_back;     // the file is rewritten at exit
-        const char *log;       // expected in the log, or null
-        const char *after;     // the file after the write-back (null: as before)
+        int entries;        // -1: not loaded
+        bool written_back;  // the file is rewritten at exit
+        const char *log;    // expected in the log, or null
+        const char *after;  // the file after the write-back (null: as before)
     };
     const tc cases[] = {
         {"empty", "", 0, true, nullptr, ""},
@@ -63,10 +66,9 @@ TEST_F(KodTest, Fixtures) {
         {"code too long", "0000000000000001 DENIED 192.0.2.7\n", -1, false,
          "An error occured while parsing", nullptr},
         {"no trailing newline", "000000005f5e1000 DENY 192.0.2.7\n0000000000000002 RSTR 192.0.2.8",
-         2, true, nullptr,
-         "000000005f5e1000 DENY 192.0.2.7\n0000000000000002 RSTR 192.0.2.8\n"},
-        {"over-long line", "0000000000000001 DENY " + std::string(260, 'a') + "\n",
-         -1, false, "(line too long)", nullptr},
+         2, true, nullptr, "000000005f5e1000 DENY 192.0.2.7\n0000000000000002 RSTR 192.0.2.8\n"},
+        {"over-long line", "0000000000000001 DENY " + std::string(260, 'a') + "\n", -1, false,
+         "(line too long)", nullptr},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +108,8 @@ TEST_F(KodTest, Fixtures) {
     }
 }
 
-TEST_F(KodTest, InsertsKeepByteWiseOrder) {
+TEST_F(KodTest, InsertsKeepByteWiseOrder)
+{
     write_file(db, "");
     kod_init_kod_db(db.c_str(), 0);
     add_entry("192.0.2.9", "DENY");
@@ -133,7 +136,8 @@ TEST_F(KodTest, InsertsKeepByteWiseOrder) {
     EXPECT_EQ(count("192.0.2"), 0) << "addresses match whole";
 }
 
-TEST_F(KodTest, UnsortedFileKeepsItsOrder) {
+TEST_F(KodTest, UnsortedFileKeepsItsOrder)
+{
     // Byte-wise, "192.0.2.10" sorts before "192.0.2.9": this file is unsorted.
     write_file(db, "0000000000000001 DENY 192.0.2.9\n0000000000000002 DENY 192.0.2.10\n");
     kod_init_kod_db(db.c_str(), 0);
@@ -144,7 +148,8 @@ TEST_F(KodTest, UnsortedFileKeepsItsOrder) {
     EXPECT_TRUE(a < b && b < c) << t;
 }
 
-TEST_F(KodTest, WriteBackReplacesTheFile) {
+TEST_F(KodTest, WriteBackReplacesTheFile)
+{
     write_file(db, "000000005f5e1000 DENY 192.0.2.7\n");
     chmod(db.c_str(), 0640);
     kod_init_kod_db(db.c_str(), 0);
@@ -159,12 +164,14 @@ TEST_F(KodTest, WriteBackReplacesTheFile) {
     ASSERT_EQ(stat(db.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
-                            std::filesystem::directory_iterator()), 2)
+                            std::filesystem::directory_iterator()),
+              2)
         << "no temporary file is left behind";
     EXPECT_NE(read_file(db).find("DENY 192.0.2.8\n"), std::string::npos);
 }
 
-TEST_F(KodTest, OtherNamesAreWrittenInPlace) {
+TEST_F(KodTest, OtherNamesAreWrittenInPlace)
+{
     // /dev/null loads empty and takes the write-back in place.
     {
         log_capture log;

@@ -27,11 +27,12 @@
 namespace {
 
 constexpr u_int32 kJan1970 = 2208988800u;
-constexpr u_int32 kXmtSec = 0xe0000000u;   // the request's transmit stamp
+constexpr u_int32 kXmtSec = 0xe0000000u;  // the request's transmit stamp
 constexpr u_int32 kXmtFrac = 0x12345678u;
 
 std::vector<u_char> digest_of(const EVP_MD *md, const std::string &secret,
-                              const std::vector<u_char> &data) {
+                              const std::vector<u_char> &data)
+{
     std::vector<u_char> all(secret.begin(), secret.end());
     all.insert(all.end(), data.begin(), data.end());
     u_char out[EVP_MAX_MD_SIZE];
@@ -43,7 +44,8 @@ std::vector<u_char> digest_of(const EVP_MD *md, const std::string &secret,
 const std::string kMd5Secret = "0123456789";
 const std::string kSha1Secret = "abcdefghijklmnopqrst";
 
-void put32(std::vector<u_char> &b, size_t at, u_int32 v) {
+void put32(std::vector<u_char> &b, size_t at, u_int32 v)
+{
     const u_int32 n = htonl(v);
     std::memcpy(b.data() + at, &n, 4);
 }
@@ -52,7 +54,8 @@ void put32(std::vector<u_char> &b, size_t at, u_int32 v) {
 // 2, precision -20, origin = the request's transmit stamp.
 struct reply {
     std::vector<u_char> b = std::vector<u_char>(48, 0);
-    reply() {
+    reply()
+    {
         b[0] = (0 << 6) | (4 << 3) | 4;
         b[1] = 2;
         b[3] = static_cast<u_char>(-20);
@@ -60,15 +63,33 @@ struct reply {
         put32(b, 24, kXmtSec);
         put32(b, 28, kXmtFrac);
     }
-    reply &li_vn_mode(int li, int vn, int mode) {
+    reply &li_vn_mode(int li, int vn, int mode)
+    {
         b[0] = static_cast<u_char>((li << 6) | (vn << 3) | mode);
         return *this;
     }
-    reply &stratum(int s) { b[1] = static_cast<u_char>(s); return *this; }
-    reply &refid(const char *code) { std::memcpy(b.data() + 12, code, 4); return *this; }
-    reply &bad_origin() { put32(b, 24, 0x11111111); return *this; }
-    reply &length(size_t n) { b.resize(n, 0); return *this; }
-    reply &word(size_t index, u_int32 v) {
+    reply &stratum(int s)
+    {
+        b[1] = static_cast<u_char>(s);
+        return *this;
+    }
+    reply &refid(const char *code)
+    {
+        std::memcpy(b.data() + 12, code, 4);
+        return *this;
+    }
+    reply &bad_origin()
+    {
+        put32(b, 24, 0x11111111);
+        return *this;
+    }
+    reply &length(size_t n)
+    {
+        b.resize(n, 0);
+        return *this;
+    }
+    reply &word(size_t index, u_int32 v)
+    {
         if (b.size() < 48 + 4 * index + 4)
             b.resize(48 + 4 * index + 4, 0);
         put32(b, 48 + 4 * index, v);
@@ -77,7 +98,8 @@ struct reply {
     // Appends a key identifier and a digest over everything so far; extra
     // octets lengthen the digest field, wrong spoils its first octet.
     reply &mac(u_int32 keyid, const EVP_MD *md, const std::string &secret, size_t extra = 0,
-               bool wrong = false) {
+               bool wrong = false)
+    {
         std::vector<u_char> d = digest_of(md, secret, b);
         if (wrong)
             d[0] ^= 0xff;
@@ -97,7 +119,8 @@ protected:
     pkt request{};
     sockaddr_u sender{};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         init_lib();
         cp_test::log_every_line();
         simclock::reset();
@@ -122,14 +145,16 @@ protected:
     }
     void TearDown() override { key_ptr = nullptr; }
 
-    int check(const std::vector<u_char> &b) {
-        std::vector<u_char> copy = b; // exactly the received octets
+    int check(const std::vector<u_char> &b)
+    {
+        std::vector<u_char> copy = b;  // exactly the received octets
         return process_pkt(reinterpret_cast<const pkt *>(copy.data()), &sender,
                            static_cast<int>(copy.size()), MODE_SERVER, &request, "sock_cb");
     }
 };
 
-TEST_F(PacketTest, RequestLayout) {
+TEST_F(PacketTest, RequestLayout)
+{
     ntpver = 4;
     pkt x{};
     struct timeval tv = {static_cast<time_t>(kJan1970) + 1000, 500000};
@@ -164,56 +189,79 @@ TEST_F(PacketTest, RequestLayout) {
     ntpver = 4;
 }
 
-TEST_F(PacketTest, ReplyChecks) {
+TEST_F(PacketTest, ReplyChecks)
+{
     struct tc {
         const char *what;
         std::vector<u_char> data;
         bool auth;
-        int rc;                 // 0: the length
-        const char *log;        // expected in the log, or null
-        const char *out;        // expected on standard output, or null
+        int rc;           // 0: the length
+        const char *log;  // expected in the log, or null
+        const char *out;  // expected on standard output, or null
     };
     const EVP_MD *md5 = EVP_md5();
     const EVP_MD *sha1 = EVP_sha1();
     const std::vector<tc> cases = {
         {"plain 48", reply().b, false, 0, nullptr, nullptr},
-        {"44 octets", reply().length(44).b, false, -2, "sock_cb: Incredible packet length: 44.  Discarding.", nullptr},
+        {"44 octets", reply().length(44).b, false, -2,
+         "sock_cb: Incredible packet length: 44.  Discarding.", nullptr},
         {"50 octets", reply().length(50).b, false, -2, "Incredible packet length: 50", nullptr},
         {"crypto-NAK", reply().word(0, 0).b, false, 0, nullptr, "Crypto NAK = 0x00000000\n"},
         {"crypto-NAK, -a", reply().word(0, 7).b, true, -3, nullptr, "Crypto NAK = 0x00000007\n"},
-        {"unknown key", reply().mac(99, md5, kMd5Secret).b, false, 0, nullptr, "unrecognized key ID = 0x00000063\n"},
-        {"unknown key, -a", reply().mac(99, md5, kMd5Secret).b, true, -3, nullptr, "unrecognized key ID"},
+        {"unknown key", reply().mac(99, md5, kMd5Secret).b, false, 0, nullptr,
+         "unrecognized key ID = 0x00000063\n"},
+        {"unknown key, -a", reply().mac(99, md5, kMd5Secret).b, true, -3, nullptr,
+         "unrecognized key ID"},
         {"MD5 good", reply().mac(1, md5, kMd5Secret).b, false, 0, nullptr, nullptr},
         {"MD5 good, -a", reply().mac(1, md5, kMd5Secret).b, true, 0, nullptr, nullptr},
         {"MD5 wrong", reply().mac(1, md5, kMd5Secret, 0, true).b, false, -3, nullptr, nullptr},
-        {"MD5 in a 20-octet field", reply().mac(1, md5, kMd5Secret, 4).b, true, 0, nullptr, nullptr},
+        {"MD5 in a 20-octet field", reply().mac(1, md5, kMd5Secret, 4).b, true, 0, nullptr,
+         nullptr},
         {"SHA1 good", reply().mac(2, sha1, kSha1Secret).b, true, 0, nullptr, nullptr},
-        {"SHA1 in a 16-octet field", reply().mac(2, sha1, kSha1Secret).length(68).b, true, -3, nullptr, nullptr},
+        {"SHA1 in a 16-octet field", reply().mac(2, sha1, kSha1Secret).length(68).b, true, -3,
+         nullptr, nullptr},
         {"SHA1 with the MD5 key", reply().mac(1, sha1, kMd5Secret).b, false, -3, nullptr, nullptr},
         {"two words", reply().length(56).b, false, -2, "Incredible packet length: 56", nullptr},
         {"three words", reply().length(60).b, false, -2, "Incredible packet length: 60", nullptr},
         {"four words", reply().length(64).b, false, -2, "Incredible packet length: 64", nullptr},
         // 132 octets: a field of (56 + 7) / 4 = 15 words leaves a key and a 20-octet digest ...
-        {"extension 56 + SHA1", reply().word(0, 56).length(108).mac(2, sha1, kSha1Secret).b, true, 0, nullptr, nullptr},
+        {"extension 56 + SHA1", reply().word(0, 56).length(108).mac(2, sha1, kSha1Secret).b, true,
+         0, nullptr, nullptr},
         // ... one of (60 + 7) / 4 = 16 words a key and a 16-octet digest.
-        {"extension 60 + MD5", reply().word(0, 60).length(112).mac(1, md5, kMd5Secret).b, true, 0, nullptr, nullptr},
-        {"extension too short", reply().word(0, 8).length(132).b, false, -2, "Incredible packet length: 132", nullptr},
-        {"extension too long", reply().word(0, 400).length(132).b, false, -2, "Incredible packet length: 132", nullptr},
-        {"version 0", reply().li_vn_mode(0, 0, 4).b, false, -1, "sock_cb: Packet shows wrong version (0)", nullptr},
-        {"version 5", reply().li_vn_mode(0, 5, 4).b, false, -1, "Packet shows wrong version (5)", nullptr},
+        {"extension 60 + MD5", reply().word(0, 60).length(112).mac(1, md5, kMd5Secret).b, true, 0,
+         nullptr, nullptr},
+        {"extension too short", reply().word(0, 8).length(132).b, false, -2,
+         "Incredible packet length: 132", nullptr},
+        {"extension too long", reply().word(0, 400).length(132).b, false, -2,
+         "Incredible packet length: 132", nullptr},
+        {"version 0", reply().li_vn_mode(0, 0, 4).b, false, -1,
+         "sock_cb: Packet shows wrong version (0)", nullptr},
+        {"version 5", reply().li_vn_mode(0, 5, 4).b, false, -1, "Packet shows wrong version (5)",
+         nullptr},
         {"version 1", reply().li_vn_mode(0, 1, 4).b, false, 0, nullptr, nullptr},
         {"symmetric passive", reply().li_vn_mode(0, 4, 2).b, false, 0, nullptr, nullptr},
-        {"broadcast mode", reply().li_vn_mode(0, 4, 5).b, false, -1, "sock_cb: mode 5 stratum 2", nullptr},
-        {"DENY", reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").b, false, -4, nullptr, nullptr},
-        {"RSTR", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RSTR").b, false, -4, nullptr, nullptr},
-        {"RATE", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RATE").b, false, -5, nullptr, nullptr},
-        {"DENY, wrong origin", reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").bad_origin().b, false, -2, "192.0.2.7 response org expected to match sent xmt", nullptr},
-        {"RATE, wrong origin", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RATE").bad_origin().b, false, -2, "sent xmt: e0000000.12345678", nullptr},
-        {"DENY, bad MAC with -a", reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").mac(1, md5, kMd5Secret, 0, true).b, true, -3, nullptr, nullptr},
-        {"X code", reply().li_vn_mode(3, 4, 4).stratum(0).refid("XDEN").b, false, -1, "sock_cb: 192.0.2.7 not in sync, skipping this server", nullptr},
-        {"INIT", reply().li_vn_mode(3, 4, 4).stratum(0).refid("INIT").b, false, -1, "not in sync", nullptr},
+        {"broadcast mode", reply().li_vn_mode(0, 4, 5).b, false, -1, "sock_cb: mode 5 stratum 2",
+         nullptr},
+        {"DENY", reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").b, false, -4, nullptr,
+         nullptr},
+        {"RSTR", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RSTR").b, false, -4, nullptr,
+         nullptr},
+        {"RATE", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RATE").b, false, -5, nullptr,
+         nullptr},
+        {"DENY, wrong origin", reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").bad_origin().b,
+         false, -2, "192.0.2.7 response org expected to match sent xmt", nullptr},
+        {"RATE, wrong origin", reply().li_vn_mode(3, 4, 4).stratum(0).refid("RATE").bad_origin().b,
+         false, -2, "sent xmt: e0000000.12345678", nullptr},
+        {"DENY, bad MAC with -a",
+         reply().li_vn_mode(3, 4, 4).stratum(0).refid("DENY").mac(1, md5, kMd5Secret, 0, true).b,
+         true, -3, nullptr, nullptr},
+        {"X code", reply().li_vn_mode(3, 4, 4).stratum(0).refid("XDEN").b, false, -1,
+         "sock_cb: 192.0.2.7 not in sync, skipping this server", nullptr},
+        {"INIT", reply().li_vn_mode(3, 4, 4).stratum(0).refid("INIT").b, false, -1, "not in sync",
+         nullptr},
         {"leap 3", reply().li_vn_mode(3, 4, 4).b, false, -1, "not in sync", nullptr},
-        {"origin mismatch", reply().bad_origin().b, false, -2, "resp org: 11111111.12345678", nullptr},
+        {"origin mismatch", reply().bad_origin().b, false, -2, "resp org: 11111111.12345678",
+         nullptr},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,17 +282,18 @@ TEST_F(PacketTest, ReplyChecks) {
     }
 }
 
-TEST_F(PacketTest, OffsetOnExactStamps) {
+TEST_F(PacketTest, OffsetOnExactStamps)
+{
     const u_int32 s = 0xe1000000u;
     reply r;
-    put32(r.b, 4, 0x00018000);   // root delay 1.5 s
-    put32(r.b, 8, 0x00004000);   // root dispersion 0.25 s
+    put32(r.b, 4, 0x00018000);  // root delay 1.5 s
+    put32(r.b, 8, 0x00004000);  // root dispersion 0.25 s
     r.b[3] = static_cast<u_char>(-10);
-    put32(r.b, 24, s);           // origin
+    put32(r.b, 24, s);  // origin
     put32(r.b, 28, 0);
-    put32(r.b, 32, s + 1);       // receive: origin + 1.5 s
+    put32(r.b, 32, s + 1);  // receive: origin + 1.5 s
     put32(r.b, 36, 0x80000000u);
-    put32(r.b, 40, s + 2);       // transmit: origin + 2 s
+    put32(r.b, 40, s + 2);  // transmit: origin + 2 s
     put32(r.b, 44, 0);
     const auto *p = reinterpret_cast<const pkt *>(r.b.data());
 
@@ -253,9 +302,9 @@ TEST_F(PacketTest, OffsetOnExactStamps) {
         double offset;
     };
     const tc cases[] = {
-        {{static_cast<time_t>(s - kJan1970) + 1, 0}, 1.25},        // t34 = 1.0
-        {{static_cast<time_t>(s - kJan1970) + 3, 500000}, -0.0},   // t34 = -1.5
-        {{static_cast<time_t>(s - kJan1970) + 4, 0}, -0.25},       // t34 = -2.0
+        {{static_cast<time_t>(s - kJan1970) + 1, 0}, 1.25},       // t34 = 1.0
+        {{static_cast<time_t>(s - kJan1970) + 3, 500000}, -0.0},  // t34 = -1.5
+        {{static_cast<time_t>(s - kJan1970) + 4, 0}, -0.25},      // t34 = -2.0
     };
     for (const tc &c : cases) {
         double offset, precision, dist;
@@ -269,33 +318,36 @@ TEST_F(PacketTest, OffsetOnExactStamps) {
 }
 
 // A usable reply to the simulated clock's now: offset 0.375 s exactly.
-std::vector<u_char> usable_now(int precision) {
+std::vector<u_char> usable_now(int precision)
+{
     const int64_t now_s = simclock::sim_ns() / 1000000000;
     const u_int32 sec = static_cast<u_int32>(now_s) + kJan1970;
     reply r;
     r.b[3] = static_cast<u_char>(precision);
-    put32(r.b, 24, sec - 1);        // origin now - 0.25
+    put32(r.b, 24, sec - 1);  // origin now - 0.25
     put32(r.b, 28, 0xc0000000u);
-    put32(r.b, 32, sec);            // receive now + 0.25
+    put32(r.b, 32, sec);  // receive now + 0.25
     put32(r.b, 36, 0x40000000u);
-    put32(r.b, 40, sec);            // transmit now + 0.25
+    put32(r.b, 40, sec);  // transmit now + 0.25
     put32(r.b, 44, 0x40000000u);
     return r.b;
 }
 
-TEST_F(PacketTest, ResultLineAndDigits) {
+TEST_F(PacketTest, ResultLineAndDigits)
+{
     const struct {
         int precision;
         const char *offset;
     } cases[] = {
-        {-6, "+0.4 "}, {-10, "+0.375 "}, {-20, "+0.375000 "}, {-25, "+0.375000 "},
-        {0, "+0 "}, {3, "+0 "},
+        {-6, "+0.4 "},       {-10, "+0.375 "}, {-20, "+0.375000 "},
+        {-25, "+0.375000 "}, {0, "+0 "},       {3, "+0 "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.precision);
         const std::vector<u_char> b = usable_now(c.precision);
         log_capture log;
-        EXPECT_EQ(handle_pkt(48, reinterpret_cast<const pkt *>(b.data()), &sender, "ntp.example"), 0);
+        EXPECT_EQ(handle_pkt(48, reinterpret_cast<const pkt *>(b.data()), &sender, "ntp.example"),
+                  0);
         const std::string text = log.text();
         EXPECT_NE(text.find("]: 2026-01-01 00:00:00.000000 (+0000) "), std::string::npos) << text;
         EXPECT_NE(text.find(std::string(" ") + c.offset + "+/- "), std::string::npos) << text;
@@ -312,7 +364,8 @@ TEST_F(PacketTest, ResultLineAndDigits) {
     EXPECT_NE(log.text().find(" 192.0.2.7 s16\n"), std::string::npos) << log.text();
 }
 
-TEST_F(PacketTest, SetsTheClockOnce) {
+TEST_F(PacketTest, SetsTheClockOnce)
+{
     const std::vector<u_char> b = usable_now(-20);
     const auto *p = reinterpret_cast<const pkt *>(b.data());
     struct tc {
@@ -321,8 +374,7 @@ TEST_F(PacketTest, SetsTheClockOnce) {
         const char *call;
     };
     const tc cases[] = {
-        {true, false, 0.0, "clock_settime"},
-        {false, true, 0.0, "adjtime"},
+        {true, false, 0.0, "clock_settime"}, {false, true, 0.0, "adjtime"},
         {true, true, 0.5, "adjtime"},        // within the limit: slewed
         {true, true, 0.375, "adjtime"},      // exactly the limit: slewed
         {true, true, 0.2, "clock_settime"},  // beyond it: stepped
@@ -368,11 +420,13 @@ TEST_F(PacketTest, SetsTheClockOnce) {
     log_capture log;
     EXPECT_EQ(handle_pkt(48, p, &sender, "a"), 0);
     EXPECT_TRUE(simclock::calls().empty());
-    EXPECT_NE(log.text().find("]: 2017-07-14 02:40:00.000000 (+0000) "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("]: 2017-07-14 02:40:00.000000 (+0000) "), std::string::npos)
+        << log.text();
     unsetenv("CLOCKPROBE_PRETEND_TIME");
 }
 
-TEST_F(PacketTest, HandleResults) {
+TEST_F(PacketTest, HandleResults)
+{
     reply r;
     r.li_vn_mode(3, 4, 4).stratum(0).refid("DENY");
     const auto *p = reinterpret_cast<const pkt *>(r.b.data());
@@ -396,7 +450,8 @@ TEST_F(PacketTest, HandleResults) {
 
 namespace {
 
-TEST(TextForms, HostTextAndDump) {
+TEST(TextForms, HostTextAndDump)
+{
     sockaddr_u a{};
     AF(&a) = AF_INET6;
     inet_pton(AF_INET6, "fe80::1", &a.sa6.sin6_addr);
@@ -410,7 +465,8 @@ TEST(TextForms, HostTextAndDump) {
     const u_char octets[10] = {0, 1, 2, 3, 4, 5, 6, 7, 0xab, 0xff};
     const std::string dash(80, '-');
     EXPECT_EQ(output_capture::written([&](FILE *f) { pkt_output(octets, 10, f); }),
-              dash + "\n0: 0 \t1: 1 \t2: 2 \t3: 3 \t4: 4 \t5: 5 \t6: 6 \t7: 7 \t\n8: ab \t9: ff \t\n" +
+              dash +
+                  "\n0: 0 \t1: 1 \t2: 2 \t3: 3 \t4: 4 \t5: 5 \t6: 6 \t7: 7 \t\n8: ab \t9: ff \t\n" +
                   dash + "\n");
 }
 

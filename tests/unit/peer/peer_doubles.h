@@ -9,8 +9,8 @@
 #include "ntp_net.h"
 
 namespace peer_doubles {
-extern std::vector<std::string> cleared;                      // peer_clear identifiers
-extern std::vector<std::pair<sockaddr_u, int>> restricted;    // restrict_source calls
+extern std::vector<std::string> cleared;                    // peer_clear identifiers
+extern std::vector<std::pair<sockaddr_u, int>> restricted;  // restrict_source calls
 }  // namespace peer_doubles
 
 #endif

@@ -34,25 +34,30 @@ struct Sent {
     int seq() const { return INFO_SEQ(hdr().auth_seq); }
     bool more() const { return INFO_IS_MORE(hdr().rm_vn_mode) != 0; }
     // Item i of the reply as a record.
-    template <class R> R item(int i) const {
+    template <class R>
+    R item(int i) const
+    {
         const size_t off = RESP_HEADER_SIZE + static_cast<size_t>(i) * itemsize();
         return decode<R>(octets.data() + off, static_cast<size_t>(itemsize()));
     }
 };
 
-inline std::vector<Sent> &sent() {
+inline std::vector<Sent> &sent()
+{
     static std::vector<Sent> *s = new std::vector<Sent>;
     return *s;
 }
 
 // The MD5 secret of the request key the tests configure.
-inline const std::string &secret() {
+inline const std::string &secret()
+{
     static const std::string s = "request-secret";
     return s;
 }
 
 // MD5(secret || data), as the key file's MD5 keys digest.
-inline std::vector<uint8_t> md5_mac(const std::string &key, const uint8_t *data, size_t len) {
+inline std::vector<uint8_t> md5_mac(const std::string &key, const uint8_t *data, size_t len)
+{
     std::vector<uint8_t> d(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -65,7 +70,8 @@ inline std::vector<uint8_t> md5_mac(const std::string &key, const uint8_t *data,
     return d;
 }
 
-inline void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) {
+inline void put32(std::vector<uint8_t> &v, size_t off, uint32_t x)
+{
     v[off] = static_cast<uint8_t>(x >> 24);
     v[off + 1] = static_cast<uint8_t>(x >> 16);
     v[off + 2] = static_cast<uint8_t>(x >> 8);
@@ -81,7 +87,9 @@ struct Request {
     int itemsize = 0;
     std::vector<uint8_t> items;  // item octets as sent
 
-    template <class R> Request &add(const R &r, size_t size = wire_size<R>()) {
+    template <class R>
+    Request &add(const R &r, size_t size = wire_size<R>())
+    {
         std::vector<uint8_t> b(size);
         encode(r, b.data(), size);
         items.insert(items.end(), b.begin(), b.end());
@@ -91,7 +99,8 @@ struct Request {
     }
 
     // The header and items, padded with zeros to pad octets (0: no padding).
-    std::vector<uint8_t> plain(size_t pad = 0, bool auth_bit = false) const {
+    std::vector<uint8_t> plain(size_t pad = 0, bool auth_bit = false) const
+    {
         req_hdr h{};
         h.rm_vn_mode = RM_VN_MODE(false, false, version);
         h.auth_seq = AUTH_SEQ(auth_bit, 0);
@@ -109,7 +118,9 @@ struct Request {
 
     // The full authenticated form: time stamp at 184, key id at 192, the
     // digest at 196 (212 octets with MD5), the MAC over the first 192.
-    std::vector<uint8_t> signed_full(keyid_t keyid, l_fp ts, const std::string &key = secret()) const {
+    std::vector<uint8_t> signed_full(keyid_t keyid, l_fp ts,
+                                     const std::string &key = secret()) const
+    {
         std::vector<uint8_t> v = plain(REQ_LEN_NOMAC, true);
         v.resize(REQ_LEN_NOMAC);
         put32(v, REQ_OFF_TSTAMP, ts.l_ui);
@@ -123,7 +134,9 @@ struct Request {
 
     // The short authenticated form: the time stamp right after the items
     // (rounded up to 4 octets), then the key id and digest.
-    std::vector<uint8_t> signed_short(keyid_t keyid, l_fp ts, const std::string &key = secret()) const {
+    std::vector<uint8_t> signed_short(keyid_t keyid, l_fp ts,
+                                      const std::string &key = secret()) const
+    {
         std::vector<uint8_t> v = plain(0, true);
         size_t n = (v.size() + 8 + 3) & ~size_t{3};
         v.resize(n);
@@ -139,7 +152,8 @@ struct Request {
 
 // Hands octets to the server as a datagram from src arriving on ep at time rx.
 inline void deliver(const std::vector<uint8_t> &octets, const sockaddr_u &src, endpt *ep, l_fp rx,
-                    int mod_okay) {
+                    int mod_okay)
+{
     static recvbuf rb;
     std::memset(&rb, 0, sizeof rb);
     rb.recv_srcadr = src;

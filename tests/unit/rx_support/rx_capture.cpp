@@ -76,9 +76,9 @@ void TEMPUS_WRAP(clock_filter)(struct peer *, double offset, double delay, doubl
     samples().push_back(Sample{offset, delay, disp});
 }
 
-void TEMPUS_WRAP(record_raw_stats)(
-    sockaddr_u *, sockaddr_u *dst, l_fp *t1, l_fp *t2, l_fp *t3, l_fp *t4, int leap, int version,
-    int mode, int stratum, int poll, int precision, double rootdelay, double rootdisp, u_int32)
+void TEMPUS_WRAP(record_raw_stats)(sockaddr_u *, sockaddr_u *dst, l_fp *t1, l_fp *t2, l_fp *t3,
+                                   l_fp *t4, int leap, int version, int mode, int stratum, int poll,
+                                   int precision, double rootdelay, double rootdisp, u_int32)
 {
     raws().push_back(Raw{*t1, *t2, *t3, *t4, leap, version, mode, stratum, poll, precision,
                          rootdelay, rootdisp, dst != nullptr});

@@ -11,7 +11,7 @@ int settimeofday_errno = 0;
 int adjtime_errno = 0;
 struct timespec now = {1700000000, 0};
 std::vector<record> calls;
-} // namespace scripted
+}  // namespace scripted
 
 namespace {
 int result_of(int err)
@@ -21,7 +21,7 @@ int result_of(int err)
     errno = err;
     return -1;
 }
-} // namespace
+}  // namespace
 
 int sysclock_gettime(clockid_t, struct timespec *ts)
 {

@@ -12,9 +12,9 @@ enum class call { clock_settime, settimeofday, adjtime };
 
 struct record {
     call what;
-    long long sec;    // the time set, or the slew asked for
-    long long subsec; // ns (clock_settime) or us (settimeofday, adjtime)
-    bool old_wanted;  // adjtime: the caller asked for the outstanding slew
+    long long sec;     // the time set, or the slew asked for
+    long long subsec;  // ns (clock_settime) or us (settimeofday, adjtime)
+    bool old_wanted;   // adjtime: the caller asked for the outstanding slew
 };
 
 // errno each call fails with; 0 lets it succeed.
@@ -26,6 +26,6 @@ extern struct timespec now;
 // The calls since the last clear.
 extern std::vector<record> calls;
 
-} // namespace scripted
+}  // namespace scripted
 
 #endif
