@@ -9,6 +9,8 @@ set -euo pipefail
 PACKAGES=(
   # the build
   g++ cmake make pkg-config bison
+  # the formatting check of the test command
+  clang-format
   libssl-dev libevent-dev libopts25-dev autogen libcap-dev
   # the unit and simulation tests
   libgtest-dev libgmock-dev locales

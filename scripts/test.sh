@@ -8,6 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E "$0" "$@"
 fi
 "$top/scripts/build.sh"
+"$top/scripts/check-format.sh"
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
 
 "$top/scripts/test-extra.sh"
