@@ -129,17 +129,50 @@ def _pids_in(netns):
     return [int(p) for p in res.stdout.split() if p.isdigit()]
 
 
+def _same_netns(pid, netns):
+    try:
+        mine = os.stat(f"/proc/{pid}/ns/net")
+        want = os.stat(os.path.join("/run/netns", netns))
+    except OSError:
+        return False
+    return (mine.st_dev, mine.st_ino) == (want.st_dev, want.st_ino)
+
+
+def _signal_listed(netns, pids, sig):
+    """Sends sig to those of pids still inside netns; returns how many.
+
+    A pid listed a moment ago may since have ended and been given to a
+    process elsewhere (another test's, say). Each pid is first pinned with
+    a pidfd, then checked to be inside the namespace, and signalled through
+    the pidfd: a process that ends after the check is not replaced by
+    another under the same number."""
+    sent = 0
+    for pid in pids:
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            if _same_netns(pid, netns):
+                signal.pidfd_send_signal(fd, sig)
+                sent += 1
+        except ProcessLookupError:
+            pass
+        finally:
+            os.close(fd)
+    return sent
+
+
+def signal_netns(netns, sig):
+    """Sends sig to every process inside the namespace; returns how many."""
+    return _signal_listed(netns, _pids_in(netns), sig)
+
+
 def delete_netns(name):
     """Ends every process inside the namespace, then removes it and its files."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        pids = _pids_in(name)
-        if not pids:
+        if signal_netns(name, sig) == 0:
             break
-        for pid in pids:
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
         deadline = time.monotonic() + 2.0
         while _pids_in(name) and time.monotonic() < deadline:
             time.sleep(0.02)

@@ -98,11 +98,7 @@ class KeepsClockTest(unittest.TestCase):
         return testnet._pids_in(self.net.host("client").netns)
 
     def end_daemon(self):
-        for pid in self.daemon_pids():
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        testnet.signal_netns(self.net.host("client").netns, signal.SIGTERM)
         wait_for(lambda: not self.daemon_pids(), 10, 0.1)
 
     def steps(self):

@@ -273,10 +273,14 @@ TEST(BusyInput, HeldSignalsAreTakenOnlyBySleepsWhichDoWhatTheirHandlersWould)
         if (open_busy_sockets() != 0)
             return 1;
         // A lost wake-up must fail, not hang: the timer signal is held.
+        // Only the test's own process is ended: once it is gone, the
+        // watchdog's parent is whoever adopted it.
+        const pid_t watched = getpid();
         const pid_t watchdog = fork();
         if (watchdog == 0) {
             sleep(5);
-            kill(getppid(), SIGKILL);
+            if (getppid() == watched)
+                kill(watched, SIGKILL);
             _exit(0);
         }
         static volatile sig_atomic_t ticks;
@@ -323,7 +327,8 @@ TEST(BusyInput, HeldSignalsAreTakenOnlyBySleepsWhichDoWhatTheirHandlersWould)
             usleep(30000);
             send_one();
             usleep(30000);
-            kill(getppid(), SIGUSR1);
+            if (getppid() == watched)
+                kill(watched, SIGUSR1);
             _exit(0);
         }
         wait_for_signal();
