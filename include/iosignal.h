@@ -29,6 +29,9 @@ struct refclockio {
 
 // The host's input function, called in signal context with the arrival time.
 typedef void(input_handler_t)(l_fp *);
+// The host's sleep on its descriptors: waits with mask in force until one
+// has input or a handler has run, then reads what is ready, stamped first.
+typedef void(input_sleep_t)(const sigset_t *mask);
 // A signal disposition: a handler, SIG_IGN or SIG_DFL.
 typedef void (*signal_handler_t)(int);
 // What the interrupt key runs in the interactive programs.
@@ -67,8 +70,14 @@ void wait_for_signal(void);
 // while it runs (one not held) does not run the function again but is
 // noted, and take_missed_input reports (and forgets) such a signal, so
 // that the caller looks once more.
+// With both held and a sleep set by set_input_sleep, wait_for_signal
+// sleeps in that one call instead of waiting for the input signal and then
+// asking which descriptor has input: the descriptors are what wakes it,
+// the timer signal runs its handler, and an input signal raised meanwhile
+// stays pending, held, unused.
 void hold_input_signal(void);
 void hold_io_and_alarm(void);
+void set_input_sleep(input_sleep_t *sleep);
 int run_pending_alarm(void);
 void poll_input(void);
 int take_missed_input(void);

@@ -22,6 +22,7 @@
 namespace {
 
 input_handler_t *input_handler_callback;
+input_sleep_t *input_sleep_callback;
 volatile sig_atomic_t sigio_handler_active;
 // Set while the main loop runs the input function itself: an input
 // signal arriving then must not run it a second time on top of the first;
@@ -35,6 +36,9 @@ bool input_held;
 bool alarm_held;
 // The two held signals, which the sleep waits for.
 sigset_t held_signals;
+// The mask of the host's sleep: the one in force when both were held,
+// with the timer signal let through.
+sigset_t sleep_mask;
 int sigio_block_count;
 volatile ctrl_c_hook_t ctrl_c_hook;
 int socket_boundary = -1;
@@ -233,9 +237,17 @@ void hold_io_and_alarm(void)
     sigemptyset(&held_signals);
     sigaddset(&held_signals, SIGIO);
     sigaddset(&held_signals, SIGALRM);
+    if (sigprocmask(SIG_BLOCK, nullptr, &sleep_mask) != 0) {
+        msyslog(LOG_ERR, "hold_io_and_alarm: sigprocmask() failed: %m");
+        sigemptyset(&sleep_mask);
+        sigaddset(&sleep_mask, SIGIO);
+    }
+    sigdelset(&sleep_mask, SIGALRM);
     input_held = true;
     alarm_held = true;
 }
+
+void set_input_sleep(input_sleep_t *sleep) { input_sleep_callback = sleep; }
 
 int run_pending_alarm(void)
 {
@@ -259,6 +271,18 @@ int run_pending_alarm(void)
 
 void wait_for_signal(void)
 {
+    if (input_held && alarm_held && input_sleep_callback != nullptr) {
+        // One call waits and finds the ready descriptors; the reads run as
+        // poll_input runs them.
+        input_polling = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        sigio_handler_active = 1;
+        input_sleep_callback(&sleep_mask);
+        sigio_handler_active = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        input_polling = 0;
+        return;
+    }
     if (input_held && alarm_held) {
         // Both held: the sleep takes the signal itself rather than have it
         // delivered to its handler, which spares the signal frame and its

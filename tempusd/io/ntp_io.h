@@ -235,6 +235,10 @@ void io_closeclock(struct refclockio *rio);
 void sendpkt(sockaddr_u *dest, endpt *ep, int ttl, struct pkt *pkt, int len);
 // Reads every ready descriptor; called only by the input signal handler.
 void input_handler(l_fp *cts);
+// The main loop's sleep once the input and timer signals are held: waits
+// on every descriptor with mask in force, then reads what is ready, as
+// input_handler does, stamped as the wait ends.
+void input_sleep(const sigset_t *mask);
 // Whether the input handler left marks or messages for the main loop.
 int io_marks_pending(void);
 // Whether the last input handler call left datagrams waiting in a socket's

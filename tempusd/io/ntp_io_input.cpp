@@ -20,6 +20,7 @@
 #include "ntp_refclock.h"
 #include "ntp_worker.h"
 #include "ntp_syslog_limit.h"
+#include "ntp_systime.h"
 #include "recvbuff.h"
 
 namespace {
@@ -556,13 +557,12 @@ int read_refclock_packet(SOCKET fd, struct refclockio *rp, l_fp ts)
     return static_cast<int>(n);
 }
 
-void input_handler(l_fp *cts)
+namespace {
+
+// What a poll of the set found (rc its result), read with the arrival
+// time ts.
+void take_poll_result(nfds_t n, int rc, l_fp ts)
 {
-    handler_calls++;
-    input_left = 0;
-    l_fp ts = *cts;
-    nfds_t n = build_poll_set();
-    int rc = poll(poll_set, n, 0);
     if (rc < 0) {
         if (errno != EINTR) {
             if (io_msg *m = new_msg(MSG_SELECT_ERROR)) {
@@ -591,6 +591,30 @@ void input_handler(l_fp *cts)
         note(MSG_SELECT_ZERO, 0);
     if (!input_left)
         catch_ups++;
+}
+
+}  // namespace
+
+void input_handler(l_fp *cts)
+{
+    handler_calls++;
+    input_left = 0;
+    const nfds_t n = build_poll_set();
+    const int rc = poll(poll_set, n, 0);
+    take_poll_result(n, rc, *cts);
+}
+
+void input_sleep(const sigset_t *mask)
+{
+    const nfds_t n = build_poll_set();
+    const int rc = ppoll(poll_set, n, nullptr, mask);
+    if (rc < 0 && errno == EINTR)
+        return;  // a handler ran: the tick, or a signal that ends the sleep
+    l_fp ts;
+    get_systime(&ts);
+    handler_calls++;
+    input_left = 0;
+    take_poll_result(n, rc, ts);
 }
 
 int io_marks_pending(void) { return marks_set != 0; }

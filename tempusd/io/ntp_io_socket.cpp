@@ -174,6 +174,7 @@ void init_io(void)
     interface_interval = 300;
     addremove_io_fd = &tempusd_addremove_io_fd;
     set_signal(input_handler);
+    set_input_sleep(input_sleep);
 }
 
 void io_open_sockets(void)

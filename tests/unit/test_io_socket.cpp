@@ -9,13 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
+#include "ntp_systime.h"
 #include "recvbuff.h"
 
 namespace {
@@ -260,6 +265,69 @@ TEST_F(IoSocket, OnlyAnOverloadedLoopShrinksTheQueuesAndTheDefaultComesBack)
     usleep(1050000);
     io_size_receive_queues(1);
     EXPECT_EQ(system_default, rcvbuf(ep->fd));
+}
+
+// The main loop's sleep: one wait on the descriptors that reads what wakes
+// it, stamped as the wait ends; a signal's handler ends it without a read.
+TEST_F(IoSocket, InputDuringTheSleepWakesItAndIsReadStampedAsTheWaitEnds)
+{
+    init_systime();
+    sigset_t mask;
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, nullptr, &mask));
+    l_fp before;
+    get_systime(&before);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        send_datagrams(2);
+    });
+    input_sleep(&mask);
+    late.join();
+    EXPECT_EQ(1U, handler_calls);
+    EXPECT_EQ(2U, packets_received);
+    recvbuf_t *rb = get_full_recv_buffer();
+    ASSERT_NE(nullptr, rb);
+    l_fp waited = rb->recv_time;
+    L_SUB(&waited, &before);
+    double seconds;
+    LFPTOD(&waited, seconds);
+    EXPECT_GE(seconds, 0.05) << "stamped when the wait began";
+    freerecvbuf(rb);
+    // Input already queued: no wait, read at once.
+    send_datagrams(1);
+    input_sleep(&mask);
+    EXPECT_EQ(2U, handler_calls);
+    EXPECT_EQ(3U, packets_received);
+    while (recvbuf_t *left = get_full_recv_buffer())
+        freerecvbuf(left);
+}
+
+TEST_F(IoSocket, ASignalsHandlerEndsTheSleepWithoutARead)
+{
+    init_systime();
+    static volatile sig_atomic_t caught;
+    caught = 0;
+    struct sigaction act {};
+    act.sa_handler = [](int) { caught = 1; };
+    struct sigaction old {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &act, &old));
+    sigset_t usr1, saved;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &usr1, &saved));
+    sigset_t mask = saved;
+    sigdelset(&mask, SIGUSR1);
+    const pthread_t self = pthread_self();
+    std::thread poke([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pthread_kill(self, SIGUSR1);
+    });
+    input_sleep(&mask);
+    poke.join();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(1, caught);
+    EXPECT_EQ(0U, handler_calls);
+    EXPECT_EQ(0U, packets_received);
 }
 
 TEST_F(IoSocket, DroppingEndpointReadsAndDiscards)

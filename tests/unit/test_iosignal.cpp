@@ -377,6 +377,37 @@ TEST(BusyInput, SignalDuringAPollIsNotedAndDoesNotRunTheFunctionAgain)
     EXPECT_EQ(status, 0);
 }
 
+TEST(BusyInput, WithTheHostsSleepBothHeldSignalsAreLeftToIt)
+{
+    const int status = in_child([] {
+        init_systime();
+        static int sleeps;
+        static bool io_blocked, alarm_open, usr1_open;
+        set_signal(reading_input);
+        set_input_sleep([](const sigset_t *mask) {
+            ++sleeps;
+            io_blocked = sigismember(mask, SIGIO) == 1;
+            alarm_open = sigismember(mask, SIGALRM) == 0;
+            usr1_open = sigismember(mask, SIGUSR1) == 0;
+        });
+        hold_io_and_alarm();
+        // A pending input signal is no reason to leave the sleep out.
+        raise(SIGIO);
+        wait_for_signal();
+        if (sleeps != 1 || busy_calls != 0)
+            return 1;
+        // Input stays held in the sleep; the tick and other signals reach
+        // their handlers there.
+        if (!io_blocked || !alarm_open || !usr1_open)
+            return 2;
+        wait_for_signal();
+        if (sleeps != 2 || busy_calls != 0)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(SignalInput, InstalledHandlersStayAndOnlyTheInputSignalRestartsCalls)
 {
     const int status = in_child([] {
