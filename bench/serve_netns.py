@@ -9,8 +9,13 @@ server's). Each step of the rate ladder prints the replies per second, the
 loss and the server's median receive-to-transmit time; per server and run
 the sustained rate (under 0.1 % loss) and the peak of replies are kept.
 Each run also offers every server a fixed rate (--cost-rate, 60 k/s) and
-takes its CPU time per request from the scheduler's count, and its system
-calls and delivered signals per request with perf (when installed). In
+takes its CPU time per request from the scheduler's count (and the part of
+it spent in the kernel, divided as the kernel's tick samples divide it),
+and its system calls and delivered signals per request with perf (when
+installed). chronyd's CPU per request over the time tempusd's requests
+take in the kernel alone is the bound the kernel sets on their ratio. With
+--profile DIR a third window samples the server with perf record and
+prints the kernel's share of its samples and its own busiest functions. In
 each run tempusd is also offered twice its sustained rate of that run, and
 the median of its replies against that rate is printed.
 
@@ -34,13 +39,14 @@ installed), and runs as `chronyd -x -d -u root -f CONF` under
 Run by hand as root from the build tree's environment:
     TEMPUS_BINARY_DIR=build bench/serve_netns.py [--runs 5] [--seconds 1]
         [--rates 1000,2000,...] [--cost-rate 60000] [--flood-seconds 60]
-        [--cores 9,10,11,12,13,14] [--tempusd PATH]
+        [--cores 9,10,11,12,13,14] [--tempusd PATH] [--profile DIR]
 Every step is bounded; the namespaces and processes go at the end, also on
 failure or interruption.
 """
 
 import argparse
 import glob
+import itertools
 import os
 import re
 import shutil
@@ -176,6 +182,19 @@ def cpu_ns(pid):
     return total
 
 
+def cpu_split(pid):
+    """The time every thread of pid spent so far in its own code and in the
+    kernel on its behalf, in s (the kernel's tick-sampled utime and stime)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    user = kernel = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/stat"):
+        fields = read(stat).rpartition(")")[2].split()
+        if len(fields) > 12:
+            user += int(fields[11])
+            kernel += int(fields[12])
+    return user / tick, kernel / tick
+
+
 def socket_buffers(netns, port):
     """The receive buffer (octets) of the UDP sockets bound to port in netns."""
     out = subprocess.run(["ip", "netns", "exec", netns, "ss", "-uanm", f"sport = :{port}"],
@@ -183,20 +202,42 @@ def socket_buffers(netns, port):
     return sorted({int(v) for v in re.findall(r"rb(\d+)", out)})
 
 
+_profiles = itertools.count(1)
+
+
+def profile_window(name, pid, window, directory):
+    """Samples where the server's CPU goes for one window (perf record) and
+    prints the kernel's share and its own code's busiest functions."""
+    data = os.path.join(directory, f"{name}-{next(_profiles)}.data")
+    subprocess.run(["perf", "record", "-q", "-o", data, "-p", str(pid), "--", "sleep",
+                    str(window)], capture_output=True, timeout=window + 30)
+    res = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "sym"],
+                         capture_output=True, text=True, timeout=120)
+    rows = [re.match(r"\s*([\d.]+)%\s+\[([.k])\]\s+(.*)", line)
+            for line in res.stdout.splitlines()]
+    rows = [(float(m.group(1)), m.group(2), m.group(3).strip()) for m in rows if m]
+    kernel = sum(share for share, kind, _ in rows if kind == "k")
+    own = [(share, sym) for share, kind, sym in rows if kind == "."]
+    top = ", ".join(f"{sym} {share:.1f} %" for share, sym in own[:6])
+    print(f"{name:8s} profile ({data}): kernel {kernel:.1f} % of its samples, its own code "
+          f"{sum(share for share, _ in own):.1f} %: {top}")
+
+
 def cost_case(net, name, server, port, pid, bench, gen_cores, rate, args):
     """Offered rate for a few seconds: the server's CPU time per reply, and its
     system calls and delivered signals per reply counted by perf, each in a
     window of its own (the tracepoints cost a little CPU themselves)."""
     window = 2.5
+    windows = 3 if args.profile else 2
     env = dict(os.environ, BENCH_SERVE_NAME=name)
     load = net.popen("host2", [*NICE, "taskset", "-c", gen_cores, bench, "load", server, port,
-                               "--rates", str(rate), "--seconds", str(2 * window + 1.0),
+                               "--rates", str(rate), "--seconds", str(windows * window + 1.0),
                                "--threads", str(args.threads), "--ports", str(args.ports)],
                      stdout=subprocess.PIPE, text=True, env=env)
     time.sleep(0.5)
-    c0, t0 = cpu_ns(pid), time.monotonic()
+    c0, t0, split0 = cpu_ns(pid), time.monotonic(), cpu_split(pid)
     time.sleep(window)
-    c1, t1 = cpu_ns(pid), time.monotonic()
+    c1, t1, split1 = cpu_ns(pid), time.monotonic(), cpu_split(pid)
     counts = {}
     if shutil.which("perf"):
         res = subprocess.run(["perf", "stat", "-x,", "-e",
@@ -207,19 +248,24 @@ def cost_case(net, name, server, port, pid, bench, gen_cores, rate, args):
             f = line.split(",")
             if len(f) > 2 and f[0].strip().isdigit():
                 counts[f[2]] = int(f[0])
+        if args.profile:
+            profile_window(name, pid, window, args.profile)
     out = load.communicate(timeout=60)[0]
     m = re.search(r"replies\s+(\d+)/s", out)
     replies = float(m.group(1)) if m else 0.0
     cpu_us = (c1 - c0) / 1000.0 / (replies * (t1 - t0)) if replies else float("nan")
+    # The scheduler's total divided as the kernel's tick samples divide it.
+    user_s, kernel_s = (split1[0] - split0[0]), (split1[1] - split0[1])
+    kernel_share = kernel_s / (user_s + kernel_s) if user_s + kernel_s > 0 else float("nan")
     calls = counts.get("raw_syscalls:sys_enter")
     sigs = counts.get("signal:signal_deliver")
     per = replies * window
-    res = {"replies": replies, "cpu_us": cpu_us,
+    res = {"replies": replies, "cpu_us": cpu_us, "kernel_us": cpu_us * kernel_share,
            "calls": calls / per if calls is not None and per else float("nan"),
            "signals": sigs / per if sigs is not None and per else float("nan")}
     print(f"{name:8s} at {rate}/s: replies {replies:.0f}/s, CPU per request {cpu_us:.2f} us, "
-          f"system calls per request {res['calls']:.2f}, signals per request "
-          f"{res['signals']:.3f}")
+          f"{res['kernel_us']:.2f} us of it in the kernel, system calls per request "
+          f"{res['calls']:.2f}, signals per request {res['signals']:.3f}")
     sys.stdout.flush()
     return res
 
@@ -310,6 +356,9 @@ def main():
                     help="the niceness of the servers and the generator")
     ap.add_argument("--tempusd", help="the daemon to measure (default: the build tree's)")
     ap.add_argument("--chronyd", help="chronyd unpacked from Debian's package")
+    ap.add_argument("--profile", metavar="DIR",
+                    help="also sample each server's CPU in its cost window with perf record, "
+                         "keeping the data in DIR")
     args = ap.parse_args()
     NICE[2] = str(min(max(args.nice, -20), 19))
     seconds = min(max(args.seconds, 0.2), 10.0)
@@ -446,7 +495,8 @@ def main():
         for name, rs in results.items():
             print(f"{name:8s} median sustained {statistics.median(s for s, _ in rs):.0f}/s, "
                   f"median peak {statistics.median(p for _, p in rs):.0f}/s, median CPU per "
-                  f"request at {cost_rate}/s {median(c['cpu_us'] for c in costs[name]):.2f} us, "
+                  f"request at {cost_rate}/s {median(c['cpu_us'] for c in costs[name]):.2f} us "
+                  f"({median(c['kernel_us'] for c in costs[name]):.2f} us in the kernel), "
                   f"system calls {median(c['calls'] for c in costs[name]):.2f}, signals "
                   f"{median(c['signals'] for c in costs[name]):.3f} per request")
         shown = " ".join(f"{r:.2f}" for r in twice_ratios)
@@ -475,6 +525,14 @@ def main():
                   % (tc_s, tc_p))
             c_cpu = median(c["cpu_us"] for c in costs["chronyd"])
             cf = floods["chronyd"]
+            # Even with no cost of its own code, a server cannot answer faster
+            # than the kernel's work for its requests allows: chronyd's CPU
+            # per request over tempusd's kernel time per request bounds the
+            # ratio of the two at the same CPU.
+            t_kernel = median(c["kernel_us"] for c in costs["tempusd"])
+            print("bound the kernel sets on tempusd/chronyd: %.3f (chronyd's %.2f us per request "
+                  "against the %.2f us tempusd's requests take in the kernel alone)"
+                  % (ratio(c_cpu, t_kernel), c_cpu, t_kernel))
             goal("tempusd/chronyd sustained >= 1.3", f"{tc_s:.3f}", tc_s >= 1.3)
             goal("tempusd/chronyd peak >= 1.3", f"{tc_p:.3f}", tc_p >= 1.3)
             goal(f"CPU per request at {cost_rate}/s tempusd <= chronyd",
