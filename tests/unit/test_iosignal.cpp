@@ -79,7 +79,13 @@ TEST(BlockSigio, CallsDoNotNestAndUnbalancedCountsAreLogged)
     EXPECT_EQ(logs.count("unblock_sigio: sigio_block_count < 0"), 1);
     block_sigio();
     EXPECT_EQ(logs.count("block_sigio: sigio_block_count < 1"), 1);
-    unblock_sigio();
+    // The count is back at 0; the signal is let through again without
+    // counting, so that the cases after this one start as the first did.
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_UNBLOCK, &io, nullptr);
+    EXPECT_FALSE(sigio_blocked());
 }
 
 TEST(BlockSigio, BlockAndUnblockWithAlarm)
