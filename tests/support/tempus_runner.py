@@ -17,6 +17,7 @@ Python:
     with Runner(clock=SimClock.create(offset=0.1)) as r:
         res = r.run([probe, "read"])                 # CompletedProcess
         p = r.start([tempusd, "-n", ...])            # Started; p.stop()
+        d = r.start_daemon(["-c", conf], log)         # once its sockets are open
 
 Command line (later demos use it):
     python3 tempus_runner.py [--netns NAME] [--clock STATEFILE] [--user USER]
@@ -35,11 +36,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import simclock  # noqa: E402
 import testnet  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 SETPRIV = "/usr/bin/setpriv"
 ENV = "/usr/bin/env"
 CAP_SYS_TIME = 25
+# The daemon's last start-up line: its sockets are open once it is logged.
+DAEMON_READY = "Listening on routing socket"
 _CAP_KEYS = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")
+
+
+def read_log(path):
+    """A log file's text so far; empty while it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 class SimClockNotActive(RuntimeError):
@@ -241,6 +254,16 @@ class Runner:
         self._verify(proc, before, str(argv[0]))
         started = Started(proc, argv)
         self._started.append(started)
+        return started
+
+    def start_daemon(self, args, log, timeout=20.0, **popen_kw):
+        """Starts `tempusd -n -l log` with args; returns once its log says its
+        sockets are open, or raises RuntimeError with the log."""
+        popen_kw.setdefault("stdout", subprocess.DEVNULL)
+        popen_kw.setdefault("stderr", subprocess.DEVNULL)
+        started = self.start([program("tempusd"), "-n", "-l", log, *args], **popen_kw)
+        if not wait_for(lambda: DAEMON_READY in read_log(log), timeout, 0.1):
+            raise RuntimeError("tempusd did not open its sockets:\n" + read_log(log))
         return started
 
     def run(self, argv, timeout=60, input=None, user=None, env_extra=None, **popen_kw):

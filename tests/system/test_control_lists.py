@@ -21,7 +21,6 @@ import unittest
 
 import simclock
 import systest
-import tempus_runner
 import testnet
 from waiting import wait_for
 
@@ -144,11 +143,7 @@ class ControlListsTest(unittest.TestCase):
         cls.runner = cls.net.runner("host1", cls.clock)
         cls.daemon = None
         try:
-            cls.daemon = cls.runner.start(
-                [tempus_runner.program("tempusd"), "-n", "-c", cls.conf, "-l", cls.log],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "Listening on routing socket" in cls.log_text()):
-                raise RuntimeError("tempusd did not open its sockets:\n" + cls.log_text())
+            cls.daemon = cls.runner.start_daemon(["-c", cls.conf], cls.log)
         except BaseException:
             cls.tearDownClass()
             raise

@@ -22,6 +22,7 @@ import systest
 import tempus_runner
 import testnet
 import test_peerquery_daemon as base
+from waiting import wait_for
 
 from scapy.all import UDP
 from scapy.layers.ntp import NTPControl
@@ -167,11 +168,7 @@ class CommandsDaemonTest(unittest.TestCase):
             cls.serving_daemon = cls.serving_runner.start(
                 [tempus_runner.program("tempusd"), "-n", "-c", conf3, "-l", cls.log + ".3"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cls.daemon = cls.daemon_runner.start(
-                [tempus_runner.program("tempusd"), "-n", "-c", conf, "-l", cls.log],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not base.wait_for(lambda: "Listening on routing socket" in cls.log_text()):
-                raise RuntimeError("tempusd did not open its sockets:\n" + cls.log_text())
+            cls.daemon = cls.daemon_runner.start_daemon(["-c", conf], cls.log)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -378,9 +375,9 @@ class CommandsDaemonTest(unittest.TestCase):
         # after the daemon's rescan; the table shows the rows on both sides.
         extra = "10.123.0.200"
         self.net.exec("host1", ["ip", "addr", "add", f"{extra}/24", "dev", "eth0"])
-        self.assertTrue(base.wait_for(lambda: extra in self.peerquery("ifstats", auth=True).stdout))
+        self.assertTrue(wait_for(lambda: extra in self.peerquery("ifstats", auth=True).stdout))
         self.net.exec("host1", ["ip", "addr", "del", f"{extra}/24", "dev", "eth0"])
-        self.assertTrue(base.wait_for(
+        self.assertTrue(wait_for(
             lambda: extra not in self.peerquery("ifstats", auth=True).stdout))
         res = self.peerquery("ifstats", "reslist", auth=True)
         self.assertIn(f"{self.addr}:123", res.stdout)

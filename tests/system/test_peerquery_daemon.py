@@ -23,7 +23,6 @@ import testnet
 
 from scapy.all import UDP, rdpcap
 from scapy.layers.ntp import NTPControl
-from waiting import wait_for
 
 KEY = "pq-ctl-secret"
 
@@ -70,12 +69,8 @@ class DaemonTest(unittest.TestCase):
         cls.client_runner = cls.net.runner("host2", cls.clock)
         cls.addr = cls.net.host("host1").ipv4
         try:
-            cls.daemon = cls.daemon_runner.start(
-                [tempus_runner.program("tempusd"), "-n", "-c", conf, "-l", cls.log,
-                 "--dvar", 'site="home"'],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "Listening on routing socket" in cls.log_text()):
-                raise RuntimeError("tempusd did not open its sockets:\n" + cls.log_text())
+            cls.daemon = cls.daemon_runner.start_daemon(["-c", conf, "--dvar", 'site="home"'],
+                                                        cls.log)
         except BaseException:
             cls.tearDownClass()
             raise

@@ -9,7 +9,6 @@ captured with tshark on host2, decode with scapy's NTPConfPeer,
 NTPConfUnpeer, NTPConfRestrict and NTPConfTrap to the values asked for;
 refused words, bad masks and out-of-range polls or versions send nothing."""
 
-import ipaddress
 import os
 import re
 import shutil
@@ -75,10 +74,7 @@ class PrivctlChangesTest(unittest.TestCase):
             cls.log = os.path.join(cls.dir, "tempusd.log")
             r = cls.net.runner("host1", cls.clock)
             cls.runners.append(r)
-            cls.daemon = r.start([tempus_runner.program("tempusd"), "-n", "-c", conf, "-l", cls.log],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "Listening on routing socket" in cls.read(cls.log)):
-                raise RuntimeError("tempusd did not start:\n" + cls.read(cls.log))
+            cls.daemon = r.start_daemon(["-c", conf], cls.log)
             cls.client = cls.net.runner("host2", cls.clock)
             cls.runners.append(cls.client)
         except BaseException:

@@ -18,9 +18,7 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
-import time
 import unittest
 
 import simclock
@@ -29,7 +27,6 @@ import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPInfoPeer, NTPInfoPeerList, NTPPrivate
-from waiting import wait_for
 
 REQ_KEY, REQ_SECRET = 7, "request-secret"
 CTL_KEY, CTL_SECRET = 8, "control-secret"
@@ -93,11 +90,7 @@ class RefclockRefidTest(unittest.TestCase):
             cls.log = os.path.join(cls.dir, "tempusd.log")
             r = cls.net.runner("host1", cls.clock)
             cls.runners.append(r)
-            cls.daemon = r.start([tempus_runner.program("tempusd"), "-n", "-c", conf,
-                                  "-l", cls.log],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_for(lambda: "Listening on routing socket" in read(cls.log), 20.0, 0.2):
-                raise RuntimeError("tempusd did not start:\n" + read(cls.log))
+            cls.daemon = r.start_daemon(["-c", conf], cls.log)
             cls.client = cls.net.runner("host2", cls.clock)
             cls.runners.append(cls.client)
         except BaseException:

@@ -15,11 +15,9 @@ import unittest
 
 import simclock
 import systest
-import tempus_runner
 import testnet
 
 from scapy.layers.ntp import NTPHeader
-from waiting import wait_for
 
 NTP_UNIX_DELTA = 2208988800
 CLOCK_AHEAD = 1000.0
@@ -102,12 +100,9 @@ class ServeTimeTest(unittest.TestCase):
         cls.log = os.path.join(cls.dir, "tempusd.log")
         cls.clock = simclock.SimClock.create(offset=CLOCK_AHEAD)
         cls.runner = cls.net.runner("host1", cls.clock)
-        tempusd = tempus_runner.program("tempusd")
         try:
-            cls.daemon = cls.runner.start([tempusd, "-n", "-c", cls.conf, "-l", cls.log],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if not wait_for(lambda: "Listening on routing socket" in cls.log_text()):
-                raise RuntimeError("tempusd did not open its sockets:\n" + cls.log_text())
+            cls.daemon = cls.runner.start_daemon(["-c", cls.conf], cls.log,
+                                                 stderr=subprocess.PIPE)
         except BaseException:
             cls.tearDownClass()
             raise
