@@ -6,6 +6,7 @@
 // (io_serve_marks).
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +74,10 @@ u_char scratch[IO_SCRATCH_SIZE];
 
 // One read takes up to this many datagrams into receive buffers, or into
 // the scratch slots when no buffer is free or the endpoint ignores input.
+// The first read of a drain takes fewer: a socket woken for a datagram or
+// two does not have a whole batch of free buffers listed and laid out.
 constexpr int READ_BATCH = 64;
+constexpr int FIRST_READ = 8;
 constexpr int SCRATCH_SLOTS = 16;
 
 // Room for the kernel's count of the socket's drops that comes with a
@@ -141,6 +145,96 @@ void drop_from_set(int fd)
 {
     if (fd >= 0 && fd < ACTIVEFD_SETSIZE)
         maintain_activefds(fd, 1);
+}
+
+// The sleep's registration of the select set with the kernel (an epoll
+// instance), made for the set as it stands and made anew whenever the set
+// changes, so that a sleep does not hand every descriptor to the kernel
+// again. A set the kernel cannot watch whole (a regular file, a descriptor
+// closed behind the set's back) is polled instead, until it changes.
+struct sleep_registration {
+    int epfd = -1;
+    bool refused = false;  // a member could not be registered
+    u_long made_at = 0;    // activefds_changes when made
+    sleep_registration() = default;
+    sleep_registration(const sleep_registration &) = delete;
+    sleep_registration &operator=(const sleep_registration &) = delete;
+    ~sleep_registration() { drop(); }
+    void drop()
+    {
+        if (epfd >= 0)
+            close(epfd);
+        epfd = -1;
+        refused = false;
+    }
+};
+sleep_registration registration;
+// After a signal ends a sleep (the one-second tick), the next sleep polls
+// the whole set once, which finds a member closed behind the set's back.
+bool poll_next_sleep;
+constexpr int SLEEP_EVENTS = 64;
+
+// Registers the select set unless it is registered as it stands; false
+// when the sleep must poll it.
+bool register_set()
+{
+    if (registration.made_at == activefds_changes &&
+        (registration.epfd >= 0 || registration.refused))
+        return registration.epfd >= 0;
+    registration.drop();
+    registration.made_at = activefds_changes;
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+        registration.refused = true;
+        return false;
+    }
+    for (int fd = 0; fd <= maxactivefd && fd < ACTIVEFD_SETSIZE; ++fd) {
+        if (!io_fd_isset(&activefds, fd))
+            continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(epfd);
+            registration.refused = true;
+            return false;
+        }
+    }
+    registration.epfd = epfd;
+    return true;
+}
+
+short poll_events_of(uint32_t events)
+{
+    short revents = 0;
+    if (events & EPOLLIN)
+        revents |= POLLIN;
+    if (events & EPOLLERR)
+        revents |= POLLERR;
+    if (events & EPOLLHUP)
+        revents |= POLLHUP;
+    return revents;
+}
+
+// Waits on the registered set with mask in force and lays what is ready
+// out as a poll of the set would; its count, or -1 with errno.
+int wait_registered(const sigset_t *mask)
+{
+    epoll_event events[SLEEP_EVENTS];
+    const int rc = epoll_pwait(registration.epfd, events, SLEEP_EVENTS, -1, mask);
+    if (rc <= 0)
+        return rc;
+    int n = 0;
+    for (int i = 0; i < rc; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd < 0 || fd >= ACTIVEFD_SETSIZE || !io_fd_isset(&activefds, fd))
+            continue;
+        poll_set[n].fd = fd;
+        poll_set[n].events = POLLIN;
+        poll_set[n].revents = poll_events_of(events[i].events);
+        ++n;
+    }
+    return n;
 }
 
 // Builds the poll request from the select set; the count of entries.
@@ -350,22 +444,23 @@ void end_wait(int fd, const endpt *ep)
 }
 
 // Drains a ready socket: each call reads as many datagrams as there are
-// free buffers the pool's bound lets into use (or scratch slots); one that
-// reads fewer than it could has emptied the socket's queue. With no buffer
-// free below the bound the datagrams are read and dropped, so that the
-// pool grows; at the bound they are left in the queue.
+// free buffers the pool's bound lets into use (or scratch slots), the
+// first at most FIRST_READ; one that reads fewer than it could has emptied
+// the socket's queue. With no buffer free below the bound the datagrams
+// are read and dropped, so that the pool grows; at the bound they are left
+// in the queue.
 int drain(int fd, endpt *ep, l_fp ts)
 {
     if (!is_ready(fd))
         return 0;
-    for (;;) {
+    for (int want = FIRST_READ;; want = READ_BATCH) {
         int room;
         int got;
         if (ep->ignore_packets) {
             room = SCRATCH_SLOTS;
             got = discard_into_scratch(fd, ep);
         } else {
-            room = list_free_recv_buffers(rx.rbs, READ_BATCH);
+            room = list_free_recv_buffers(rx.rbs, want);
             if (room == 0) {
                 if (recv_pool_at_limit()) {
                     begin_wait(fd);
@@ -606,10 +701,20 @@ void input_handler(l_fp *cts)
 
 void input_sleep(const sigset_t *mask)
 {
-    const nfds_t n = build_poll_set();
-    const int rc = ppoll(poll_set, n, nullptr, mask);
-    if (rc < 0 && errno == EINTR)
+    nfds_t n = 0;
+    int rc;
+    if (!poll_next_sleep && register_set()) {
+        rc = wait_registered(mask);
+        n = rc > 0 ? static_cast<nfds_t>(rc) : 0;
+    } else {
+        poll_next_sleep = false;
+        n = build_poll_set();
+        rc = ppoll(poll_set, n, nullptr, mask);
+    }
+    if (rc < 0 && errno == EINTR) {
+        poll_next_sleep = true;
         return;  // a handler ran: the tick, or a signal that ends the sleep
+    }
     l_fp ts;
     get_systime(&ts);
     handler_calls++;
@@ -662,6 +767,8 @@ void io_serve_marks(void)
 
 void io_input_reset(void)
 {
+    registration.drop();
+    poll_next_sleep = false;
     std::memset(&pending, 0, sizeof(pending));
     std::memset(queues, 0, sizeof(queues));
     input_left = 0;

@@ -85,6 +85,9 @@ void process_routing_msgs(struct asyncio_reader *reader);
 void tempusd_addremove_io_fd(int fd, int is_pipe, int remove_it);
 // Empties the select set (maximum 0).
 void io_clear_activefds(void);
+// Counts every change of the select set, so that what was built from it
+// can tell that it is out of date.
+extern u_long activefds_changes;
 
 // ---- broadcast and multicast (ntp_io_mcast.cpp) ----
 int socket_broadcast_enable(endpt *iface, SOCKET fd, sockaddr_u *baddr);

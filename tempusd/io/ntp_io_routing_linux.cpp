@@ -20,6 +20,7 @@
 
 io_fdset activefds;
 int maxactivefd;
+u_long activefds_changes;
 struct asyncio_reader *asyncio_reader_list;
 
 namespace {
@@ -58,12 +59,14 @@ void io_clear_activefds(void)
 {
     std::memset(&activefds, 0, sizeof(activefds));
     maxactivefd = 0;
+    activefds_changes++;
 }
 
 void maintain_activefds(int fd, int closing)
 {
     if (fd < 0 || fd >= ACTIVEFD_SETSIZE)
         fd_out_of_range(fd);
+    activefds_changes++;
     if (!closing) {
         io_fd_set(&activefds, fd);
         if (fd > maxactivefd)

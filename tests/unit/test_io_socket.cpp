@@ -11,12 +11,18 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "ntp.h"
 #include "ntp_io.h"
 #include "ntp_io_internal.h"
@@ -328,6 +334,177 @@ TEST_F(IoSocket, ASignalsHandlerEndsTheSleepWithoutARead)
     EXPECT_EQ(1, caught);
     EXPECT_EQ(0U, handler_calls);
     EXPECT_EQ(0U, packets_received);
+}
+
+// Ends a sleep with SIGUSR2 if it still runs after a while, so that a
+// sleep that misses what should wake it fails the test instead of hanging
+// it. The sleep's mask lets SIGUSR2 through; it is held otherwise.
+class SleepGuard {
+public:
+    explicit SleepGuard(std::chrono::milliseconds after) : self(pthread_self())
+    {
+        struct sigaction act {};
+        act.sa_handler = [](int) {};
+        sigaction(SIGUSR2, &act, &old_action);
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+        sleep_mask = old_mask;
+        sigdelset(&sleep_mask, SIGUSR2);
+        thread = std::thread([this, after] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, after, [this] { return done; })) {
+                fired = true;
+                pthread_kill(self, SIGUSR2);
+            }
+        });
+    }
+    ~SleepGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_one();
+        thread.join();
+        // A signal sent as the sleep ended is taken here, by the no-op.
+        pthread_sigmask(SIG_SETMASK, &sleep_mask, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        sigaction(SIGUSR2, &old_action, nullptr);
+    }
+    const sigset_t *mask() const { return &sleep_mask; }
+    bool ended_the_sleep() const { return fired; }
+
+private:
+    pthread_t self;
+    struct sigaction old_action {};
+    sigset_t old_mask{};
+    sigset_t sleep_mask{};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> fired{false};
+    std::thread thread;
+};
+
+struct Reader {
+    int pair[2] = {-1, -1};
+    asyncio_reader *r = nullptr;
+    Reader()
+    {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, pair));
+        r = new_asyncio_reader();
+        r->fd = pair[0];
+        r->receiver = [](asyncio_reader *) {};
+        add_asyncio_reader(r, FD_TYPE_SOCKET);
+    }
+    ~Reader()
+    {
+        remove_asyncio_reader(r);  // closes pair[0]
+        delete_asyncio_reader(r);
+        close(pair[1]);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+};
+
+// The sleep keeps the set registered with the kernel between waits: a
+// descriptor that joins the set later, or one closed and opened again
+// under the same number, still wakes it.
+TEST_F(IoSocket, TheSleepHearsDescriptorsThatJoinTheSetAfterItsFirstWait)
+{
+    init_systime();
+    send_datagrams(1);
+    {
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        ASSERT_FALSE(guard.ended_the_sleep());
+    }
+    EXPECT_EQ(1U, packets_received);
+    int first_fd;
+    {
+        Reader reader;
+        first_fd = reader.pair[0];
+        ASSERT_EQ(1, write(reader.pair[1], "x", 1));
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        EXPECT_FALSE(guard.ended_the_sleep()) << "a descriptor that joined the set";
+        EXPECT_TRUE(io_marks_pending());
+        io_take_marks();
+        io_serve_marks();
+    }
+    Reader again;
+    EXPECT_EQ(first_fd, again.pair[0]) << "the number is given out again";
+    ASSERT_EQ(1, write(again.pair[1], "y", 1));
+    SleepGuard guard(std::chrono::seconds(2));
+    input_sleep(guard.mask());
+    EXPECT_FALSE(guard.ended_the_sleep()) << "a descriptor opened again under its number";
+    EXPECT_TRUE(io_marks_pending());
+    io_take_marks();
+    io_serve_marks();
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+}
+
+// A descriptor closed behind the set's back no longer wakes a registered
+// sleep; the sleep after a signal ends one polls the whole set and removes
+// it, as the handler's own poll does.
+TEST_F(IoSocket, AfterASignalTheSleepPollsAndFindsADescriptorClosedBehindTheSetsBack)
+{
+    init_systime();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    maintain_activefds(fd, 0);
+    send_datagrams(1);
+    {
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        ASSERT_FALSE(guard.ended_the_sleep());
+    }
+    ASSERT_EQ(1U, handler_calls);
+    close(fd);
+    {
+        SleepGuard tick(std::chrono::milliseconds(30));
+        input_sleep(tick.mask());
+        EXPECT_TRUE(tick.ended_the_sleep());
+    }
+    EXPECT_EQ(1U, handler_calls) << "a signal ends the sleep without a read";
+    {
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        EXPECT_FALSE(guard.ended_the_sleep()) << "the closed descriptor was not found";
+    }
+    EXPECT_FALSE(io_fd_isset(&activefds, fd));
+    log_capture logs;
+    io_take_marks();
+    io_serve_marks();
+    EXPECT_EQ(1,
+              logs.count("Removing bad file descriptor " + std::to_string(fd) + " from select set"))
+        << logs.text();
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+}
+
+// A member the kernel cannot register (a regular file) leaves the sleep
+// polling the set: input is still read.
+TEST_F(IoSocket, ASetWithARegularFileIsPolled)
+{
+    init_systime();
+    FILE *file = std::tmpfile();
+    ASSERT_NE(nullptr, file);
+    maintain_activefds(fileno(file), 0);
+    send_datagrams(1);
+    {
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        EXPECT_FALSE(guard.ended_the_sleep());
+    }
+    EXPECT_EQ(1U, packets_received);
+    maintain_activefds(fileno(file), 1);
+    std::fclose(file);
+    while (recvbuf_t *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
 }
 
 TEST_F(IoSocket, DroppingEndpointReadsAndDiscards)
