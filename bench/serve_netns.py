@@ -15,7 +15,8 @@ and its system calls and delivered signals per request with perf (when
 installed). chronyd's CPU per request over the time tempusd's requests
 take in the kernel alone is the bound the kernel sets on their ratio. With
 --profile DIR a third window samples the server with perf record and
-prints the kernel's share of its samples and its own busiest functions. In
+prints the kernel's share of its samples and its own busiest functions,
+and so does a window in the middle of each daemon's flood. In
 each run tempusd is also offered twice its sustained rate of that run, and
 the median of its replies against that rate is printed.
 
@@ -271,10 +272,12 @@ def cost_case(net, name, server, port, pid, bench, gen_cores, rate, args):
 
 
 def flood_case(net, name, server, port, pid, bench, rate, seconds, gen_cores, honest_core,
-               server_offset):
+               server_offset, profile=None):
     """A flood of requests from 65536 spoofed sources at rate for seconds,
     with an honest client polling once a second beside it. The flood takes
-    as many generator processes as the rate needs."""
+    as many generator processes as the rate needs. With profile (a
+    directory) a window in the flood's middle is sampled as the cost case
+    does."""
     procs = max(1, -(-rate // FLOOD_PER_PROCESS))
     cores = gen_cores.split(",")
     honest = net.popen("host2", [*NICE, "taskset", "-c", honest_core, "/usr/bin/python3", "-c",
@@ -290,6 +293,10 @@ def flood_case(net, name, server, port, pid, bench, rate, seconds, gen_cores, ho
     flood_start = time.time()
     off0 = server_offset()
     during = []
+    if profile:
+        window = min(5.0, seconds / 3)
+        time.sleep(seconds / 2 - window / 2)
+        profile_window(f"{name}-flood", pid, window, profile)
     while any(f.poll() is None for f in floods):
         time.sleep(min(5.0, seconds / 4))
         during.append(rss_mb(pid))
@@ -357,8 +364,8 @@ def main():
     ap.add_argument("--tempusd", help="the daemon to measure (default: the build tree's)")
     ap.add_argument("--chronyd", help="chronyd unpacked from Debian's package")
     ap.add_argument("--profile", metavar="DIR",
-                    help="also sample each server's CPU in its cost window with perf record, "
-                         "keeping the data in DIR")
+                    help="also sample each server's CPU in its cost window and in its flood "
+                         "with perf record, keeping the data in DIR")
     args = ap.parse_args()
     NICE[2] = str(min(max(args.nice, -20), 19))
     seconds = min(max(args.seconds, 0.2), 10.0)
@@ -469,12 +476,13 @@ def main():
         flood_rate = max(2000, int(2 * t_sus))
         print()
         floods = {"tempusd": flood_case(net, "tempusd", server, "123", tpid, bench, flood_rate,
-                                        flood_seconds, gen_cores, cores[0], clock.true_offset)}
+                                        flood_seconds, gen_cores, cores[0], clock.true_offset,
+                                        args.profile)}
         if "chronyd" in pids:
             # chronyd serves the host's own clock, which the client reads too.
             floods["chronyd"] = flood_case(net, "chronyd", server, CHRONY_PORT,
                                            pids["chronyd"], bench, flood_rate, flood_seconds,
-                                           gen_cores, cores[0], lambda: 0.0)
+                                           gen_cores, cores[0], lambda: 0.0, args.profile)
 
         # A second flood, ended by SIGTERM to the daemon in its middle.
         gen = gen_cores.split(",")
