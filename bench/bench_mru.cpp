@@ -160,6 +160,7 @@ double ns_per_op(size_t ops, F &&f, double budget = 3.0)
 
 constexpr int kBatch = 64;
 constexpr int kPacket = 48;
+constexpr int kAhead = 16;  // the main loop's group between two reads
 
 struct Fd {
     int fd = -1;
@@ -196,9 +197,11 @@ struct Served {
 
 // Client requests from the given sources (each sent from its own loopback
 // address) to a socket of the daemon's on 127.0.0.1, read and handed to
-// receive() as the main loop does; the replies go back through sendpkt to a
-// socket that takes every loopback address's port. Only the daemon's side
-// is timed: from the read of a batch to the last reply's send.
+// receive() as the main loop does: the batch read first, then served 16 at
+// a time, the recently-seen list's chains of each 16 read ahead
+// (mon_prefetch); the replies go back through sendpkt to a socket that
+// takes every loopback address's port. Only the daemon's side is timed:
+// from the read of a batch to the last reply's send.
 Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget = 1.0)
 {
     Served r;
@@ -221,7 +224,7 @@ Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget
     ep.flags = ENDPT_UP;
     std::memcpy(&ep.sin, &to, sizeof to);
     std::strcpy(ep.name, "lo");
-    std::unique_ptr<recvbuf> rb(new recvbuf());
+    std::vector<recvbuf> rbs(kBatch);
 
     unsigned char req[kBatch][kPacket] = {};
     unsigned char reply[kBatch][kPacket + 16];
@@ -272,17 +275,34 @@ Served serve(const std::vector<sockaddr_u> &from, size_t requests, double budget
         l_fp ts;
         get_systime(&ts);
         for (;;) {
-            socklen_t alen = sizeof rb->recv_srcadr;
-            const ssize_t n = recvfrom(daemon_fd.fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE,
-                                       MSG_DONTWAIT, &rb->recv_srcadr.sa, &alen);
-            if (n < 0)
+            int got = 0;
+            while (got < kBatch) {
+                recvbuf *rb = &rbs[static_cast<size_t>(got)];
+                socklen_t alen = sizeof rb->recv_srcadr;
+                const ssize_t n = recvfrom(daemon_fd.fd, rb->recv_space.X_recv_octets, RX_BUFF_SIZE,
+                                           MSG_DONTWAIT, &rb->recv_srcadr.sa, &alen);
+                if (n < 0)
+                    break;
+                rb->recv_time = ts;
+                rb->recv_length = static_cast<int>(n);
+                rb->dstadr = &ep;
+                rb->fd = daemon_fd.fd;
+                ++got;
+            }
+            if (got == 0)
                 break;
-            rb->recv_time = ts;
-            rb->recv_length = static_cast<int>(n);
-            rb->dstadr = &ep;
-            rb->fd = daemon_fd.fd;
-            receive(rb.get());
-            r.requests++;
+            for (int i = 0; i < got; ++i) {
+                if (i % kAhead == 0) {
+                    const sockaddr_u *srcs[kAhead];
+                    const int n = std::min(kAhead, got - i);
+                    for (int k = 0; k < n; ++k)
+                        srcs[k] = &rbs[static_cast<size_t>(i + k)].recv_srcadr;
+                    if (n >= 2)
+                        mon_prefetch(srcs, n);
+                }
+                receive(&rbs[static_cast<size_t>(i)]);
+                r.requests++;
+            }
         }
         timed += seconds_since(t0);
         for (;;) {

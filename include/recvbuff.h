@@ -97,6 +97,9 @@ recvbuf_t *get_full_recv_buffer(void);
 // stay subject to purge_recv_buffers_for_fd until they are handed out.
 bool take_full_recv_buffers(void);
 recvbuf_t *next_taken_recv_buffer(void);
+// Lists into out up to max of the buffers the pass still holds, the next
+// to be handed out first, without taking them; their count. Main loop only.
+int peek_taken_recv_buffers(recvbuf_t **out, int max);
 // True when the full queue or the pass holds a buffer.
 bool has_full_recv_buffer(void);
 // Returns a buffer to the pool; a buffer already free is a consistency

@@ -357,6 +357,14 @@ recvbuf_t *get_full_recv_buffer(void)
     return next_taken_recv_buffer();
 }
 
+int peek_taken_recv_buffers(recvbuf_t **out, int max)
+{
+    int n = 0;
+    for (recvbuf_t *rb = pass_fifo.phead; rb != nullptr && n < max; rb = rb->link)
+        out[n++] = rb;
+    return n;
+}
+
 recvbuf_t *next_taken_recv_buffer(void)
 {
     recvbuf_t *rb = fifo_unlink_head(pass_fifo);

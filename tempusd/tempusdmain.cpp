@@ -389,6 +389,21 @@ bool serve_input_marks()
     return true;
 }
 
+// Reads the recently-seen list's entries for the sources of the next
+// buffers of the pass into the cache, all at once, before they are served
+// one by one.
+void prefetch_sources()
+{
+    recvbuf_t *next[POLL_EVERY];
+    const sockaddr_u *srcs[POLL_EVERY];
+    const int n = peek_taken_recv_buffers(next, POLL_EVERY);
+    if (n < 2)
+        return;  // one look-up has nothing to overlap with
+    for (int i = 0; i < n; ++i)
+        srcs[i] = next[i]->dstadr != nullptr ? &next[i]->recv_srcadr : nullptr;
+    mon_prefetch(srcs, n);
+}
+
 // Serves one pass: every full buffer queued by now; the count served.
 // One pass at a time, so that the loop acts on a termination request even
 // under a flood.
@@ -397,7 +412,12 @@ int serve_full_buffers()
     if (!take_full_recv_buffers())
         return 0;
     int served = 0;
-    while (recvbuf_t *rbuf = next_taken_recv_buffer()) {
+    for (;;) {
+        if (served % POLL_EVERY == 0)
+            prefetch_sources();
+        recvbuf_t *rbuf = next_taken_recv_buffer();
+        if (rbuf == nullptr)
+            break;
         if (++served % POLL_EVERY == 0) {
             poll_input();
             look_for_tick(mono_now());

@@ -451,6 +451,47 @@ u_short ntp_monitor(struct recvbuf *rbufp, u_short flags)
     return mon->flags;
 }
 
+void mon_prefetch(const sockaddr_u *const *srcs, int n)
+{
+    if (mon_enabled == MON_OFF || mon_hash == nullptr)
+        return;
+    constexpr int kMaxWalks = 16;
+    const mon_entry *at[kMaxWalks];
+    const sockaddr_u *of[kMaxWalks];
+    int walks = 0;
+    for (int i = 0; i < n && walks < kMaxWalks; ++i) {
+        if (srcs[i] == nullptr)
+            continue;
+        at[walks] = mon_hash[mon_hash_index(srcs[i])];
+        of[walks] = srcs[i];
+        if (at[walks] != nullptr) {
+            __builtin_prefetch(at[walks]);
+            __builtin_prefetch(&at[walks]->rmtadr);
+        }
+        ++walks;
+    }
+    // One step of every walk a round: the entries a round reads were asked
+    // for in the round before, all at once.
+    for (bool stepped = true; stepped;) {
+        stepped = false;
+        for (int w = 0; w < walks; ++w) {
+            const mon_entry *mon = at[w];
+            if (mon == nullptr)
+                continue;
+            if (same_source(&mon->rmtadr, of[w])) {
+                at[w] = nullptr;
+                continue;
+            }
+            at[w] = mon->hash_next;
+            if (at[w] != nullptr) {
+                __builtin_prefetch(at[w]);
+                __builtin_prefetch(&at[w]->rmtadr);
+            }
+            stepped = true;
+        }
+    }
+}
+
 void mon_clearinterface(endpt *lcladr)
 {
     mon_entry *mon = mon_mru_list.mru.f;

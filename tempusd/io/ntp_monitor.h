@@ -86,6 +86,11 @@ void mon_setmaxdepth(u_int maxdepth);
 // Records the packet's source and applies the rate limit; flags keep
 // limited and kod only when the packet is over its rate.
 u_short ntp_monitor(struct recvbuf *rbufp, u_short flags);
+// Reads the bucket chains of up to 16 sources into the cache without
+// changing anything, walking them side by side so that their memory reads
+// overlap: the main loop calls it for the next packets of a pass before
+// ntp_monitor looks each one up in turn. Null sources are passed over.
+void mon_prefetch(const sockaddr_u *const *srcs, int n);
 // Forgets every entry whose first packet arrived on that endpoint.
 void mon_clearinterface(endpt *lcladr);
 // The bucket of mon_hash an address belongs to (keyed; port and scope ignored).

@@ -540,6 +540,62 @@ TEST_F(Monitor, ResizingKeepsEveryEntryInItsPlace)
     EXPECT_EQ(mru_entries, 5000u) << "no source came back as new";
 }
 
+// Reading the chains ahead of the look-ups changes nothing: not the list,
+// not a chain, not an entry; sources found, missing, null or beyond the
+// sixteen walked, and a list switched off, are all taken.
+TEST_F(Monitor, ReadingChainsAheadChangesNothing)
+{
+    if (!fresh(false))
+        return;
+    mon_setmaxdepth(64);  // 16 buckets: long chains
+    mon_start(MON_ON);
+    std::vector<sockaddr_u> sources;
+    for (u_int i = 0; i < 290; ++i)
+        sources.push_back(nth_source(i));
+    for (u_int i = 0; i < 10; ++i)
+        sources.push_back(addr(("2001:db8::" + std::to_string(i + 1)).c_str(), 123, i % 2));
+    for (size_t i = 0; i < sources.size(); ++i)
+        packet(sources[i], static_cast<double>(i), 0);
+    ASSERT_EQ(mru_entries, 300u);
+    struct Seen {
+        mon_entry *entry, *hash_next;
+        int count;
+        u_int64 last;
+    };
+    auto snapshot = [] {
+        std::vector<Seen> all;
+        for (mon_entry *m : newest_first())
+            all.push_back({m, m->hash_next, m->count, lfp_to_u64(m->last)});
+        return all;
+    };
+    const std::vector<Seen> before = snapshot();
+    const std::vector<mon_entry *> heads(mon_hash, mon_hash + (size_t{1} << mon_hash_bits));
+
+    const sockaddr_u missing4 = nth_source(5000);
+    const sockaddr_u missing6 = addr("2001:db8::99", 123, 0);
+    std::vector<const sockaddr_u *> ahead = {&sources[0],   &missing4, nullptr,      &sources[299],
+                                             &sources[150], &missing6, &sources[295]};
+    for (u_int i = 0; i < 14; ++i)
+        ahead.push_back(&sources[i * 20]);
+    mon_prefetch(ahead.data(), static_cast<int>(ahead.size()));
+    mon_prefetch(ahead.data(), 0);
+
+    const std::vector<Seen> after = snapshot();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].entry, before[i].entry) << i;
+        EXPECT_EQ(after[i].hash_next, before[i].hash_next) << i;
+        EXPECT_EQ(after[i].count, before[i].count) << i;
+        EXPECT_EQ(after[i].last, before[i].last) << i;
+    }
+    EXPECT_EQ(std::vector<mon_entry *>(mon_hash, mon_hash + heads.size()), heads);
+    EXPECT_EQ(mru_entries, 300u);
+
+    mon_stop(MON_ON);
+    mon_prefetch(ahead.data(), static_cast<int>(ahead.size()));
+    EXPECT_EQ(mru_entries, 0u);
+}
+
 TEST_F(Monitor, ClearingAnEndpointTakesItsEntriesOnly)
 {
     if (!fresh())

@@ -215,14 +215,29 @@ TEST_F(RecvbuffTest, APassTakesTheQueueWholeAndPurgeStillReachesIt)
     EXPECT_EQ(full_recvbuffs(), 4u);
     // Arrivals while the pass is served queue behind it.
     queue_one(4, 4);
+    // What the pass still holds can be looked at, next first, without
+    // taking it.
+    auto peeked = [](int max) {
+        recvbuf_t *out[8] = {};
+        std::vector<int> lengths;
+        const int n = peek_taken_recv_buffers(out, max);
+        for (int i = 0; i < n; ++i)
+            lengths.push_back(out[i]->recv_length);
+        return lengths;
+    };
+    EXPECT_EQ(peeked(2), (std::vector<int>{0, 1}));
+    EXPECT_EQ(peeked(8), (std::vector<int>{0, 1, 2, 3})) << "the pass only";
+    EXPECT_EQ(full_recvbuffs(), 5u);
     recvbuf_t *rb = next_taken_recv_buffer();
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(rb->recv_length, 0);
     freerecvbuf(rb);
+    EXPECT_EQ(peeked(8), (std::vector<int>{1, 2, 3}));
     // A device closed meanwhile: its reading still in the pass never
     // reaches a consumer.
     purge_recv_buffers_for_fd(3);
     EXPECT_EQ(full_recvbuffs(), 3u);
+    EXPECT_EQ(peeked(8), (std::vector<int>{1, 3}));
     std::vector<int> got;
     while (recvbuf_t *next = next_taken_recv_buffer()) {
         got.push_back(next->recv_length);
