@@ -422,27 +422,25 @@ TEST_F(IoSocket, TheSleepHearsDescriptorsThatJoinTheSetAfterItsFirstWait)
         ASSERT_FALSE(guard.ended_the_sleep());
     }
     EXPECT_EQ(1U, packets_received);
+    // Input on the reader's socket wakes the sleep, which marks the reader.
+    auto wakes = [](const Reader &reader, const char *what) {
+        ASSERT_EQ(1, write(reader.pair[1], "x", 1));
+        SleepGuard guard(std::chrono::seconds(2));
+        input_sleep(guard.mask());
+        EXPECT_FALSE(guard.ended_the_sleep()) << what;
+        EXPECT_TRUE(io_marks_pending()) << what;
+        io_take_marks();
+        io_serve_marks();
+    };
     int first_fd;
     {
         Reader reader;
         first_fd = reader.pair[0];
-        ASSERT_EQ(1, write(reader.pair[1], "x", 1));
-        SleepGuard guard(std::chrono::seconds(2));
-        input_sleep(guard.mask());
-        EXPECT_FALSE(guard.ended_the_sleep()) << "a descriptor that joined the set";
-        EXPECT_TRUE(io_marks_pending());
-        io_take_marks();
-        io_serve_marks();
+        wakes(reader, "a descriptor that joined the set");
     }
     Reader again;
     EXPECT_EQ(first_fd, again.pair[0]) << "the number is given out again";
-    ASSERT_EQ(1, write(again.pair[1], "y", 1));
-    SleepGuard guard(std::chrono::seconds(2));
-    input_sleep(guard.mask());
-    EXPECT_FALSE(guard.ended_the_sleep()) << "a descriptor opened again under its number";
-    EXPECT_TRUE(io_marks_pending());
-    io_take_marks();
-    io_serve_marks();
+    wakes(again, "a descriptor opened again under its number");
     while (recvbuf_t *rb = get_full_recv_buffer())
         freerecvbuf(rb);
 }
