@@ -317,7 +317,13 @@ class CommandsDaemonTest(unittest.TestCase):
         outs = [self.peerquery(c) for c in commands]
         packets = self.stop(cap, pcap)
         ex = [e for e in self.exchanges(packets) if e[1] == 2]
-        self.assertEqual(len(ex), len(commands))
+        # Should an exchange be missing from the capture, say which one, and
+        # what peerquery made of it.
+        self.assertEqual(len(ex), len(commands),
+                         "captured requests: %r; peerquery: %r; mode 6 datagrams captured: %d"
+                         % ([e[0] for e in ex], [(c, r.returncode, r.stderr)
+                                                 for c, r in zip(commands, outs)],
+                            len(packets)))
         for cmd, res, (req, _, associd, reply, status) in zip(commands, outs, ex):
             with self.subTest(cmd=cmd):
                 self.assertEqual(res.stderr, "")
