@@ -40,12 +40,7 @@ FG_INIT = b"\x10H\x10\r" + bytes(22)
 FG_DATE = b"\x10D\x10\r" + bytes(22)
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = tempus_runner.read_log
 
 
 def bcd(v):

@@ -39,12 +39,7 @@ GOOD_TEXT = "SPSTAT 0 GPS LOCKED ANT OK"
 LONG_TEXT = "SPSTAT " + "X" * 150
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = tempus_runner.read_log
 
 
 class RefclockPalisadeTest(unittest.TestCase):

@@ -60,12 +60,7 @@ def pulse_before(when):
     return math.floor(when - phase + 0.005) + phase
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = tempus_runner.read_log
 
 
 def stamp(fields):

@@ -39,12 +39,7 @@ RUN = 60           # seconds the daemons run
 GOES_TIME2 = 0.05  # the GOES clock's time2: east station's offset, swapped into time1
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = tempus_runner.read_log
 
 
 def zone_with_midnight_in(seconds):

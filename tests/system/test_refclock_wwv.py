@@ -41,12 +41,7 @@ REALTIME_MINUTES = int(os.environ.get("TEMPUS_WWV_REALTIME_MINUTES", "30"))
 LASTCODE = re.compile(r"^([ ?])([0-9A-F]) (\d{4}) (\d{3}) (\d\d):(\d\d):00 ([L ])([SIOD]) ([+-]\d) ")
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = tempus_runner.read_log
 
 
 def frame(radio, hz):

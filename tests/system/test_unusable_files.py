@@ -15,15 +15,8 @@ import unittest
 
 import systest
 from tempus_runner import Runner, program
+from tempus_runner import read_log as read_text
 from waiting import wait_for
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 CLIENT = r"""
